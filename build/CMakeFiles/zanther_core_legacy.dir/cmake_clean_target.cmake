@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "libzanther_core_legacy.a"
+)

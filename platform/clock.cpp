@@ -1,0 +1,54 @@
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+int64_t Real_Mono_Millis() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t Real_Mono_Seconds() {
+    // Offset by one so that a stamp taken in the first second of the machine's
+    // uptime can never be 0, the value that means "stopped".
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) + 1;
+}
+
+void Real_Local_Time(Local_Time* out) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t secs = ts.tv_sec;
+    tm lt{};
+    localtime_r(&secs, &lt);
+    out->year = lt.tm_year + 1900;
+    out->month = lt.tm_mon + 1;
+    out->day = lt.tm_mday;
+    out->hour = lt.tm_hour;
+    out->minute = lt.tm_min;
+    out->second = lt.tm_sec;
+    out->millis = static_cast<int>(ts.tv_nsec / 1000000);
+}
+
+int64_t Real_Epoch_Seconds() {
+    return static_cast<int64_t>(time(nullptr));
+}
+
+void Real_Sleep_Ms(int ms) {
+    timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+constexpr Clock_Hooks Real_Clock = {Real_Mono_Seconds, Real_Mono_Millis, Real_Local_Time,
+                                    Real_Epoch_Seconds, Real_Sleep_Ms};
+
+}  // namespace
+
+Clock_Hooks Plat_Clock = Real_Clock;
+
+void Plat_Clock_Reset() { Plat_Clock = Real_Clock; }

@@ -1,0 +1,50 @@
+#pragma once
+// The log texts of the program are keyed by Windows error codes (file errors
+// such as 2 or 183, socket errors such as 10060). The platform layer maps errno
+// to those codes and keeps its own "last error", which nothing but the
+// platform layer sets, so that writing a log line cannot overwrite it.
+#include <cstdint>
+
+// Common codes used by the program.
+enum : uint32_t {
+    WIN_ERROR_SUCCESS = 0,
+    WIN_ERROR_FILE_NOT_FOUND = 2,
+    WIN_ERROR_PATH_NOT_FOUND = 3,
+    WIN_ERROR_TOO_MANY_OPEN_FILES = 4,
+    WIN_ERROR_ACCESS_DENIED = 5,
+    WIN_ERROR_INVALID_HANDLE = 6,
+    WIN_ERROR_NOT_ENOUGH_MEMORY = 8,
+    WIN_ERROR_WRITE_PROTECT = 19,
+    WIN_ERROR_GEN_FAILURE = 31,
+    WIN_ERROR_SHARING_VIOLATION = 32,
+    WIN_ERROR_HANDLE_DISK_FULL = 39,
+    WIN_ERROR_FILE_EXISTS = 80,
+    WIN_ERROR_INVALID_PARAMETER = 87,
+    WIN_ERROR_BROKEN_PIPE = 109,
+    WIN_ERROR_DISK_FULL = 112,
+    WIN_ERROR_SEM_TIMEOUT = 121,
+    WIN_ERROR_INVALID_NAME = 123,
+    WIN_ERROR_DIR_NOT_EMPTY = 145,
+    WIN_ERROR_BUSY = 170,
+    WIN_ERROR_ALREADY_EXISTS = 183,
+    WIN_ERROR_FILENAME_EXCED_RANGE = 206,
+    WIN_ERROR_OPERATION_ABORTED = 995,
+    WIN_ERROR_IO_PENDING = 997,
+    WIN_ERROR_DEVICE_NOT_CONNECTED = 1167,
+    // A value outside every table: its text is "?".
+    WIN_ERROR_UNMAPPED = 0xFFFFFFFFu,
+};
+
+// Maps an errno value to its Windows code (WIN_ERROR_UNMAPPED when none).
+uint32_t Plat_Map_Errno(int err);
+
+// A hook for subsystems that add their own mappings (sockets: 10054 and
+// friends). Returns WIN_ERROR_UNMAPPED when it does not know the value.
+using Errno_Mapper = uint32_t (*)(int err);
+void Plat_Add_Errno_Mapper(Errno_Mapper mapper);
+
+// The platform layer's own last error.
+uint32_t Plat_Last_Error();
+void Plat_Set_Last_Error(uint32_t code);
+// Sets the last error from errno (mapped) and returns the code.
+uint32_t Plat_Set_Last_Error_From_Errno(int err);

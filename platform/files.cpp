@@ -1,0 +1,91 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errors.h"
+
+namespace {
+
+FILE* Open_With(const char* path, int flags, const char* mode) {
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, 0640);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        Plat_Set_Last_Error_From_Errno(errno);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr) {
+        Plat_Set_Last_Error_From_Errno(errno);
+        close(fd);
+    }
+    return f;
+}
+
+}  // namespace
+
+FILE* Plat_Open_Append(const char* path) {
+    return Open_With(path, O_WRONLY | O_APPEND | O_CREAT, "a");
+}
+
+FILE* Plat_Open_Read(const char* path) { return Open_With(path, O_RDONLY, "r"); }
+
+FILE* Plat_Open_Write(const char* path) {
+    return Open_With(path, O_WRONLY | O_CREAT | O_TRUNC, "w");
+}
+
+int Plat_Close(FILE* f) { return f ? fclose(f) : 0; }
+
+uint32_t Plat_Rename(const char* src, const char* dst) {
+    if (rename(src, dst) == 0) return 0;
+    return Plat_Set_Last_Error_From_Errno(errno);
+}
+
+uint32_t Plat_Mkdir(const char* path) {
+    if (mkdir(path, 0750) == 0) return 0;
+    return Plat_Set_Last_Error_From_Errno(errno);
+}
+
+bool Plat_Is_Dir(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t Plat_File_Size(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+uint32_t Plat_Remove(const char* path) {
+    if (unlink(path) == 0) return 0;
+    return Plat_Set_Last_Error_From_Errno(errno);
+}
+
+uint32_t Plat_Copy_File(const char* src, const char* dst) {
+    FILE* in = Plat_Open_Read(src);
+    if (in == nullptr) return Plat_Last_Error();
+    FILE* out = Plat_Open_Write(dst);
+    if (out == nullptr) {
+        fclose(in);
+        return Plat_Last_Error();
+    }
+    char buf[8192];
+    size_t n;
+    uint32_t rc = 0;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+        if (fwrite(buf, 1, n, out) != n) {
+            rc = Plat_Set_Last_Error_From_Errno(errno);
+            break;
+        }
+    }
+    if (ferror(in) && rc == 0) rc = Plat_Set_Last_Error_From_Errno(errno);
+    fclose(in);
+    if (fclose(out) != 0 && rc == 0) rc = Plat_Set_Last_Error_From_Errno(errno);
+    return rc;
+}

@@ -1,0 +1,332 @@
+#include "shell/log.h"
+
+#include <cstdarg>
+
+#include "channels/error_text.h"
+#include "legacy/variant.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/os_info.h"
+#include "platform/paths.h"
+#include "shell/helpers.h"
+#include "shell/settings.h"
+#include "shell/version.h"
+
+FILE* Log_Stream = stdout;
+FILE* Log_File = nullptr;
+bool Log_Restart_Request = false;
+char Log_Line_Buf[Log_Line_Capacity + 1];
+size_t Log_Line_Ptr = 0;
+
+namespace {
+
+char Stamp_Buf[96];
+// The text of the last failed rename of the last restart; written after the
+// header of the file that restart opened.
+char Rename_Error[Path_Capacity + 128];
+// Set while neither log name can be opened, so the error file gets its two
+// entries when the failure starts and one when it clears, not every pass.
+bool Log_Open_Failing = false;
+
+const char* Dir_Of_Module() {
+    return Module_Dir.empty() ? Plat_Module_Dir() : Module_Dir.c_str();
+}
+
+FILE* Open_Or_Report(const char* path) {
+    FILE* f = Plat_Open_Append(path);
+    if (f == nullptr && !Log_Open_Failing) Error_File_Printf("ERROR OPEN LOG FILE '%s'", path);
+    return f;
+}
+
+// Opens the log; the legacy program falls back to another name when it
+// reopens after a restart.
+bool Open_Log(bool after_restart) {
+    if (Log_File != nullptr) return true;
+    FILE* f = Open_Or_Report(Log_File_Path.c_str());
+    if (f == nullptr) {
+        Path_Text fallback;
+        fallback.format("%s%s", Dir_Of_Module(),
+                        (Is_Legacy && after_restart) ? "dravik-zanther.log" : "zanther.log");
+        f = Open_Or_Report(fallback.c_str());
+        if (f == nullptr) {
+            Log_Open_Failing = true;
+            return false;
+        }
+    }
+    if (Log_Open_Failing) {
+        Log_Open_Failing = false;
+        Error_File_Printf("LOG FILE OPEN AGAIN '%s'", Log_File_Path.c_str());
+    }
+    Log_File = f;
+    return true;
+}
+
+long Log_Size_Units() {
+    if (fseek(Log_File, 0, SEEK_END) != 0) return 0;
+    long size = ftell(Log_File);
+    return size < 0 ? 0 : size / 1000;
+}
+
+void Close_Log_File() {
+    if (Log_File == nullptr) return;
+    fflush(Log_File);
+    Plat_Close(Log_File);
+    Log_File = nullptr;
+    Log_Stream = stdout;
+}
+
+// Shifts the archives (k-1 to k from the oldest down) and moves the log to
+// archive 01. Only the last failure is remembered.
+void Shift_Archives() {
+    Rename_Error[0] = '\0';
+    const char* path = Log_File_Path.c_str();
+    Path_Text src, dst;
+    for (int k = log_archive; k >= 2; --k) {
+        src.format("%s.%02d", path, k - 1);
+        dst.format("%s.%02d", path, k);
+        uint32_t rc = Plat_Rename(src.c_str(), dst.c_str());
+        if (rc != 0 && rc != WIN_ERROR_FILE_NOT_FOUND)
+            Text_Format(Rename_Error, sizeof Rename_Error - 1, "- ERROR RENAME LOG FILE '%s' #%lu\n",
+                        src.c_str(), static_cast<unsigned long>(rc));
+    }
+    dst.format("%s.01", path);
+    uint32_t rc = Plat_Rename(path, dst.c_str());
+    if (rc != 0 && rc != WIN_ERROR_FILE_NOT_FOUND) {
+        if constexpr (Is_Legacy)
+            Text_Format(Rename_Error, sizeof Rename_Error - 1, "%s -- %s ERROR RENAME LOG FILE '%s' #%lu\n",
+                        Time_Stamp(), "SYS", path, static_cast<unsigned long>(rc));
+        else
+            Text_Format(Rename_Error, sizeof Rename_Error - 1, "%s %s -- ERROR RENAME LOG FILE '%s' #%lu\n",
+                        Time_Stamp(), "SYS", path, static_cast<unsigned long>(rc));
+    }
+}
+
+void Write_Title(FILE* stream, const char* title) {
+    char rule[160];
+    size_t n = strlen(title);
+    if (n > sizeof rule - 1) n = sizeof rule - 1;
+    memset(rule, '=', n);
+    rule[n] = '\0';
+    fprintf(stream, "\n%s\n%s\n", title, rule);
+}
+
+void Write_Header(FILE* f, bool after_running_restart) {
+    if constexpr (Is_Legacy) {
+        Log_Banner(f);
+        fprintf(f, "Dir = %s\n", Dir_Of_Module());
+        fprintf(f, "Cfg = %s\n", Config_Path.empty() ? "Not Found" : Config_Path.c_str());
+        fprintf(f, "Log = %s%s\n", log_dir.c_str(), log_name.c_str());
+        fprintf(f, "%s - Zanther debug started\n", Time_Stamp());
+        fprintf(f, "\n");
+    } else {
+        Log_Banner(f);
+        fprintf(f, "Dir : %s\n", Dir_Of_Module());
+        fprintf(f, "Cfg : %s\n", Config_Path.c_str());
+        fprintf(f, "Log : %s\n\n", Log_File_Path.c_str());
+        if (Rename_Error[0] != '\0') fprintf(f, "\n%s\n", Rename_Error);
+        if (after_running_restart) fprintf(f, "%s --- -- Restart log\n", Time_Stamp());
+    }
+    fflush(f);
+}
+
+bool Legacy_Log_Check() {
+    if (Log_File == nullptr) {
+        if (!Open_Log(false)) return false;
+        Write_Header(Log_File, false);
+        return true;
+    }
+    if (Log_Size_Units() < 1000) return true;
+    Close_Log_File();
+    Shift_Archives();
+    Delay(100, "Log");
+    Open_Log(true);
+    if (Rename_Error[0] != '\0') {
+        Log_Printf("\n%s\n", Rename_Error);
+        Rename_Error[0] = '\0';
+    }
+    return true;
+}
+
+}  // namespace
+
+void Log_Line_Begin() {
+    Log_Line_Ptr = 0;
+    Log_Line_Buf[0] = '\0';
+}
+
+void Log_Line_Add(const char* fmt, ...) {
+    size_t room = Log_Line_Capacity - Log_Line_Ptr;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(Log_Line_Buf + Log_Line_Ptr, room + 1, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        Log_Line_Buf[Log_Line_Ptr] = '\0';
+        return;
+    }
+    Log_Line_Ptr += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+}
+
+void Log_Line_Add_Bytes(const char* bytes, size_t n) {
+    size_t room = Log_Line_Capacity - Log_Line_Ptr;
+    if (n > room) n = room;
+    memcpy(Log_Line_Buf + Log_Line_Ptr, bytes, n);
+    Log_Line_Ptr += n;
+    Log_Line_Buf[Log_Line_Ptr] = '\0';
+}
+
+void Log_Line_Write() {
+    Log_Write(Log_Line_Buf, Log_Line_Ptr);
+    Log_Line_Begin();
+}
+
+void Log_Printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(Log_Stream, fmt, ap);
+    va_end(ap);
+    if constexpr (Is_Legacy) fflush(Log_Stream);
+}
+
+void Log_Write(const char* bytes, size_t n) {
+    fwrite(bytes, 1, n, Log_Stream);
+    if constexpr (Is_Legacy) fflush(Log_Stream);
+}
+
+void Log_Flush() { fflush(Log_Stream); }
+
+const char* Time_Stamp() {
+    Local_Time t{};
+    Plat_Local_Time(&t);
+    snprintf(Stamp_Buf, sizeof Stamp_Buf, "%02d-%02d-%02d %02d:%02d:%02d.%03d", t.year % 100, t.month,
+             t.day, t.hour, t.minute, t.second, t.millis);
+    return Stamp_Buf;
+}
+
+const char* Time_Stamp_Short() {
+    Local_Time t{};
+    Plat_Local_Time(&t);
+    snprintf(Stamp_Buf, sizeof Stamp_Buf, "%02d-%02d-%02d %02d:%02d:%02d", t.year % 100, t.month, t.day,
+             t.hour, t.minute, t.second);
+    return Stamp_Buf;
+}
+
+bool Log_Open() { return Open_Log(false); }
+
+bool Log_Restart() {
+    if constexpr (Is_Legacy) return Legacy_Log_Check();
+
+    bool opened_here = false;
+    if (Log_File == nullptr) {
+        if (!Log_Open()) return false;
+        opened_here = true;
+    }
+    Log_Stream = Log_File;
+    long units = Log_Size_Units();
+    bool restarted_running = false;
+    bool just_opened = opened_here;
+    if (units > log_size || (opened_here && units > 1) || Log_Restart_Request) {
+        Log_Restart_Request = false;
+        if (!opened_here) fprintf(Log_File, "\n%s --- -- Restart log\n\n", Time_Stamp());
+        Close_Log_File();
+        if (Log_Dated) {
+            Local_Time t{};
+            Plat_Local_Time(&t);
+            Log_File_Path.format("%sLog/%04d%02d%02d_%02d%02d%02d.log", Dir_Of_Module(), t.year, t.month,
+                                 t.day, t.hour, t.minute, t.second);
+            Rename_Error[0] = '\0';
+        } else {
+            Shift_Archives();
+        }
+        Delay(100, "Log");
+        if (!Log_Open()) return false;
+        Log_Stream = Log_File;
+        just_opened = true;
+        restarted_running = !opened_here;
+    }
+    if (just_opened) {
+        Write_Header(Log_File, restarted_running);
+        Rename_Error[0] = '\0';
+    }
+    return true;
+}
+
+void Log_Banner(FILE* stream) {
+    char title[128];
+    if constexpr (Is_Legacy) {
+        char number[16];
+        Version_Number(number, sizeof number);
+        snprintf(title, sizeof title, "Morvay ZANTHER Version: %s (%s) %s", Program_Version, number,
+                 Legacy_Product_Text);
+        Write_Title(stream, title);
+        fprintf(stream, "Compiled: %s %s\n", __DATE__, __TIME__);
+    } else {
+        snprintf(title, sizeof title, "Morvay ZANTHER Version: %s", Program_Version);
+        Write_Title(stream, title);
+        Log_OS_Version(stream);
+        fprintf(stream, "Date: %s %s\n", __DATE__, __TIME__);
+    }
+}
+
+void Log_OS_Version(FILE* stream) {
+    char pretty[257], version[257], kernel[257];
+    if (!Plat_Os_Release(pretty, sizeof pretty, version, sizeof version)) return;
+    Plat_Kernel_Release(kernel, sizeof kernel);
+    fprintf(stream, "OS  :");
+    if (pretty[0]) fprintf(stream, " %s", pretty);
+    if (version[0]) fprintf(stream, " V:%s", version);
+    if (kernel[0]) fprintf(stream, " B:%s", kernel);
+    fprintf(stream, "\n");
+}
+
+void Error_File_Write(const char* text) {
+    Path_Text path;
+    if (!path.format("%sZANTHER.ERR", Plat_Module_Dir())) return;
+    FILE* f = Plat_Open_Append(path.c_str());
+    if (f == nullptr) return;
+    fputs(Time_Stamp_Short(), f);
+    fputs(" - ", f);
+    fputs(text, f);
+    fputs("\r\n", f);
+    Plat_Close(f);
+}
+
+void Error_File_Printf(const char* fmt, ...) {
+    char text[Path_Capacity + 256];
+    va_list ap;
+    va_start(ap, fmt);
+    Text_Format_V(text, sizeof text - 1, fmt, ap);
+    va_end(ap);
+    Error_File_Write(text);
+}
+
+bool Create_Dir(const char* path) {
+    if (path == nullptr || path[0] == '\0') return true;
+    Path_Text dir;
+    if (!dir.set(path)) {
+        Error_File_Printf("ERROR #%lu - %s \"%s\"", static_cast<unsigned long>(WIN_ERROR_FILENAME_EXCED_RANGE),
+                          Error_Text(WIN_ERROR_FILENAME_EXCED_RANGE), path);
+        return false;
+    }
+    Plat_Normalize_Separators(dir.data());
+    size_t n = dir.size();
+    while (n > 0 && dir.s[n - 1] == '/') dir.s[--n] = '\0';
+    if (n == 0) return true;
+    uint32_t rc = Plat_Mkdir(dir.c_str());
+    // "Already exists" counts only when what exists is a directory.
+    if (rc == 0 || Plat_Is_Dir(dir.c_str())) return true;
+    Error_File_Printf("ERROR #%lu - %s \"%s\"", static_cast<unsigned long>(rc), Error_Text(rc), path);
+    return false;
+}
+
+void Log_Close() { Close_Log_File(); }
+
+void Log_Reset() {
+    Close_Log_File();
+    Log_Stream = stdout;
+    Log_Restart_Request = false;
+    Log_Open_Failing = false;
+    Rename_Error[0] = '\0';
+    Log_Line_Begin();
+}

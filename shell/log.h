@@ -1,0 +1,54 @@
+#pragma once
+// The log: one stream every line goes to, time stamps, the log file with its
+// header, its restart by size or daily time into numbered archives, the error
+// file for what the log cannot carry, and directory creation.
+#include <cstdint>
+#include <cstdio>
+
+#include "shell/text.h"
+
+// Standard output until the log file is open, then the log file (the legacy
+// program keeps standard output for every line).
+extern FILE* Log_Stream;
+extern FILE* Log_File;
+extern bool Log_Restart_Request;
+
+// The shared line buffer for lines built from pieces: Log_Line_Begin empties
+// it, Log_Line_Add appends (cut at the capacity), Log_Line_Write writes the
+// whole line at once.
+inline constexpr size_t Log_Line_Capacity = 16384;
+extern char Log_Line_Buf[Log_Line_Capacity + 1];
+extern size_t Log_Line_Ptr;
+void Log_Line_Begin();
+void Log_Line_Add(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log_Line_Add_Bytes(const char* bytes, size_t n);
+void Log_Line_Write();
+
+// printf to Log_Stream. Every log line goes through here or Log_Line_Write.
+void Log_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log_Write(const char* bytes, size_t n);
+void Log_Flush();
+
+// "%y-%m-%d %H:%M:%S.mmm" and the same without milliseconds. Both return the
+// one shared stamp buffer: a line holds at most one stamp.
+const char* Time_Stamp();
+const char* Time_Stamp_Short();
+
+bool Log_Open();
+bool Log_Restart();
+void Log_Banner(FILE* stream);
+void Log_OS_Version(FILE* stream);
+
+// Appends "stamp - text" to ZANTHER.ERR in the program directory. The text is
+// written as data.
+void Error_File_Write(const char* text);
+void Error_File_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Creates one directory level; true when the directory exists afterwards or
+// there was nothing to create.
+bool Create_Dir(const char* path);
+
+// Closes the log file (program end, self-restart); lines go to stdout again.
+void Log_Close();
+// Back to the start-up state (tests).
+void Log_Reset();
