@@ -186,6 +186,18 @@ int Pos_Log_Level;
 bool Eft_Log_Brief;
 bool Pos_Log_Brief;
 Text<Pmg_Note_Capacity> Pmg_Note;
+Port_Kind Eft_Port_Kind;
+bool Eft_Is_Client;
+int Pmg_Server_Count;
+int Pmg_Server_Index;
+Day_Time Log_Restart_Time;
+bool Log_Restart_Enabled;
+Day_Time Restart_Time;
+bool Restart_Enabled;
+Text<8> Xml_Indent[4];
+Path_Text Print_Dir;
+Path_Text print_file_dir;
+Path_Text print_eod_dir;
 
 namespace {
 struct Startup_Defaults {
@@ -380,4 +392,16 @@ void Settings_Reset() {
     Eft_Log_Brief = false;
     Pos_Log_Brief = false;
     Pmg_Note.clear();
+    Eft_Port_Kind = PORT_NONE;
+    Eft_Is_Client = false;
+    Pmg_Server_Count = 0;
+    Pmg_Server_Index = 0;
+    Log_Restart_Time = {};
+    Log_Restart_Enabled = false;
+    Restart_Time = {};
+    Restart_Enabled = false;
+    for (auto& indent : Xml_Indent) indent.clear();
+    Print_Dir = "Print";
+    print_file_dir.clear();
+    print_eod_dir.clear();
 }

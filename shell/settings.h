@@ -216,6 +216,35 @@ extern int Pos_Log_Level;
 extern bool Eft_Log_Brief;
 extern bool Pos_Log_Brief;
 
+// The terminal's port kind from eft_port.
+enum Port_Kind { PORT_NONE, PORT_COM, PORT_USB, PORT_CLIENT, PORT_LAN };
+extern Port_Kind Eft_Port_Kind;
+extern bool Eft_Is_Client;
+
+// Gateway servers accepted from pmg_addr_0..3 and the one tried first.
+inline constexpr int Pmg_Server_Max = 4;
+extern int Pmg_Server_Count;
+extern int Pmg_Server_Index;
+
+// Daily log-restart and self-restart times.
+struct Day_Time {
+    int hour;
+    int minute;
+    int second;
+};
+extern Day_Time Log_Restart_Time;
+extern bool Log_Restart_Enabled;
+extern Day_Time Restart_Time;
+extern bool Restart_Enabled;
+
+// Indentation put before an element at nesting levels 0..3 (from xml_delim).
+extern Text<8> Xml_Indent[4];
+
+// Receipt directory and the two copy directories (with trailing '/').
+extern Path_Text Print_Dir;
+extern Path_Text print_file_dir;
+extern Path_Text print_eod_dir;
+
 // The note for the payment gateway, sent to the terminal in field l.
 inline constexpr size_t Pmg_Note_Capacity = 8400;
 extern Text<Pmg_Note_Capacity> Pmg_Note;

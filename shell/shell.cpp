@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "shell/log.h"
 #include "shell/settings.h"
+#include "shell/timers.h"
 
 int Shell_Start() {
     Plat_Process_Init();
@@ -21,6 +22,7 @@ int Shell_Start() {
 void Shell_Reset() {
     Log_Reset();
     Settings_Reset();
+    Timers_Reset();
     Plat_Clock_Reset();
     Plat_Set_Module_Dir(nullptr);
 }

@@ -72,6 +72,7 @@ set(OLD_GLOB
   "/work/main/shell/settings.cpp"
   "/work/main/shell/shell.cpp"
   "/work/main/shell/text.cpp"
+  "/work/main/shell/timers.cpp"
   "/work/main/shell/version.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")

@@ -139,10 +139,24 @@ CMakeFiles/zanther_core.dir/shell/text.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/zanther_core.dir/shell/text.cpp.s"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/shell/text.cpp -o CMakeFiles/zanther_core.dir/shell/text.cpp.s
 
+CMakeFiles/zanther_core.dir/shell/timers.cpp.o: CMakeFiles/zanther_core.dir/flags.make
+CMakeFiles/zanther_core.dir/shell/timers.cpp.o: /work/main/shell/timers.cpp
+CMakeFiles/zanther_core.dir/shell/timers.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object CMakeFiles/zanther_core.dir/shell/timers.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/shell/timers.cpp.o -MF CMakeFiles/zanther_core.dir/shell/timers.cpp.o.d -o CMakeFiles/zanther_core.dir/shell/timers.cpp.o -c /work/main/shell/timers.cpp
+
+CMakeFiles/zanther_core.dir/shell/timers.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/zanther_core.dir/shell/timers.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/shell/timers.cpp > CMakeFiles/zanther_core.dir/shell/timers.cpp.i
+
+CMakeFiles/zanther_core.dir/shell/timers.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/zanther_core.dir/shell/timers.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/shell/timers.cpp -o CMakeFiles/zanther_core.dir/shell/timers.cpp.s
+
 CMakeFiles/zanther_core.dir/shell/version.cpp.o: CMakeFiles/zanther_core.dir/flags.make
 CMakeFiles/zanther_core.dir/shell/version.cpp.o: /work/main/shell/version.cpp
 CMakeFiles/zanther_core.dir/shell/version.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object CMakeFiles/zanther_core.dir/shell/version.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object CMakeFiles/zanther_core.dir/shell/version.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/shell/version.cpp.o -MF CMakeFiles/zanther_core.dir/shell/version.cpp.o.d -o CMakeFiles/zanther_core.dir/shell/version.cpp.o -c /work/main/shell/version.cpp
 
 CMakeFiles/zanther_core.dir/shell/version.cpp.i: cmake_force
@@ -156,7 +170,7 @@ CMakeFiles/zanther_core.dir/shell/version.cpp.s: cmake_force
 CMakeFiles/zanther_core.dir/channels/error_text.cpp.o: CMakeFiles/zanther_core.dir/flags.make
 CMakeFiles/zanther_core.dir/channels/error_text.cpp.o: /work/main/channels/error_text.cpp
 CMakeFiles/zanther_core.dir/channels/error_text.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object CMakeFiles/zanther_core.dir/channels/error_text.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object CMakeFiles/zanther_core.dir/channels/error_text.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/channels/error_text.cpp.o -MF CMakeFiles/zanther_core.dir/channels/error_text.cpp.o.d -o CMakeFiles/zanther_core.dir/channels/error_text.cpp.o -c /work/main/channels/error_text.cpp
 
 CMakeFiles/zanther_core.dir/channels/error_text.cpp.i: cmake_force
@@ -170,7 +184,7 @@ CMakeFiles/zanther_core.dir/channels/error_text.cpp.s: cmake_force
 CMakeFiles/zanther_core.dir/platform/clock.cpp.o: CMakeFiles/zanther_core.dir/flags.make
 CMakeFiles/zanther_core.dir/platform/clock.cpp.o: /work/main/platform/clock.cpp
 CMakeFiles/zanther_core.dir/platform/clock.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object CMakeFiles/zanther_core.dir/platform/clock.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object CMakeFiles/zanther_core.dir/platform/clock.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/platform/clock.cpp.o -MF CMakeFiles/zanther_core.dir/platform/clock.cpp.o.d -o CMakeFiles/zanther_core.dir/platform/clock.cpp.o -c /work/main/platform/clock.cpp
 
 CMakeFiles/zanther_core.dir/platform/clock.cpp.i: cmake_force
@@ -184,7 +198,7 @@ CMakeFiles/zanther_core.dir/platform/clock.cpp.s: cmake_force
 CMakeFiles/zanther_core.dir/platform/errors.cpp.o: CMakeFiles/zanther_core.dir/flags.make
 CMakeFiles/zanther_core.dir/platform/errors.cpp.o: /work/main/platform/errors.cpp
 CMakeFiles/zanther_core.dir/platform/errors.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object CMakeFiles/zanther_core.dir/platform/errors.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Building CXX object CMakeFiles/zanther_core.dir/platform/errors.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/platform/errors.cpp.o -MF CMakeFiles/zanther_core.dir/platform/errors.cpp.o.d -o CMakeFiles/zanther_core.dir/platform/errors.cpp.o -c /work/main/platform/errors.cpp
 
 CMakeFiles/zanther_core.dir/platform/errors.cpp.i: cmake_force
@@ -198,7 +212,7 @@ CMakeFiles/zanther_core.dir/platform/errors.cpp.s: cmake_force
 CMakeFiles/zanther_core.dir/platform/files.cpp.o: CMakeFiles/zanther_core.dir/flags.make
 CMakeFiles/zanther_core.dir/platform/files.cpp.o: /work/main/platform/files.cpp
 CMakeFiles/zanther_core.dir/platform/files.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Building CXX object CMakeFiles/zanther_core.dir/platform/files.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_11) "Building CXX object CMakeFiles/zanther_core.dir/platform/files.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/platform/files.cpp.o -MF CMakeFiles/zanther_core.dir/platform/files.cpp.o.d -o CMakeFiles/zanther_core.dir/platform/files.cpp.o -c /work/main/platform/files.cpp
 
 CMakeFiles/zanther_core.dir/platform/files.cpp.i: cmake_force
@@ -212,7 +226,7 @@ CMakeFiles/zanther_core.dir/platform/files.cpp.s: cmake_force
 CMakeFiles/zanther_core.dir/platform/os_info.cpp.o: CMakeFiles/zanther_core.dir/flags.make
 CMakeFiles/zanther_core.dir/platform/os_info.cpp.o: /work/main/platform/os_info.cpp
 CMakeFiles/zanther_core.dir/platform/os_info.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_11) "Building CXX object CMakeFiles/zanther_core.dir/platform/os_info.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_12) "Building CXX object CMakeFiles/zanther_core.dir/platform/os_info.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/platform/os_info.cpp.o -MF CMakeFiles/zanther_core.dir/platform/os_info.cpp.o.d -o CMakeFiles/zanther_core.dir/platform/os_info.cpp.o -c /work/main/platform/os_info.cpp
 
 CMakeFiles/zanther_core.dir/platform/os_info.cpp.i: cmake_force
@@ -226,7 +240,7 @@ CMakeFiles/zanther_core.dir/platform/os_info.cpp.s: cmake_force
 CMakeFiles/zanther_core.dir/platform/paths.cpp.o: CMakeFiles/zanther_core.dir/flags.make
 CMakeFiles/zanther_core.dir/platform/paths.cpp.o: /work/main/platform/paths.cpp
 CMakeFiles/zanther_core.dir/platform/paths.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_12) "Building CXX object CMakeFiles/zanther_core.dir/platform/paths.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_13) "Building CXX object CMakeFiles/zanther_core.dir/platform/paths.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/platform/paths.cpp.o -MF CMakeFiles/zanther_core.dir/platform/paths.cpp.o.d -o CMakeFiles/zanther_core.dir/platform/paths.cpp.o -c /work/main/platform/paths.cpp
 
 CMakeFiles/zanther_core.dir/platform/paths.cpp.i: cmake_force
@@ -240,7 +254,7 @@ CMakeFiles/zanther_core.dir/platform/paths.cpp.s: cmake_force
 CMakeFiles/zanther_core.dir/platform/process.cpp.o: CMakeFiles/zanther_core.dir/flags.make
 CMakeFiles/zanther_core.dir/platform/process.cpp.o: /work/main/platform/process.cpp
 CMakeFiles/zanther_core.dir/platform/process.cpp.o: CMakeFiles/zanther_core.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_13) "Building CXX object CMakeFiles/zanther_core.dir/platform/process.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_14) "Building CXX object CMakeFiles/zanther_core.dir/platform/process.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_core.dir/platform/process.cpp.o -MF CMakeFiles/zanther_core.dir/platform/process.cpp.o.d -o CMakeFiles/zanther_core.dir/platform/process.cpp.o -c /work/main/platform/process.cpp
 
 CMakeFiles/zanther_core.dir/platform/process.cpp.i: cmake_force
@@ -258,6 +272,7 @@ zanther_core_OBJECTS = \
 "CMakeFiles/zanther_core.dir/shell/settings.cpp.o" \
 "CMakeFiles/zanther_core.dir/shell/shell.cpp.o" \
 "CMakeFiles/zanther_core.dir/shell/text.cpp.o" \
+"CMakeFiles/zanther_core.dir/shell/timers.cpp.o" \
 "CMakeFiles/zanther_core.dir/shell/version.cpp.o" \
 "CMakeFiles/zanther_core.dir/channels/error_text.cpp.o" \
 "CMakeFiles/zanther_core.dir/platform/clock.cpp.o" \
@@ -275,6 +290,7 @@ libzanther_core.a: CMakeFiles/zanther_core.dir/shell/log.cpp.o
 libzanther_core.a: CMakeFiles/zanther_core.dir/shell/settings.cpp.o
 libzanther_core.a: CMakeFiles/zanther_core.dir/shell/shell.cpp.o
 libzanther_core.a: CMakeFiles/zanther_core.dir/shell/text.cpp.o
+libzanther_core.a: CMakeFiles/zanther_core.dir/shell/timers.cpp.o
 libzanther_core.a: CMakeFiles/zanther_core.dir/shell/version.cpp.o
 libzanther_core.a: CMakeFiles/zanther_core.dir/channels/error_text.cpp.o
 libzanther_core.a: CMakeFiles/zanther_core.dir/platform/clock.cpp.o
@@ -285,7 +301,7 @@ libzanther_core.a: CMakeFiles/zanther_core.dir/platform/paths.cpp.o
 libzanther_core.a: CMakeFiles/zanther_core.dir/platform/process.cpp.o
 libzanther_core.a: CMakeFiles/zanther_core.dir/build.make
 libzanther_core.a: CMakeFiles/zanther_core.dir/link.txt
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_14) "Linking CXX static library libzanther_core.a"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_15) "Linking CXX static library libzanther_core.a"
 	$(CMAKE_COMMAND) -P CMakeFiles/zanther_core.dir/cmake_clean_target.cmake
 	$(CMAKE_COMMAND) -E cmake_link_script CMakeFiles/zanther_core.dir/link.txt --verbose=$(VERBOSE)
 

@@ -23,6 +23,8 @@ file(REMOVE_RECURSE
   "CMakeFiles/zanther_core.dir/shell/shell.cpp.o.d"
   "CMakeFiles/zanther_core.dir/shell/text.cpp.o"
   "CMakeFiles/zanther_core.dir/shell/text.cpp.o.d"
+  "CMakeFiles/zanther_core.dir/shell/timers.cpp.o"
+  "CMakeFiles/zanther_core.dir/shell/timers.cpp.o.d"
   "CMakeFiles/zanther_core.dir/shell/version.cpp.o"
   "CMakeFiles/zanther_core.dir/shell/version.cpp.o.d"
   "libzanther_core.a"

@@ -20,6 +20,7 @@ set(CMAKE_DEPENDS_DEPENDENCY_FILES
   "/work/main/shell/settings.cpp" "CMakeFiles/zanther_core_legacy.dir/shell/settings.cpp.o" "gcc" "CMakeFiles/zanther_core_legacy.dir/shell/settings.cpp.o.d"
   "/work/main/shell/shell.cpp" "CMakeFiles/zanther_core_legacy.dir/shell/shell.cpp.o" "gcc" "CMakeFiles/zanther_core_legacy.dir/shell/shell.cpp.o.d"
   "/work/main/shell/text.cpp" "CMakeFiles/zanther_core_legacy.dir/shell/text.cpp.o" "gcc" "CMakeFiles/zanther_core_legacy.dir/shell/text.cpp.o.d"
+  "/work/main/shell/timers.cpp" "CMakeFiles/zanther_core_legacy.dir/shell/timers.cpp.o" "gcc" "CMakeFiles/zanther_core_legacy.dir/shell/timers.cpp.o.d"
   "/work/main/shell/version.cpp" "CMakeFiles/zanther_core_legacy.dir/shell/version.cpp.o" "gcc" "CMakeFiles/zanther_core_legacy.dir/shell/version.cpp.o.d"
   )
 

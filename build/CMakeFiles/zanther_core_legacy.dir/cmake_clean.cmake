@@ -23,6 +23,8 @@ file(REMOVE_RECURSE
   "CMakeFiles/zanther_core_legacy.dir/shell/shell.cpp.o.d"
   "CMakeFiles/zanther_core_legacy.dir/shell/text.cpp.o"
   "CMakeFiles/zanther_core_legacy.dir/shell/text.cpp.o.d"
+  "CMakeFiles/zanther_core_legacy.dir/shell/timers.cpp.o"
+  "CMakeFiles/zanther_core_legacy.dir/shell/timers.cpp.o.d"
   "CMakeFiles/zanther_core_legacy.dir/shell/version.cpp.o"
   "CMakeFiles/zanther_core_legacy.dir/shell/version.cpp.o.d"
   "libzanther_core_legacy.a"

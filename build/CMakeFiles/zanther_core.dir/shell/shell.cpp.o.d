@@ -40,4 +40,4 @@ CMakeFiles/zanther_core.dir/shell/shell.cpp.o: /work/main/shell/shell.cpp \
  /usr/include/x86_64-linux-gnu/bits/types/locale_t.h \
  /usr/include/x86_64-linux-gnu/bits/types/__locale_t.h \
  /usr/include/strings.h /work/main/shell/settings.h \
- /work/main/legacy/variant.h
+ /work/main/legacy/variant.h /work/main/shell/timers.h
