@@ -1,5 +1,7 @@
 #include "shell/timers.h"
 
+#include <initializer_list>
+
 #include "platform/clock.h"
 
 int64_t t_KeepAlive;

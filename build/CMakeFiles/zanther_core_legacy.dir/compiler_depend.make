@@ -580,7 +580,8 @@ CMakeFiles/zanther_core_legacy.dir/shell/shell.cpp.o: /work/main/shell/shell.cpp
   /usr/include/x86_64-linux-gnu/bits/types/__locale_t.h \
   /usr/include/strings.h \
   /work/main/shell/settings.h \
-  /work/main/legacy/variant.h
+  /work/main/legacy/variant.h \
+  /work/main/shell/timers.h
 
 CMakeFiles/zanther_core_legacy.dir/shell/text.cpp.o: /work/main/shell/text.cpp \
   /usr/include/stdc-predef.h \
@@ -624,6 +625,33 @@ CMakeFiles/zanther_core_legacy.dir/shell/text.cpp.o: /work/main/shell/text.cpp \
   /usr/include/x86_64-linux-gnu/bits/types/__locale_t.h \
   /usr/include/strings.h
 
+CMakeFiles/zanther_core_legacy.dir/shell/timers.cpp.o: /work/main/shell/timers.cpp \
+  /usr/include/stdc-predef.h \
+  /work/main/shell/timers.h \
+  /usr/include/c++/12/cstdint \
+  /usr/include/x86_64-linux-gnu/c++/12/bits/c++config.h \
+  /usr/include/x86_64-linux-gnu/c++/12/bits/os_defines.h \
+  /usr/include/features.h \
+  /usr/include/features-time64.h \
+  /usr/include/x86_64-linux-gnu/bits/wordsize.h \
+  /usr/include/x86_64-linux-gnu/bits/timesize.h \
+  /usr/include/x86_64-linux-gnu/sys/cdefs.h \
+  /usr/include/x86_64-linux-gnu/bits/long-double.h \
+  /usr/include/x86_64-linux-gnu/gnu/stubs.h \
+  /usr/include/x86_64-linux-gnu/gnu/stubs-64.h \
+  /usr/include/x86_64-linux-gnu/c++/12/bits/cpu_defines.h \
+  /usr/include/c++/12/pstl/pstl_config.h \
+  /usr/lib/gcc/x86_64-linux-gnu/12/include/stdint.h \
+  /usr/include/stdint.h \
+  /usr/include/x86_64-linux-gnu/bits/libc-header-start.h \
+  /usr/include/x86_64-linux-gnu/bits/types.h \
+  /usr/include/x86_64-linux-gnu/bits/typesizes.h \
+  /usr/include/x86_64-linux-gnu/bits/time64.h \
+  /usr/include/x86_64-linux-gnu/bits/wchar.h \
+  /usr/include/x86_64-linux-gnu/bits/stdint-intn.h \
+  /usr/include/x86_64-linux-gnu/bits/stdint-uintn.h \
+  /work/main/platform/clock.h
+
 CMakeFiles/zanther_core_legacy.dir/shell/version.cpp.o: /work/main/shell/version.cpp \
   /usr/include/stdc-predef.h \
   /work/main/shell/version.h \
@@ -662,6 +690,8 @@ CMakeFiles/zanther_core_legacy.dir/shell/version.cpp.o: /work/main/shell/version
 
 
 /work/main/shell/version.cpp:
+
+/work/main/shell/timers.cpp:
 
 /work/main/shell/text.cpp:
 
@@ -892,6 +922,8 @@ CMakeFiles/zanther_core_legacy.dir/shell/version.cpp.o: /work/main/shell/version
 /usr/include/x86_64-linux-gnu/bits/pthreadtypes-arch.h:
 
 /usr/include/x86_64-linux-gnu/asm/bitsperlong.h:
+
+/work/main/shell/timers.h:
 
 /work/main/shell/settings.h:
 

@@ -20,4 +20,4 @@ CMakeFiles/zanther_core_legacy.dir/shell/timers.cpp.o: \
  /usr/include/x86_64-linux-gnu/bits/wchar.h \
  /usr/include/x86_64-linux-gnu/bits/stdint-intn.h \
  /usr/include/x86_64-linux-gnu/bits/stdint-uintn.h \
- /work/main/platform/clock.h
+ /usr/include/c++/12/initializer_list /work/main/platform/clock.h
