@@ -65,7 +65,9 @@ TEST_F(Helpers, CenterTextCases) {
         size_t n = Center_Text(buf, c.cap, c.width);
         EXPECT_STREQ(buf, c.out) << "'" << c.in << "' width " << c.width;
         EXPECT_EQ(n, strlen(c.out));
-        if (strlen(c.in) < c.cap) EXPECT_EQ(buf[c.cap + 1], 'Z') << "wrote past the capacity";
+        if (strlen(c.in) < c.cap) {
+            EXPECT_EQ(buf[c.cap + 1], 'Z') << "wrote past the capacity";
+        }
     }
 }
 

@@ -650,6 +650,7 @@ CMakeFiles/zanther_core.dir/shell/timers.cpp.o: /work/main/shell/timers.cpp \
   /usr/include/x86_64-linux-gnu/bits/wchar.h \
   /usr/include/x86_64-linux-gnu/bits/stdint-intn.h \
   /usr/include/x86_64-linux-gnu/bits/stdint-uintn.h \
+  /usr/include/c++/12/initializer_list \
   /work/main/platform/clock.h
 
 CMakeFiles/zanther_core.dir/shell/version.cpp.o: /work/main/shell/version.cpp \
@@ -744,6 +745,8 @@ CMakeFiles/zanther_core.dir/shell/version.cpp.o: /work/main/shell/version.cpp \
 /usr/include/x86_64-linux-gnu/bits/getopt_core.h:
 
 /usr/include/x86_64-linux-gnu/bits/errno.h:
+
+/usr/include/c++/12/initializer_list:
 
 /usr/include/x86_64-linux-gnu/bits/siginfo-consts.h:
 
