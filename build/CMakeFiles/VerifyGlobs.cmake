@@ -83,7 +83,9 @@ endif()
 # ZANTHER_TEST_SOURCES at CMakeLists.txt:37 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/main/tests/*.cpp")
 set(OLD_GLOB
+  "/work/main/tests/platform/platform_test.cpp"
   "/work/main/tests/shell/helpers_test.cpp"
+  "/work/main/tests/shell/log_test.cpp"
   "/work/main/tests/support/test_support.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")

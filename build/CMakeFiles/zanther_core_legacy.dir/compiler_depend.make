@@ -530,7 +530,9 @@ CMakeFiles/zanther_core_legacy.dir/shell/settings.cpp.o: /work/main/shell/settin
 CMakeFiles/zanther_core_legacy.dir/shell/shell.cpp.o: /work/main/shell/shell.cpp \
   /usr/include/stdc-predef.h \
   /work/main/shell/shell.h \
-  /work/main/platform/clock.h \
+  /work/main/platform/paths.h \
+  /work/main/platform/process.h \
+  /work/main/shell/log.h \
   /usr/include/c++/12/cstdint \
   /usr/include/x86_64-linux-gnu/c++/12/bits/c++config.h \
   /usr/include/x86_64-linux-gnu/c++/12/bits/os_defines.h \
@@ -553,9 +555,6 @@ CMakeFiles/zanther_core_legacy.dir/shell/shell.cpp.o: /work/main/shell/shell.cpp
   /usr/include/x86_64-linux-gnu/bits/wchar.h \
   /usr/include/x86_64-linux-gnu/bits/stdint-intn.h \
   /usr/include/x86_64-linux-gnu/bits/stdint-uintn.h \
-  /work/main/platform/paths.h \
-  /work/main/platform/process.h \
-  /work/main/shell/log.h \
   /usr/include/c++/12/cstdio \
   /usr/include/stdio.h \
   /usr/lib/gcc/x86_64-linux-gnu/12/include/stddef.h \

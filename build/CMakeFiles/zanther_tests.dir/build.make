@@ -69,10 +69,24 @@ include CMakeFiles/zanther_tests.dir/progress.make
 # Include the compile flags for this target's objects.
 include CMakeFiles/zanther_tests.dir/flags.make
 
+CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o: CMakeFiles/zanther_tests.dir/flags.make
+CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o: /work/main/tests/platform/platform_test.cpp
+CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o: CMakeFiles/zanther_tests.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Building CXX object CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o -MF CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o.d -o CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o -c /work/main/tests/platform/platform_test.cpp
+
+CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/tests/platform/platform_test.cpp > CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.i
+
+CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/platform/platform_test.cpp -o CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.s
+
 CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o: CMakeFiles/zanther_tests.dir/flags.make
 CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o: /work/main/tests/shell/helpers_test.cpp
 CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o: CMakeFiles/zanther_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Building CXX object CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o -MF CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o.d -o CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o -c /work/main/tests/shell/helpers_test.cpp
 
 CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.i: cmake_force
@@ -83,10 +97,24 @@ CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.s"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/shell/helpers_test.cpp -o CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.s
 
+CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o: CMakeFiles/zanther_tests.dir/flags.make
+CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o: /work/main/tests/shell/log_test.cpp
+CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o: CMakeFiles/zanther_tests.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o -MF CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o.d -o CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o -c /work/main/tests/shell/log_test.cpp
+
+CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/tests/shell/log_test.cpp > CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.i
+
+CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/tests/shell/log_test.cpp -o CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.s
+
 CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o: CMakeFiles/zanther_tests.dir/flags.make
 CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o: /work/main/tests/support/test_support.cpp
 CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o: CMakeFiles/zanther_tests.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o -MF CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o.d -o CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o -c /work/main/tests/support/test_support.cpp
 
 CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.i: cmake_force
@@ -99,13 +127,17 @@ CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.s: cmake_force
 
 # Object files for target zanther_tests
 zanther_tests_OBJECTS = \
+"CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o" \
 "CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o" \
+"CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o" \
 "CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o"
 
 # External object files for target zanther_tests
 zanther_tests_EXTERNAL_OBJECTS =
 
+zanther_tests: CMakeFiles/zanther_tests.dir/tests/platform/platform_test.cpp.o
 zanther_tests: CMakeFiles/zanther_tests.dir/tests/shell/helpers_test.cpp.o
+zanther_tests: CMakeFiles/zanther_tests.dir/tests/shell/log_test.cpp.o
 zanther_tests: CMakeFiles/zanther_tests.dir/tests/support/test_support.cpp.o
 zanther_tests: CMakeFiles/zanther_tests.dir/build.make
 zanther_tests: libzanther_core.a
@@ -116,7 +148,7 @@ zanther_tests: /usr/lib/x86_64-linux-gnu/libcrypto.so
 zanther_tests: /usr/lib/x86_64-linux-gnu/libexpat.so
 zanther_tests: /usr/lib/x86_64-linux-gnu/libgtest.a
 zanther_tests: CMakeFiles/zanther_tests.dir/link.txt
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Linking CXX executable zanther_tests"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Linking CXX executable zanther_tests"
 	$(CMAKE_COMMAND) -E cmake_link_script CMakeFiles/zanther_tests.dir/link.txt --verbose=$(VERBOSE)
 	/usr/bin/cmake -D TEST_TARGET=zanther_tests -D TEST_EXECUTABLE=/work/main/build/zanther_tests -D TEST_EXECUTOR= -D TEST_WORKING_DIR=/work/main/build -D TEST_EXTRA_ARGS= -D "TEST_PROPERTIES=TIMEOUT;120" -D TEST_PREFIX=zanther: -D TEST_SUFFIX= -D TEST_FILTER= -D NO_PRETTY_TYPES=FALSE -D NO_PRETTY_VALUES=FALSE -D TEST_LIST=zanther_tests_TESTS -D CTEST_FILE=/work/main/build/zanther_tests[1]_tests.cmake -D TEST_DISCOVERY_TIMEOUT=60 -D TEST_XML_OUTPUT_DIR= -P /usr/share/cmake-3.25/Modules/GoogleTestAddTests.cmake
 

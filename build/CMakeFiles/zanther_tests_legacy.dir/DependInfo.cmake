@@ -8,7 +8,9 @@ set(CMAKE_DEPENDS_LANGUAGES
 
 # The set of dependency files which are needed:
 set(CMAKE_DEPENDS_DEPENDENCY_FILES
+  "/work/main/tests/platform/platform_test.cpp" "CMakeFiles/zanther_tests_legacy.dir/tests/platform/platform_test.cpp.o" "gcc" "CMakeFiles/zanther_tests_legacy.dir/tests/platform/platform_test.cpp.o.d"
   "/work/main/tests/shell/helpers_test.cpp" "CMakeFiles/zanther_tests_legacy.dir/tests/shell/helpers_test.cpp.o" "gcc" "CMakeFiles/zanther_tests_legacy.dir/tests/shell/helpers_test.cpp.o.d"
+  "/work/main/tests/shell/log_test.cpp" "CMakeFiles/zanther_tests_legacy.dir/tests/shell/log_test.cpp.o" "gcc" "CMakeFiles/zanther_tests_legacy.dir/tests/shell/log_test.cpp.o.d"
   "/work/main/tests/support/test_support.cpp" "CMakeFiles/zanther_tests_legacy.dir/tests/support/test_support.cpp.o" "gcc" "CMakeFiles/zanther_tests_legacy.dir/tests/support/test_support.cpp.o.d"
   )
 

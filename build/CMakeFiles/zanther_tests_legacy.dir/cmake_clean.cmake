@@ -1,6 +1,10 @@
 file(REMOVE_RECURSE
+  "CMakeFiles/zanther_tests_legacy.dir/tests/platform/platform_test.cpp.o"
+  "CMakeFiles/zanther_tests_legacy.dir/tests/platform/platform_test.cpp.o.d"
   "CMakeFiles/zanther_tests_legacy.dir/tests/shell/helpers_test.cpp.o"
   "CMakeFiles/zanther_tests_legacy.dir/tests/shell/helpers_test.cpp.o.d"
+  "CMakeFiles/zanther_tests_legacy.dir/tests/shell/log_test.cpp.o"
+  "CMakeFiles/zanther_tests_legacy.dir/tests/shell/log_test.cpp.o.d"
   "CMakeFiles/zanther_tests_legacy.dir/tests/support/test_support.cpp.o"
   "CMakeFiles/zanther_tests_legacy.dir/tests/support/test_support.cpp.o.d"
   "zanther_tests_legacy"
