@@ -8,13 +8,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/transaction_state.h"
 #include "opi/opi_message.h"
+#include "opi/writers.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
     Opi_Reset();
+    Opi_Writers_Reset();
+    Transaction_State_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
