@@ -9,11 +9,13 @@
 #include <sstream>
 
 #include "channels/channels.h"
+#include "opi/opi_message.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
+    Opi_Reset();
     Channels_Reset();
 }
 
