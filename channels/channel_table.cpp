@@ -53,7 +53,7 @@ struct Table_Init {
 }  // namespace
 
 void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {
-    char rest[1024];
+    char rest[2048];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(rest, sizeof rest, fmt, ap);
