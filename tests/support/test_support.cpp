@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "channels/channels.h"
 #include "opi/opi_message.h"
 #include "shell/log.h"
 #include "shell/shell.h"
@@ -15,6 +16,7 @@
 void Reset_All() {
     Shell_Reset();
     Opi_Reset();
+    Channels_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
