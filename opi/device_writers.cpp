@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "channels/channels.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
 #include "opi/codepage.h"
-#include "opi/pos_channel.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -224,7 +224,7 @@ int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, cha
     // The processed lines, for the caller's inline log under disp_log.
     static Text<Opi_Text_Lines> collected;
     collected.clear();
-    const bool log_lines = !disp_log && ((Eft_Log_Brief && Pos_Log_Brief) || Opi_Pos_Main() == 0);
+    const bool log_lines = !disp_log && ((Eft_Log_Brief && Pos_Log_Brief) || Pos_Main == 0);
     const char* p = text != nullptr ? text : "";
     char line[Display_Line_Slot + 1];
     do {

@@ -9,6 +9,12 @@
 // not empty. Slots hold plain text: the parser has already resolved the XML
 // entities and the writers escape on output, so nothing is escaped twice.
 //
+// Access: a slot's text is .s; assign with '=' or .set() (cut at the
+// capacity; .set() returns false when it cut, which the caller logs);
+// .empty() tells an unset slot. Text parsed from the POS is UTF-8 with its
+// entities already resolved: it goes to the terminal through
+// Xml_To_Eft_Text with the unescape flag off (opi/codepage.h).
+//
 // Both programs share one layout. Slots that the legacy program does not know
 // are present but never filled by its parser; the slots only the legacy
 // program fills (Opi_Request PaperCut and ImageFile, Opi_Device_Response

@@ -595,7 +595,7 @@ void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size
 
 // ---- Track masking ----
 
-enum Mask_Mode { MASK_TEXT, MASK_LT, MASK_NAME, MASK_TAG, MASK_QUOTED, MASK_SPECIAL };
+enum Mask_Mode { MASK_TEXT, MASK_LT, MASK_NAME, MASK_TAG, MASK_QUOTED, MASK_MARKUP };
 
 bool Is_Track_Name(const Xml_Mask_State& m) {
     static const char* const names[] = {"Track1", "Track2", "Track3", "track2"};
@@ -643,7 +643,7 @@ char Mask_Byte(Xml_Mask_State& m, char c) {
             m.End_Tag = false;
             if (c == '!' || c == '?') {
                 // Comment, CDATA section or processing instruction.
-                m.Mode = MASK_SPECIAL;
+                m.Mode = MASK_MARKUP;
                 return c;
             }
             m.Mode = MASK_NAME;
@@ -674,7 +674,7 @@ char Mask_Byte(Xml_Mask_State& m, char c) {
                 return c;
             }
             return (m.Track_Tag || m.Track_Depth > 0) ? hidden : c;
-        case MASK_SPECIAL:
+        case MASK_MARKUP:
             if (c == '>') {
                 m.Mode = MASK_TEXT;
                 return c;

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channels/channels.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
 #include "opi/amounts.h"
-#include "opi/pos_channel.h"
 #include "opi/request_types.h"
 #include "platform/clock.h"
 #include "shell/log.h"
@@ -444,7 +444,7 @@ void Log_Summary(bool local_diagnosis, bool agent_block, bool tender) {
     if constexpr (Is_Legacy)
         Log_Line_Add("\n");
     else
-        Log_Line_Add(" (%d)\n", Opi_Pos_Main());
+        Log_Line_Add(" (%d)\n", Pos_Main);
     Log_Line_Write();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/channels.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
 #include "opi/device_writers.h"
@@ -225,6 +226,18 @@ TEST_F(Device_Writers, MenuLinesLoggedOrHandedBack) {
         Log_Capture log;
         Menu("ab\ncd", {"x"});
         EXPECT_NE(log.Text().find(" '  ab  '\n '  cd  '\n"), std::string::npos) << log.Text();
+    }
+    {
+        // With the POS connected, only when both one-line switches are on.
+        Pos_Main = 3;
+        Eft_Log_Brief = true;
+        Pos_Log_Brief = false;
+        Log_Capture log;
+        Menu("ab\ncd", {"x"});
+        EXPECT_EQ(log.Text(), "");
+        Pos_Log_Brief = true;
+        Menu("ab\ncd", {"x"});
+        EXPECT_NE(log.Text().find(" '  ab  '\n"), std::string::npos);
     }
     disp_log = true;
     Log_Capture log;

@@ -431,7 +431,8 @@ TEST_F(Opi_Parser, TrackDataIsMaskedInTheXmlDump) {
     Feeder f;
     const std::string xml =
         "<CardServiceRequest RequestType=\"CardPayment\"><CardValue><Track1>%B4111111111111111^X^2512?</Track1>"
-        "<Track2>4111111111111111=2512</Track2><Track3><Ascii>4111111111111111</Ascii></Track3></CardValue>"
+        "<Track2>4111111111111111=2512</Track2><Track3><Ascii>4111111111111111</Ascii></Track3>"
+        "<track2 Byte=\"4111111111111111\"><![CDATA[4111111111111111]]><!-- 4111 --></track2></CardValue>"
         "<Agent>visible</Agent></CardServiceRequest>";
     // Cut inside the track text and inside a track tag.
     const std::string bytes = Frame(xml);
@@ -443,7 +444,7 @@ TEST_F(Opi_Parser, TrackDataIsMaskedInTheXmlDump) {
     EXPECT_EQ(text.find("2512"), std::string::npos) << text;
     EXPECT_NE(text.find("<Track2>*********************</Track2>"), std::string::npos) << text;
     EXPECT_NE(text.find("<Agent>visible</Agent>"), std::string::npos) << text;
-    EXPECT_NE(text.find("</Track3></CardValue>"), std::string::npos) << text;
+    EXPECT_NE(text.find("</track2></CardValue>"), std::string::npos) << text;
 
     // A failed parse is dumped at level 0, masked all the same.
     Pos_Log_Level = 0;
@@ -451,6 +452,16 @@ TEST_F(Opi_Parser, TrackDataIsMaskedInTheXmlDump) {
     f.Read(Frame("<CardServiceRequest><Track2 x='4111'>4111111111111111=2512</Track2><Broken></CardServiceRequest>"));
     EXPECT_NE(log2.Text().find("XML PARSING ERROR"), std::string::npos);
     EXPECT_EQ(log2.Text().find("4111"), std::string::npos) << log2.Text();
+}
+
+TEST_F(Opi_Parser, StreamWithoutInitGetsItsParserOnFirstUse) {
+    Opi_Reset();  // no parser at all
+    Feeder f;
+    f.stream = OPI_STREAM_DEVICE;
+    f.Read(Frame("<DeviceResponse RequestType=\"Output\" OverallResult=\"Success\"/>"));
+    ASSERT_EQ(f.docs.size(), 1u);
+    EXPECT_TRUE(f.docs[0].Parsed && f.docs[0].Root_Seen);
+    EXPECT_STREQ(Opi_Device_Response.OverallResult.s, "Success");
 }
 
 TEST_F(Opi_Parser, WellFormedDocumentAtLevelZeroLeavesNoXmlInTheLog) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/channels.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
 #include "opi/opi_message.h"
@@ -522,6 +523,7 @@ TEST_F(Writers, SummaryLine) {
     Opi_Response.TotalAmount = "12.50";
     Opi_Response.ApprovalCode = "A1";
     Pos_Log_Brief = true;
+    Pos_Main = 3;
     Log_Capture log;
     Full();
     const std::string text = log.Text();
@@ -531,7 +533,7 @@ TEST_F(Writers, SummaryLine) {
             << text;
     else
         EXPECT_NE(text.find(" POS <- CardPayment Success Terminal=T100 STAN=42 RequestID=17 Payment=12.50"
-                            " Total=12.50 AC=A1 RC=0 (0)\n"),
+                            " Total=12.50 AC=A1 RC=0 (3)\n"),
                   std::string::npos)
             << text;
     Log_Capture quiet;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "channels/channels.h"
 #include "engine/transaction_state.h"
 #include "opi/opi_message.h"
 #include "opi/writers.h"
@@ -17,6 +18,7 @@
 void Reset_All() {
     Shell_Reset();
     Opi_Reset();
+    Channels_Reset();
     Opi_Writers_Reset();
     Transaction_State_Reset();
 }
