@@ -623,9 +623,11 @@ int Opi_Write_Response(Opi_Message_Record* message, char* out, size_t size) {
     Xml_Printf(b, "</%s>", root);
     Xml_Level(b, 0);
 
-    if (Pos_Log_Brief) Log_Summary(local, agent_block, !local && !agent_block);
     const int length = Xml_Finish(b);
-    if (length < 0) Opi_Log_Too_Long(root, size);
+    if (length < 0)
+        Opi_Log_Too_Long(root, size);
+    else if (Pos_Log_Brief)
+        Log_Summary(local, agent_block, !local && !agent_block);
     return length;
 }
 
@@ -671,7 +673,10 @@ int Opi_Write_Short_Response(char* out, const char* overall_result, size_t size)
     Xml_Printf(b, "</%s>", root);
     if (xml_delim > 0) Xml_Put(b, "\n");
 
-    if (Pos_Log_Brief) {
+    const int length = Xml_Finish(b);
+    if (length < 0) {
+        Opi_Log_Too_Long(root, size);
+    } else if (Pos_Log_Brief) {
         Log_Line_Begin();
         Log_Pos_Prefix("<-");
         Log_Line_Add(" %s", r.RequestType.c_str());
@@ -681,8 +686,6 @@ int Opi_Write_Short_Response(char* out, const char* overall_result, size_t size)
         Log_Line_Add("\n");
         Log_Line_Write();
     }
-    const int length = Xml_Finish(b);
-    if (length < 0) Opi_Log_Too_Long(root, size);
     return length;
 }
 

@@ -658,6 +658,13 @@ TEST_F(Writers, FullAnswerThatDoesNotFitFallsBackToTheShortAnswer) {
         EXPECT_NE(log.Text().find("CardServiceResponse DOES NOT FIT IN 7996 BYTES, NOT WRITTEN"), std::string::npos)
             << log.Text();
         EXPECT_NE(log.Text().find("SHORT ANSWER SENT IN ITS PLACE"), std::string::npos);
+        // Only the answer sent is summed up in the log.
+        Pos_Log_Brief = true;
+        Log_Capture summary;
+        Opi_Message.RootName = "CardServiceRequest";
+        Opi_Write_Answer(&Opi_Message, out, Opi_Frame_Xml_Max + 1);
+        EXPECT_EQ(summary.Text().find("POS <- CardPayment Success Terminal"), std::string::npos) << summary.Text();
+        EXPECT_NE(summary.Text().find("POS <- CardPayment Success, #05\n"), std::string::npos) << summary.Text();
     } else {
         EXPECT_WELL_FORMED(out, n);
     }
