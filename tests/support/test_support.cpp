@@ -8,11 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/key_text.h"
+#include "shell/config.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
+    Config_Reset();
+    Key_Text_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
