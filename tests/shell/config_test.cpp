@@ -907,3 +907,32 @@ TEST_F(Config, EveryRowParsesItsType) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample configuration at the top of the source tree loads without a
+// refusal and gives a LAN terminal on the default ports.
+TEST_F(Config, SampleConfiguration) {
+    std::filesystem::path sample;
+    for (std::filesystem::path p = saved_cwd; !p.empty(); p = p.parent_path()) {
+        if (std::filesystem::exists(p / "zanther.cfg") && std::filesystem::exists(p / "CMakeLists.txt")) {
+            sample = p / "zanther.cfg";
+            break;
+        }
+        if (p == p.parent_path()) break;
+    }
+    if (sample.empty()) GTEST_SKIP() << "sample configuration not found from " << saved_cwd;
+    std::string text = Read_File(sample.string());
+    Cfg(text);
+    EXPECT_EQ(Load(), 1);
+    EXPECT_EQ(Eft_Port_Kind, PORT_LAN);
+    EXPECT_EQ(eft_ip_port, 11146);
+    EXPECT_EQ(pos_main_port, 11143);
+    EXPECT_EQ(pos_device_port, 11144);
+    EXPECT_EQ(Pmg_Server_Count, Is_Legacy ? 1 : 0);
+    EXPECT_EQ(Log_Text().find("ERROR"), std::string::npos) << Log_Text();
+    EXPECT_TRUE(Logged("- eft_port = LAN\n"));
+    EXPECT_TRUE(Logged("- xml_delim = 1\n"));
+}
+
+}  // namespace
