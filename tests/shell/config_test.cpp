@@ -274,6 +274,9 @@ TEST_F(Config, GatewayServers) {
             EXPECT_EQ(pmg_port[0], c.port0);
             EXPECT_STREQ(pmg_addr[1].c_str(), c.addr1);
             EXPECT_EQ(Pmg_Server_Index, 0);
+            if (std::string(c.addr0) != "127.0.0.1") {
+                EXPECT_TRUE(Logged(std::string("- remoteIP_0 = ") + c.addr0 + "\n"));
+            }
         }
         return;
     }
@@ -308,6 +311,18 @@ TEST_F(Config, GatewayServers) {
             EXPECT_EQ(pmg_port[i], c.ports[i]) << i;
         }
         if (c.not_logged != nullptr) { EXPECT_FALSE(Logged(std::string("- ") + c.not_logged)) << Log_Text(); }
+        // Every line that was taken is in the log.
+        std::string file = c.file;
+        for (size_t pos = 0; pos < file.size();) {
+            size_t end = file.find('\n', pos);
+            std::string line = file.substr(pos, end - pos);
+            pos = end + 1;
+            bool refused = (c.not_logged != nullptr && line.rfind(c.not_logged, 0) == 0) ||
+                           (line.rfind("pmg_port_", 0) == 0 && line[9] - '0' >= c.count);
+            if (!refused) {
+                EXPECT_TRUE(Logged("- " + line + "\n")) << line;
+            }
+        }
     }
 }
 
@@ -458,7 +473,8 @@ TEST_F(Config, TlsOnlyAboveZero) {
     struct Case {
         const char* value;
         bool on;
-    } cases[] = {{"0", false}, {"-1", false}, {"1", true}, {"10", true}, {"abc", false}};
+        const char* legacy_logged;
+    } cases[] = {{"0", false, "0"}, {"-1", false, "-1"}, {"1", true, "1"}, {"10", true, "10"}, {"abc", false, "0"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         Fresh();
@@ -466,6 +482,7 @@ TEST_F(Config, TlsOnlyAboveZero) {
         Cfg(std::string("pmg_ssl = ") + c.value + "\n");
         Load();
         EXPECT_EQ(Pmg_Tls_On(), c.on);
+        EXPECT_TRUE(Logged(std::string("- pmg_ssl = ") + (Is_Legacy ? c.legacy_logged : c.value) + "\n"));
     }
 }
 
@@ -508,6 +525,10 @@ TEST_F(Config, PrintDirectories) {
         EXPECT_STREQ(Print_Dir.c_str(), c.print_dir);
         EXPECT_STREQ(print_file_dir.c_str(), c.file_dir);
         EXPECT_STREQ(print_eod_dir.c_str(), c.eod_dir);
+        if (c.file[0] != '\0') {
+            std::string first(c.file, strchr(c.file, '\n') - c.file);
+            EXPECT_TRUE(Logged("- " + first + "\n")) << first;
+        }
         if (std::string(c.print_dir) == "Print/") { EXPECT_TRUE(std::filesystem::is_directory(dir.File("Print"))); }
         if (std::string(c.eod_dir) == "eodcopy/") { EXPECT_TRUE(std::filesystem::is_directory(dir.File("eodcopy"))); }
     }
