@@ -264,7 +264,9 @@ extern constinit const Setting_Row Settings_Table[] = {
     Word("restart", restart, ""),
     Word("log_name", log_name, "opi.log").Role(ROLE_LOG_PRE),
     Int("log_archive", log_archive, 30).Role(ROLE_LOG_PRE),
-    Word("log_dir", log_dir, "").Role(ROLE_LOG_DIR).Legacy_Only(),
+    // The configured folder is a word of at most 255 characters; the slot
+    // holds the whole folder derived from it.
+    Base("log_dir", SET_TEXT, log_dir.s, 255, 0, "").Role(ROLE_LOG_DIR).Legacy_Only(),
     Int("log", log_bits, 0).Role(ROLE_LOG_LATE),
     Flag("log_keepalive", log_keepalive, false).Role(ROLE_LOG_LATE).Legacy_Only(),
     Flag("log_charge", log_charge, false).Role(ROLE_LOG_LATE).Legacy_Only(),
@@ -844,10 +846,15 @@ void Legacy_Log_Paths(char* value) {
         dir_found = value[0] != '\0';
     }
     const char* configured = dir_found ? value : log_dir.c_str();
-    bool ok = configured[0] != '\0' && Path_From_Value(dir, configured) && Add_Slash(dir) && dir.size() <= 255;
+    bool ok = configured[0] != '\0' && Path_From_Value(dir, configured) && Add_Slash(dir);
     if (configured[0] != '\0' && !ok) Report_Long_Path("log_dir", configured);
-    if (!ok) dir.format("%sLog/", Module_Dir.c_str());
-    log_dir = dir.c_str();
+    if (!ok && !dir.format("%sLog/", Module_Dir.c_str())) {
+        // No folder can be built: the log keeps its current path.
+        Report_Long_Path("log_dir", Module_Dir.c_str());
+        log_dir.clear();
+        return;
+    }
+    log_dir = dir;
     // log_name: a folder part goes to the log directory (absolute) or below it.
     Path_Text name;
     if (Find_First("log_name", value)) {
@@ -864,8 +871,8 @@ void Legacy_Log_Paths(char* value) {
         part.set(name.c_str(), static_cast<size_t>(slash - name.c_str()) + 1);
         bool built = part.s[0] == '/' ? joined.set(part.c_str())
                                       : joined.format("%s%s", log_dir.c_str(), part.c_str());
-        if (built && joined.size() <= 255)
-            log_dir = joined.c_str();
+        if (built)
+            log_dir = joined;
         else
             Report_Long_Path("log_name", name.c_str());
         Path_Text rest;

@@ -170,7 +170,7 @@ bool print_to_cp852;
 bool halden_card;
 bool RRN;
 int32_t request_init;
-Text<255> log_dir;
+Path_Text log_dir;
 bool log_keepalive;
 bool log_charge;
 int32_t log_delay;

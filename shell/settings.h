@@ -208,8 +208,9 @@ extern bool halden_card;
 // "vestro_card" sets halden_card
 extern bool RRN;
 extern int32_t request_init;
-// Legacy: the log directory; the loader leaves it with a trailing '/'.
-extern Text<255> log_dir;
+// Legacy: the log directory (configured as a word of at most 255
+// characters); the loader leaves the whole folder in it with a trailing '/'.
+extern Path_Text log_dir;
 extern bool log_keepalive;
 extern bool log_charge;
 extern int32_t log_delay;

@@ -957,3 +957,22 @@ TEST_F(Config, SampleConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path that does not fit is reported and never used cut.
+TEST_F(Config, PathTooLongIsAnErrorNotACut) {
+    std::string deep = "/" + std::string(4090, 'd') + "/";
+    Plat_Set_Module_Dir(deep.c_str());
+    Load();
+    if constexpr (Is_Legacy) {
+        EXPECT_TRUE(Logged("- ERROR PATH TOO LONG log_dir '" + deep + "'\n")) << Log_Text().substr(0, 300);
+        EXPECT_TRUE(log_dir.empty());
+    } else {
+        EXPECT_TRUE(Logged("- ERROR PATH TOO LONG log_name 'opi.log'\n")) << Log_Text().substr(0, 300);
+    }
+    EXPECT_STREQ(Log_File_Path.c_str(), "opi.log");
+    EXPECT_TRUE(Config_Path.empty());
+}
+
+}  // namespace
