@@ -44,6 +44,8 @@ int32_t dtr_rts;
 int32_t keep_alive_send;
 int32_t keep_alive_nak;
 int32_t abort_request;
+Text<99> remoteIP[4];
+uint16_t remotePort[4];
 Text<19> pos_main_addr;
 uint16_t pos_main_port;
 uint16_t pos_device_port;

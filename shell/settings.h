@@ -61,8 +61,10 @@ extern int32_t keep_alive_nak;
 // Abort mode: the legacy program reads it (default 0, not supported); the
 // service has no key and always uses mode 1.
 extern int32_t abort_request;
-// The legacy keys "remoteIP_%u" and "remotePort_%u" set pmg_addr and pmg_port
-// (defaults there "127.0.0.1" and 11142).
+// The legacy program's gateway servers (keys "remoteIP_%u", "remotePort_%u");
+// the server count is the number of addresses found, at least 1.
+extern Text<99> remoteIP[4];
+extern uint16_t remotePort[4];
 extern Text<19> pos_main_addr;
 // "opi_main_addr" sets pos_main_addr
 extern uint16_t pos_main_port;

@@ -270,9 +270,9 @@ TEST_F(Config, GatewayServers) {
             Cfg(c.file);
             Load();
             EXPECT_EQ(Pmg_Server_Count, c.count);
-            EXPECT_STREQ(pmg_addr[0].c_str(), c.addr0);
-            EXPECT_EQ(pmg_port[0], c.port0);
-            EXPECT_STREQ(pmg_addr[1].c_str(), c.addr1);
+            EXPECT_STREQ(remoteIP[0].c_str(), c.addr0);
+            EXPECT_EQ(remotePort[0], c.port0);
+            EXPECT_STREQ(remoteIP[1].c_str(), c.addr1);
             EXPECT_EQ(Pmg_Server_Index, 0);
             if (std::string(c.addr0) != "127.0.0.1") {
                 EXPECT_TRUE(Logged(std::string("- remoteIP_0 = ") + c.addr0 + "\n"));
@@ -870,8 +870,10 @@ TEST(Settings_Table_Walk, DefaultsAfterReset) {
     };
     for (const Spot& s : spots) EXPECT_EQ(Value_Of(s.key), Is_Legacy ? s.legacy_def : s.main_def) << s.key;
     EXPECT_EQ(disp_reduction, Is_Legacy ? 1 : 0);
-    EXPECT_STREQ(pmg_addr[3].c_str(), Is_Legacy ? "127.0.0.1" : "");
-    EXPECT_EQ(pmg_port[3], Is_Legacy ? 11142 : 0);
+    EXPECT_STREQ(pmg_addr[3].c_str(), "");
+    EXPECT_EQ(pmg_port[3], 0);
+    EXPECT_STREQ(remoteIP[3].c_str(), "127.0.0.1");
+    EXPECT_EQ(remotePort[3], 11142);
     EXPECT_EQ(abort_request, Is_Legacy ? 0 : 1);
     EXPECT_EQ(log_size, 1000);
     EXPECT_TRUE(dev_res_close);
