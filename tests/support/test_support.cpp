@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "channels/channels.h"
 #include "engine/key_text.h"
+#include "opi/opi_message.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "shell/shell.h"
@@ -17,6 +19,8 @@ void Reset_All() {
     Shell_Reset();
     Config_Reset();
     Key_Text_Reset();
+    Opi_Reset();
+    Channels_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
