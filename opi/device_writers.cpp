@@ -312,10 +312,6 @@ int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, cha
 
 namespace {
 
-// The legacy program's own bold setting (its print_bold is kept apart from
-// print_format there).
-int Legacy_Print_Bold() { return print_format; }
-
 enum Print_Style { STYLE_NONE, STYLE_EMPHASIS, STYLE_BAR_CODE, STYLE_SMALL, STYLE_NORMAL };
 
 // The attribute a style marker gives under the settings, or null for none.
@@ -325,8 +321,8 @@ const char* Style_Attribute(Print_Style style) {
         switch (style) {
             case STYLE_EMPHASIS:
                 // The legacy program chooses Bold or Double by print_bold.
-                if (Legacy_Print_Bold() == 1) return " CharStyle1=\"Bold\"";
-                if (Legacy_Print_Bold() == 2) return " Width=\"Double\"";
+                if (print_bold == 1) return " CharStyle1=\"Bold\"";
+                if (print_bold == 2) return " Width=\"Double\"";
                 return nullptr;
             case STYLE_BAR_CODE: return " CharStyle1=\"Code128\"";
             case STYLE_SMALL: return " CharStyle1=\"Small\"";

@@ -328,6 +328,24 @@ TEST_F(Device_Writers, PrintStyles) {
     }
 }
 
+TEST_F(Device_Writers, LegacyEmphasisByPrintBold) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "legacy rule";
+    print_format = 1;
+    const struct {
+        int bold;
+        const char* line;
+    } cases[] = {{1, "<TextLine CharStyle1=\"Bold\">a</TextLine>"},
+                 {2, "<TextLine Width=\"Double\">a</TextLine>"},
+                 {0, "<TextLine>a</TextLine>"}};
+    for (const auto& c : cases) {
+        print_bold = c.bold;
+        EXPECT_NE(Print("\x0F" "a").find(c.line), std::string::npos) << c.bold;
+    }
+    print_format = 0;
+    print_bold = 1;
+    EXPECT_NE(Print("\x0F" "a").find("<TextLine>a</TextLine>"), std::string::npos);
+}
+
 TEST_F(Device_Writers, PrintLineHandling) {
     // Centring and shift, not for a system print.
     print_length = 10;
