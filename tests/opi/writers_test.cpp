@@ -569,6 +569,16 @@ TEST_F(Writers, EveryValueIsEscapedAndMadeValidUtf8) {
         EXPECT_NE(doc.find(" ResponseComment=\"\xC5\xBDluto \xC5\xA0 ok!\""), std::string::npos) << doc;
     }
     EXPECT_NE(doc.find(" CardCircuit=\"tab&#9;here\""), std::string::npos) << doc;
+    // A stray byte is read in the configured code page: 0x80 is the euro
+    // sign in Windows-1252; 0x81 is unassigned (U+FFFD) in Windows-1250.
+    Opi_Response.CardCircuit = "x\x80";
+    if constexpr (!Is_Legacy) {
+        eft_codepage = 2;
+        EXPECT_NE(Full().find(" CardCircuit=\"x\xE2\x82\xAC\""), std::string::npos);
+    }
+    eft_codepage = 0;
+    Opi_Response.CardCircuit = "x\x81";
+    EXPECT_NE(Full().find(" CardCircuit=\"x\xEF\xBF\xBD\""), std::string::npos);
 }
 
 TEST_F(Writers, ArbitraryBytesInEveryResponseSlotStayWellFormed) {
