@@ -10,7 +10,9 @@
 
 #include "channels/channels.h"
 #include "engine/key_text.h"
+#include "engine/transaction_state.h"
 #include "opi/opi_message.h"
+#include "opi/writers.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "shell/shell.h"
@@ -21,6 +23,8 @@ void Reset_All() {
     Key_Text_Reset();
     Opi_Reset();
     Channels_Reset();
+    Opi_Writers_Reset();
+    Transaction_State_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
