@@ -8,11 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "link/frame.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
+    Frame_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
