@@ -8,12 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "channels/channels.h"
 #include "link/frame.h"
+#include "opi/opi_message.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
+    Opi_Reset();
+    Channels_Reset();
     Frame_Reset();
 }
 
