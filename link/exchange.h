@@ -43,14 +43,13 @@ bool Pending_Frame_Waiting();
 // not logged again until a good STX comes.
 extern uint8_t Stx_Error_Logged;
 
-// Reads and writes of Pmg_Link under pmg_tls go through these, with the
-// contract of the TLS client: read returns 1 with *count bytes (0 when nothing
-// came in its wait, possibly fewer than asked) or 0 on a TLS error; write
-// returns the bytes written or 0. Until the TLS client installs them, a TLS
-// gateway read or write fails.
+// Reads and writes of Pmg_Link under pmg_tls go through these (the TLS
+// client's Tls_Read and Tls_Write; tests put in their own). read returns 1
+// with *count bytes, which may be fewer than asked (0 when nothing came in its
+// wait), or 0 on a TLS error; write returns the bytes written or 0.
 struct Link_Tls_Io {
-    int (*read)(unsigned char* buffer, int size, int* count);
-    int (*write)(const unsigned char* data, int length, int* count);
+    int (*read)(void* buffer, int size, int* count);
+    int (*write)(const void* data, int length, int* count);
 };
 extern Link_Tls_Io Link_Tls;
 

@@ -59,30 +59,30 @@ uint8_t Msg_Build(Dravik_Msg* msg, uint8_t type, const char* text) {
 
 const char* Msg_Type_Name(uint8_t type) {
     switch (type) {
-        case MSG_ACK: return "ACK";
-        case MSG_NAK: return "NAK";
-        case MSG_SYN: return Is_Legacy ? "DRAVIK_SYN" : "SYN";
-        case MSG_KEEPALIVE: return "KEEPALIVE";
-        case MSG_DATABLOCK: return "DATABLOCK";
-        case MSG_CONNECT: return "CONNECT";
-        case MSG_DISCONNECT: return "DISCONNECT";
-        case MSG_SRV_REQ: return "SRV_REQ";
-        case MSG_SRV_RES: return "SRV_RES";
-        case MSG_LOGDATA: return "LOGDATA";
-        case MSG_MESSAGE: return "MESSAGE";
-        case MSG_RESPONSE: return "RESPONSE";
-        case MSG_SYS_REQ: return Is_Legacy ? "SYST_REQ" : "SYS_REQ";
-        case MSG_EL_TICKET: return "EL_TICKET";
-        case MSG_SYS_RES: return Is_Legacy ? "SYST_RES" : "SYS_RES";
-        case MSG_UPD_REQ: return "UPD_REQ";
-        case MSG_UPD_RES: return "UPD_RES";
-        case MSG_ART_COMMAND: return "ART_COMMAND";
-        case MSG_TRN_RES: return "TRN_RES";
-        case MSG_EVENT_REQ: return "EVENT_REQ";
-        case MSG_EVENT_RES: return "EVENT_RES";
-        case MSG_PUSH: return "PUSH";
-        case MSG_ART_RESPONSE: return "ART_RESPONSE";
-        case MSG_TRN_REQ: return "TRN_REQ";
+        case DRAVIK_ACK: return "ACK";
+        case DRAVIK_NAK: return "NAK";
+        case DRAVIK_SYN: return Is_Legacy ? "DRAVIK_SYN" : "SYN";
+        case DRAVIK_KEEPALIVE: return "KEEPALIVE";
+        case DRAVIK_DATABLOCK: return "DATABLOCK";
+        case DRAVIK_CONNECT: return "CONNECT";
+        case DRAVIK_DISCONNECT: return "DISCONNECT";
+        case DRAVIK_SRV_REQ: return "SRV_REQ";
+        case DRAVIK_SRV_RES: return "SRV_RES";
+        case DRAVIK_LOGDATA: return "LOGDATA";
+        case DRAVIK_MESSAGE: return "MESSAGE";
+        case DRAVIK_RESPONSE: return "RESPONSE";
+        case DRAVIK_SYS_REQ: return Is_Legacy ? "SYST_REQ" : "SYS_REQ";
+        case DRAVIK_EL_TICKET: return "EL_TICKET";
+        case DRAVIK_SYS_RES: return Is_Legacy ? "SYST_RES" : "SYS_RES";
+        case DRAVIK_UPD_REQ: return "UPD_REQ";
+        case DRAVIK_UPD_RES: return "UPD_RES";
+        case DRAVIK_ART_COMMAND: return "ART_COMMAND";
+        case DRAVIK_TRN_RES: return "TRN_RES";
+        case DRAVIK_EVENT_REQ: return "EVENT_REQ";
+        case DRAVIK_EVENT_RES: return "EVENT_RES";
+        case DRAVIK_PUSH: return "PUSH";
+        case DRAVIK_ART_RESPONSE: return "ART_RESPONSE";
+        case DRAVIK_TRN_REQ: return "TRN_REQ";
         default: break;
     }
     // CAN and the test frame have no name of their own either.

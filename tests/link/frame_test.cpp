@@ -40,14 +40,14 @@ TEST_F(Frame, BuiltFramesToTheByte) {
         Bytes data;
         Bytes wire;
     } cases[] = {
-        {MSG_ACK, {}, {0x02, 0x06, 0x00, 0x00, 0xD1, 0x03}},
-        {MSG_NAK, {}, {0x02, 0x15, 0x00, 0x00, 0x7F, 0x03}},
-        {MSG_CAN, {}, {0x02, 0x18, 0x00, 0x00, 0x6F, 0x03}},
-        {MSG_NAK, {0x01}, {0x02, 0x15, 0x01, 0x00, 0x01, 0x4C, 0x03}},
-        {MSG_TRN_REQ, {0x1B, 'X', 's', 'i'}, {0x02, 0x74, 0x04, 0x00, 0x1B, 'X', 's', 'i', 0x13, 0x03}},
-        {MSG_TRN_REQ, {}, {0x02, 0x74, 0x00, 0x00, 0x71, 0x03}},
-        {MSG_ART_COMMAND, {0xFF, 0x01}, {0x02, 0x61, 0x02, 0x00, 0xFF, 0x01, 0x04, 0x03}},
-        {MSG_TRN_REQ,
+        {DRAVIK_ACK, {}, {0x02, 0x06, 0x00, 0x00, 0xD1, 0x03}},
+        {DRAVIK_NAK, {}, {0x02, 0x15, 0x00, 0x00, 0x7F, 0x03}},
+        {DRAVIK_CAN, {}, {0x02, 0x18, 0x00, 0x00, 0x6F, 0x03}},
+        {DRAVIK_NAK, {0x01}, {0x02, 0x15, 0x01, 0x00, 0x01, 0x4C, 0x03}},
+        {DRAVIK_TRN_REQ, {0x1B, 'X', 's', 'i'}, {0x02, 0x74, 0x04, 0x00, 0x1B, 'X', 's', 'i', 0x13, 0x03}},
+        {DRAVIK_TRN_REQ, {}, {0x02, 0x74, 0x00, 0x00, 0x71, 0x03}},
+        {DRAVIK_ART_COMMAND, {0xFF, 0x01}, {0x02, 0x61, 0x02, 0x00, 0xFF, 0x01, 0x04, 0x03}},
+        {DRAVIK_TRN_REQ,
          {0x1B, 'X', 's', 'a', 0x1B, 'w', '4', '0', '0', '1', '8', '4'},
          {0x02, 0x74, 0x0C, 0x00, 0x1B, 'X', 's', 'a', 0x1B, 'w', '4', '0', '0', '1', '8', '4', 0x62, 0x03}},
     };
@@ -60,9 +60,9 @@ TEST_F(Frame, BuiltFramesToTheByte) {
         EXPECT_EQ(msg.Record_Length(), static_cast<int>(c.data.size()) + 4);
     }
     // The text form gives the same record as the bytes form.
-    Msg_Build(&msg, MSG_TRN_REQ, "\x1bXsi");
+    Msg_Build(&msg, DRAVIK_TRN_REQ, "\x1bXsi");
     EXPECT_EQ(Wire_Of(msg), (Bytes{0x02, 0x74, 0x04, 0x00, 0x1B, 'X', 's', 'i', 0x13, 0x03}));
-    Msg_Build(&msg, MSG_TRN_REQ, "");
+    Msg_Build(&msg, DRAVIK_TRN_REQ, "");
     EXPECT_EQ(Wire_Of(msg), (Bytes{0x02, 0x74, 0x00, 0x00, 0x71, 0x03}));
 }
 
@@ -70,7 +70,7 @@ TEST_F(Frame, LargestRecordAndOverLongText) {
     static Dravik_Msg msg;
     std::string text(Dravik_Max_Data, 'a');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
-    Msg_Build(&msg, MSG_MESSAGE, text.c_str());
+    Msg_Build(&msg, DRAVIK_MESSAGE, text.c_str());
     EXPECT_EQ(msg.Length(), Dravik_Max_Data);
     EXPECT_EQ(msg.raw[1], Dravik_Max_Data & 0xFF);
     EXPECT_EQ(msg.raw[2], Dravik_Max_Data >> 8);
@@ -85,13 +85,13 @@ TEST_F(Frame, LargestRecordAndOverLongText) {
     static Guarded g;
     memset(g.guard, 0xEE, sizeof g.guard);
     text.push_back('z');
-    Msg_Build(&g.msg, MSG_MESSAGE, text.c_str());
+    Msg_Build(&g.msg, DRAVIK_MESSAGE, text.c_str());
     EXPECT_EQ(g.msg.Length(), Dravik_Max_Data + 1);
     for (uint8_t b : g.guard) EXPECT_EQ(b, 0xEE);
 
     // A text past the 16-bit range must not wrap to a short, valid length.
     std::string huge(0x10000 + 10, 'h');
-    Msg_Build(&g.msg, MSG_MESSAGE, huge.c_str());
+    Msg_Build(&g.msg, DRAVIK_MESSAGE, huge.c_str());
     EXPECT_EQ(g.msg.Length(), 0xFFFF);
     EXPECT_GT(g.msg.Length(), Dravik_Max_Data);
     for (uint8_t b : g.guard) EXPECT_EQ(b, 0xEE);
@@ -103,16 +103,16 @@ TEST_F(Frame, TypeNames) {
         const char* name;
         const char* legacy;
     } cases[] = {
-        {MSG_ACK, "ACK", "ACK"},
-        {MSG_NAK, "NAK", "NAK"},
-        {MSG_SYN, "SYN", "DRAVIK_SYN"},
-        {MSG_CAN, "x18", "?"},
-        {MSG_TEST, "x30", "?"},
-        {MSG_KEEPALIVE, "KEEPALIVE", "KEEPALIVE"},
-        {MSG_SYS_REQ, "SYS_REQ", "SYST_REQ"},
-        {MSG_SYS_RES, "SYS_RES", "SYST_RES"},
-        {MSG_ART_RESPONSE, "ART_RESPONSE", "ART_RESPONSE"},
-        {MSG_TRN_REQ, "TRN_REQ", "TRN_REQ"},
+        {DRAVIK_ACK, "ACK", "ACK"},
+        {DRAVIK_NAK, "NAK", "NAK"},
+        {DRAVIK_SYN, "SYN", "DRAVIK_SYN"},
+        {DRAVIK_CAN, "x18", "?"},
+        {DRAVIK_TEST, "x30", "?"},
+        {DRAVIK_KEEPALIVE, "KEEPALIVE", "KEEPALIVE"},
+        {DRAVIK_SYS_REQ, "SYS_REQ", "SYST_REQ"},
+        {DRAVIK_SYS_RES, "SYS_RES", "SYST_RES"},
+        {DRAVIK_ART_RESPONSE, "ART_RESPONSE", "ART_RESPONSE"},
+        {DRAVIK_TRN_REQ, "TRN_REQ", "TRN_REQ"},
         {0x99, "x99", "?"},
     };
     for (const Case& c : cases) EXPECT_STREQ(Msg_Type_Name(c.type), Is_Legacy ? c.legacy : c.name);

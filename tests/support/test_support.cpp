@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "channels/channels.h"
+#include "link/exchange.h"
 #include "link/frame.h"
 #include "opi/opi_message.h"
 #include "shell/log.h"
@@ -19,6 +20,7 @@ void Reset_All() {
     Opi_Reset();
     Channels_Reset();
     Frame_Reset();
+    Exchange_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
