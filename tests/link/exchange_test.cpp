@@ -372,6 +372,16 @@ TEST_F(Exchange, ReadTimerEffects) {
     EXPECT_EQ(t_OpiT4, 0);
 }
 
+TEST_F(Exchange, ConnectOutsideTransactionGetsSeparatorLine) {
+    Peer eft;
+    eft.Open(&Eft_Link);
+    static Dravik_Msg out;
+    eft.Send(Frame_Of(DRAVIK_CONNECT, {}));
+    Log_Capture log;
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 4);
+    EXPECT_EQ(Count(log.Text(), "\n" + std::string(62, '-') + "\n"), Is_Legacy ? 0u : 1u) << log.Text();
+}
+
 // ---------------------------------------------------------------- MsgSend
 
 struct Send_Case {
@@ -445,6 +455,27 @@ TEST_F(Exchange, SendCases) {
     for (const Send_Case& c : cases) {
         for (Line_Kind line : {SOCKET_LINE, SERIAL_LINE}) Run_Send_Case(c, line);
     }
+}
+
+TEST_F(Exchange, TransactionRequestTimerAroundSend) {
+    // The legacy program starts the TRN_REQ timer when it sends the request
+    // and stops it on the terminal's next frame other than a keep-alive.
+    Peer eft;
+    eft.Open(&Eft_Link);
+    timeout_trn_req = 30;
+    static Dravik_Msg msg;
+    Msg_Build(&msg, DRAVIK_TRN_REQ, "\x1bXsi");
+    eft.Send(Frame_Of(DRAVIK_KEEPALIVE, {}));
+    EXPECT_EQ(MsgSend(&Eft_Link, msg), DRAVIK_KEEPALIVE);
+    if (Is_Legacy) {
+        EXPECT_GT(t_TrnReq, 0);
+    } else {
+        EXPECT_EQ(t_TrnReq, 0);
+    }
+    t_TrnReq = 5;
+    eft.Send(Ack_Frame);
+    EXPECT_EQ(MsgSend(&Eft_Link, msg), 4);
+    EXPECT_EQ(t_TrnReq, 0);
 }
 
 TEST_F(Exchange, SendOnClosedChannel) {
