@@ -9,14 +9,18 @@
 #include <sstream>
 
 #include "channels/channels.h"
+#include "engine/key_text.h"
 #include "link/exchange.h"
 #include "link/frame.h"
 #include "opi/opi_message.h"
+#include "shell/config.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
+    Config_Reset();
+    Key_Text_Reset();
     Opi_Reset();
     Channels_Reset();
     Frame_Reset();
