@@ -11,6 +11,8 @@
 #include "channels/channels.h"
 #include "engine/key_text.h"
 #include "engine/transaction_state.h"
+#include "link/exchange.h"
+#include "link/frame.h"
 #include "opi/opi_message.h"
 #include "opi/writers.h"
 #include "shell/config.h"
@@ -25,6 +27,8 @@ void Reset_All() {
     Channels_Reset();
     Opi_Writers_Reset();
     Transaction_State_Reset();
+    Frame_Reset();
+    Exchange_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
