@@ -1,2 +1,0 @@
-# Empty dependencies file for zanther-legacy.
-# This may be replaced when dependencies are built.

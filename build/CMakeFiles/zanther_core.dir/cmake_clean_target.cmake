@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libzanther_core.a"
-)

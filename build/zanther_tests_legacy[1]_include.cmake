@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/zanther_tests_legacy[1]_tests.cmake")
-  include("/work/main/build/zanther_tests_legacy[1]_tests.cmake")
-else()
-  add_test(zanther_tests_legacy_NOT_BUILT zanther_tests_legacy_NOT_BUILT)
-endif()
