@@ -48,6 +48,11 @@ uint32_t Plat_Rename(const char* src, const char* dst) {
 
 uint32_t Plat_Mkdir(const char* path) {
     if (mkdir(path, 0750) == 0) return 0;
+    // A missing parent is "path not found", as for any directory call.
+    if (errno == ENOENT) {
+        Plat_Set_Last_Error(WIN_ERROR_PATH_NOT_FOUND);
+        return WIN_ERROR_PATH_NOT_FOUND;
+    }
     return Plat_Set_Last_Error_From_Errno(errno);
 }
 

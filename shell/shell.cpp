@@ -1,6 +1,5 @@
 #include "shell/shell.h"
 
-#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "shell/log.h"
@@ -23,6 +22,5 @@ void Shell_Reset() {
     Log_Reset();
     Settings_Reset();
     Timers_Reset();
-    Plat_Clock_Reset();
     Plat_Set_Module_Dir(nullptr);
 }

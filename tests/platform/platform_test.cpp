@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "channels/error_text.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/os_info.h"
+#include "platform/paths.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(Platform, ErrnoMapsToWindowsCodes) {
+    struct Case {
+        int err;
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {ENOENT, 2, "PORT OR FILE NOT FOUND"},
+        {ENOTDIR, 3, "PATH NOT FOUND"},
+        {EACCES, 5, "ACCESS IS DENIED"},
+        {EBADF, 6, "THE HANDLE IS INVALID"},
+        {EINVAL, 87, "INVALID PARAMETER"},
+        {EEXIST, 183, "?"},
+        {EOWNERDEAD, WIN_ERROR_UNMAPPED, "?"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Plat_Map_Errno(c.err), c.code) << c.err;
+        EXPECT_STREQ(Error_Text(Plat_Map_Errno(c.err)), c.text) << c.err;
+    }
+    EXPECT_STREQ(Error_Text(10054), "CONNECTION RESET BY PEER");
+    EXPECT_STREQ(Error_Text(0), "?");
+}
+
+TEST(Platform, LastErrorIsKeptAcrossOtherCalls) {
+    Temp_Dir dir;
+    EXPECT_EQ(Plat_Open_Read(dir.File("missing").c_str()), nullptr);
+    EXPECT_EQ(Plat_Last_Error(), 2u);
+    // Writing a file (as a log line would) leaves the platform's error alone.
+    Write_File(dir.File("x"), "y");
+    EXPECT_EQ(Plat_Last_Error(), 2u);
+}
+
+TEST(Platform, ModuleDirAndSeparators) {
+    std::string real = Plat_Module_Dir();
+    ASSERT_FALSE(real.empty());
+    EXPECT_EQ(real.back(), '/');
+    EXPECT_EQ(std::string(Plat_Module_Path()).rfind(real, 0), 0u);
+    Plat_Set_Module_Dir("/tmp/x");
+    EXPECT_STREQ(Plat_Module_Dir(), "/tmp/x/");
+    Plat_Set_Module_Dir(nullptr);
+    EXPECT_EQ(Plat_Module_Dir(), real);
+
+    char path[] = "Log\\sub\\opi.log";
+    Plat_Normalize_Separators(path);
+    EXPECT_STREQ(path, "Log/sub/opi.log");
+}
+
+TEST(Platform, OsRelease) {
+    Temp_Dir dir;
+    Write_File(dir.File("os"), "ID=debian\nVERSION_ID='12'\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    Plat_Set_Os_Release_Path(dir.File("os").c_str());
+    char pretty[64], version[8];
+    ASSERT_TRUE(Plat_Os_Release(pretty, sizeof pretty, version, sizeof version));
+    EXPECT_STREQ(pretty, "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_STREQ(version, "12");
+    // A value longer than the caller's buffer is cut, not overrun.
+    char small[8];
+    ASSERT_TRUE(Plat_Os_Release(small, sizeof small, version, sizeof version));
+    EXPECT_STREQ(small, "Debian ");
+    Plat_Set_Os_Release_Path(dir.File("none").c_str());
+    EXPECT_FALSE(Plat_Os_Release(pretty, sizeof pretty, version, sizeof version));
+    Plat_Set_Os_Release_Path(nullptr);
+}
+
+TEST(Platform, RenameReportsMissingSource) {
+    Temp_Dir dir;
+    EXPECT_EQ(Plat_Rename(dir.File("a").c_str(), dir.File("b").c_str()), 2u);
+    Write_File(dir.File("a"), "1");
+    Write_File(dir.File("b"), "2");
+    EXPECT_EQ(Plat_Rename(dir.File("a").c_str(), dir.File("b").c_str()), 0u);
+    EXPECT_EQ(Read_File(dir.File("b")), "1");
+}
+
+TEST(Platform, FakeClockRunsLongSleepsAtOnce) {
+    Fake_Clock clock;
+    int64_t start = Plat_Mono_Seconds();
+    Plat_Sleep_Ms(600000);
+    EXPECT_EQ(Plat_Mono_Seconds() - start, 600);
+    Plat_Sleep_Ms(0);
+    EXPECT_EQ(clock.Slept_Ms(), 600000);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds both programs and both test programs, normally and under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+jobs=$(nproc)
+for kind in build build-asan; do
+  flags=()
+  [ "$kind" = build-asan ] && flags+=(-DZANTHER_SANITIZE=ON)
+  cmake -S . -B "$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+  cmake --build "$kind" -j "$jobs"
+done
+status=0
+for kind in build build-asan; do
+  echo "== tests: $kind"
+  (cd "$kind" && ctest -j "$jobs" --output-on-failure --timeout 180) || status=1
+done
+exit $status
