@@ -68,8 +68,11 @@ int Poll_One(int fd, short events, int timeout_ms) {
 
 bool Real_Set_Line(int fd, int line, bool on) {
     int bits = line;
-    if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return Fail(errno);
-    return true;
+    if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
+    // A device without modem lines (a pseudo-terminal, as in a virtual serial
+    // pair) has no line to set: that is not a failure of the port.
+    if (errno == ENOTTY || errno == EINVAL) return true;
+    return Fail(errno);
 }
 
 bool Real_Set_Rts(int fd, bool on) { return Real_Set_Line(fd, TIOCM_RTS, on); }

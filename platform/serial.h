@@ -48,7 +48,8 @@ int Plat_Serial_Write(int fd, const void* data, int n, int timeout_ms);
 // the read that follows meets it), 0 time-out, -1 error.
 int Plat_Serial_Wait_Readable(int fd, int timeout_ms);
 
-// Modem lines. Pseudo-terminals have none, so the ioctls sit behind hooks that
+// Modem lines. Pseudo-terminals have none (setting a line on one succeeds with
+// nothing to do, its status fails), so the ioctls sit behind hooks that
 // tests replace. Each returns false on failure with the last error set.
 struct Serial_Line_Hooks {
     bool (*set_rts)(int fd, bool on);

@@ -91,9 +91,11 @@ TEST_F(Serial_Port, SecondOpenIsAccessDenied) {
 }
 
 TEST_F(Serial_Port, PseudoTerminalHasNoModemLines) {
+    // No status to report, but nothing to set either: setting is no failure.
     uint32_t bits = 0;
     EXPECT_FALSE(Plat_Serial_Lines.modem_status(fd, &bits));
-    EXPECT_FALSE(Plat_Serial_Lines.set_rts(fd, false));
+    EXPECT_TRUE(Plat_Serial_Lines.set_rts(fd, false));
+    EXPECT_TRUE(Plat_Serial_Lines.set_dtr(fd, true));
 }
 
 TEST(Serial_Open, FailuresCarryTheirCodes) {
