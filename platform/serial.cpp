@@ -181,21 +181,25 @@ int Plat_Serial_Read(int fd, void* buf, int n, int timeout_ms) {
     auto* out = static_cast<unsigned char*>(buf);
     int got = 0;
     int64_t deadline = Plat_Mono_Millis() + (timeout_ms > 0 ? timeout_ms : 0);
+    bool line_trouble = false;  // the last poll reported a hang-up or an error
     for (;;) {
         ssize_t r = read(fd, out + got, static_cast<size_t>(n - got));
         if (r > 0) {
             got += static_cast<int>(r);
             if (got >= n) return got;
+            line_trouble = false;
             continue;
         }
         // The port is non-blocking with VMIN 1: "nothing yet" is EAGAIN, and
-        // 0 (end of file) or EIO means the device is gone.
-        if (r == 0 || errno == EIO || errno == ENODEV || errno == ENXIO) {
+        // 0 (end of file) or EIO means the device is gone. So is a poll that
+        // reported a hang-up or an error with nothing to read after it.
+        bool nothing = r < 0 && (errno == EAGAIN || errno == EINTR);
+        if (r == 0 || errno == EIO || errno == ENODEV || errno == ENXIO || (nothing && line_trouble)) {
             if (got > 0) return got;
             Plat_Set_Last_Error(WIN_ERROR_DEVICE_NOT_CONNECTED);
             return PLAT_SERIAL_HANG_UP;
         }
-        if (errno != EAGAIN && errno != EINTR) {
+        if (!nothing) {
             Fail(errno);
             return got > 0 ? got : PLAT_SERIAL_ERROR;
         }
@@ -210,7 +214,7 @@ int Plat_Serial_Read(int fd, void* buf, int n, int timeout_ms) {
             Fail(EBADF);
             return got > 0 ? got : PLAT_SERIAL_ERROR;
         }
-        // Readable, hung up or in error: the next read tells which.
+        line_trouble = (ev & (POLLHUP | POLLERR)) != 0;
     }
 }
 
