@@ -1,6 +1,9 @@
 #include "channels/error_text.h"
 
+#include <cstdio>
+
 #include "legacy/variant.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -57,4 +60,11 @@ const char* Error_Text(uint32_t code) {
     for (const Error_Row& row : Error_Table)
         if (row.code == code) return row.text;
     return "?";
+}
+
+const char* Wsa_Error_Text() {
+    static char buf[64];
+    uint32_t code = Plat_Last_Error();
+    snprintf(buf, sizeof buf, "#%d - %s", static_cast<int>(code), Error_Text(code));
+    return buf;
 }

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "channels/channels.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
+    Channels_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;

@@ -1,0 +1,174 @@
+// The channel table, the channel variables, their tags and the start and
+// stop of the socket layer.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "channels/serial.h"
+#include "channels/tcp.h"
+#include "channels/tls.h"
+#include "legacy/variant.h"
+#include "platform/errors.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+
+Channel_Table_Arrays Channel_Table;
+
+Channel Eft_Com = 0;
+Channel Eft_Listen = 0;
+Channel Eft_Client = 0;
+Channel Eft_Link = 0;
+Channel Pos_Listen = 0;
+Channel Pos_Main = 0;
+Channel Pos_Device_A = 0;
+Channel Pmg_Link = 0;
+
+Ipv4_Sockaddr Eft_Peer_Sockaddr;
+Ipv4_Sockaddr Pos_Peer_Sockaddr;
+Text<19> Eft_Peer_Ip;
+Text<19> Pos_Peer_Ip;
+
+bool Eft_Disconnected = false;
+
+namespace {
+
+void Clear_Slot(Channel ch) {
+    Channel_Table.type[ch] = CHANNEL_FREE;
+    Channel_Table.handle[ch] = Invalid_Handle;
+    Channel_Table.socket[ch] = Invalid_Handle;
+    Channel_Table.flags[ch] = 0;
+    Channel_Table.held[ch] = 0;
+}
+
+void Clear_Table() {
+    for (Channel ch = 0; ch < Channel_Slots; ++ch) Clear_Slot(ch);
+}
+
+// A table that was never started must still read as all free.
+struct Table_Init {
+    Table_Init() { Clear_Table(); }
+} Table_Init_Once;
+
+}  // namespace
+
+void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {
+    char rest[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(rest, sizeof rest, fmt, ap);
+    va_end(ap);
+    if constexpr (Is_Legacy)
+        Log_Printf("%s %s %s %s", Time_Stamp(), marker, tag, rest);
+    else
+        Log_Printf("%s %s %s %s", Time_Stamp(), tag, marker, rest);
+}
+
+int Net_Start() {
+    // Nothing to start on this platform: sockets need no library set-up, so
+    // the failure line of the Windows start cannot occur.
+    Plat_Net_Init();
+    Clear_Table();
+    if (pmg_tls > 0) Tls_Init();
+    return 1;
+}
+
+void Net_Stop() {
+    if (pmg_tls > 0) Tls_Free();
+}
+
+bool Channel_Valid(Channel ch) { return ch >= 1 && ch <= Channel_Max; }
+
+Channel Channel_Free_Slot() {
+    for (Channel ch = 1; ch <= Channel_Max; ++ch)
+        if (Channel_Table.type[ch] == CHANNEL_FREE) return ch;
+    return 0;
+}
+
+Channel Channel_Add_Handle(int handle) {
+    Channel ch = Channel_Free_Slot();
+    if (ch == 0) return 0;
+    Clear_Slot(ch);
+    Channel_Table.type[ch] = COMM;
+    Channel_Table.handle[ch] = handle;
+    return ch;
+}
+
+Channel Channel_Add_Socket(int socket) {
+    Channel ch = Channel_Free_Slot();
+    if (ch == 0) return 0;
+    Clear_Slot(ch);
+    Channel_Table.type[ch] = SOCKET;
+    Channel_Table.socket[ch] = socket;
+    return ch;
+}
+
+Channel Channel_Replace_Socket(Channel ch, int socket) {
+    if (!Channel_Valid(ch) || Channel_Table.type[ch] != SOCKET) return 0;
+    Channel_Table.socket[ch] = socket;
+    Channel_Table.flags[ch] = 0;
+    return ch;
+}
+
+int Channel_Handle(Channel ch) {
+    return Channel_Valid(ch) ? Channel_Table.handle[ch] : Invalid_Handle;
+}
+
+int Channel_Socket(Channel ch) {
+    return Channel_Valid(ch) ? Channel_Table.socket[ch] : Invalid_Handle;
+}
+
+int32_t Channel_Type_Of(Channel ch) {
+    return Channel_Valid(ch) ? Channel_Table.type[ch] : CHANNEL_FREE;
+}
+
+void Channel_Hold_Byte(Channel ch, uint8_t byte) {
+    if (!Channel_Valid(ch) || Channel_Table.type[ch] != COMM) return;
+    Channel_Table.held[ch] = byte;
+    Channel_Table.flags[ch] |= Channel_Held_Byte;
+}
+
+const char* Channel_Tag(Channel ch) {
+    if (!Channel_Valid(ch)) return "???";
+    if (ch == Eft_Link || ch == Eft_Com || ch == Eft_Client || ch == Eft_Listen) return "EFT";
+    if (ch == Pos_Device_A || ch == Pos_Main || ch == Pos_Listen) return "POS";
+    if (ch == Pmg_Link) return "PMG";
+    return "???";
+}
+
+const char* Channel_Var_Tag(const Channel* var) {
+    if (var == &Eft_Link || var == &Eft_Com || var == &Eft_Client || var == &Eft_Listen) return "EFT";
+    if (var == &Pos_Device_A || var == &Pos_Main || var == &Pos_Listen) return "POS";
+    if (var == &Pmg_Link) return "PMG";
+    return "???";
+}
+
+Channel* Channel_Var_Of(Channel ch) {
+    if (!Channel_Valid(ch)) return nullptr;
+    // A serial or CLIENT terminal's channel is held by two variables; the
+    // link comes first, so the handlers always get Eft_Link.
+    Channel* const order[] = {&Eft_Link,     &Eft_Com,  &Eft_Listen, &Eft_Client,
+                              &Pos_Device_A, &Pos_Main, &Pmg_Link,   &Pos_Listen};
+    for (Channel* var : order)
+        if (*var == ch) return var;
+    return nullptr;
+}
+
+void Channels_Reset() {
+    for (Channel ch = 1; ch <= Channel_Max; ++ch) {
+        if (Channel_Table.type[ch] == SOCKET && Channel_Table.socket[ch] >= 0)
+            Plat_Fd_Close(Channel_Table.socket[ch]);
+        if (Channel_Table.type[ch] == COMM && Channel_Table.handle[ch] >= 0)
+            Com_Release_Handle(Channel_Table.handle[ch]);
+    }
+    Clear_Table();
+    Eft_Com = Eft_Listen = Eft_Client = Eft_Link = 0;
+    Pos_Listen = Pos_Main = Pos_Device_A = Pmg_Link = 0;
+    memset(&Eft_Peer_Sockaddr, 0, sizeof Eft_Peer_Sockaddr);
+    memset(&Pos_Peer_Sockaddr, 0, sizeof Pos_Peer_Sockaddr);
+    Eft_Peer_Ip.clear();
+    Pos_Peer_Ip.clear();
+    Eft_Disconnected = false;
+    Tcp_Reset();
+    Plat_Net_Init();
+}

@@ -1,0 +1,122 @@
+#pragma once
+// The channel table and the one read/write/close/wait interface over every
+// connection the program holds. A connection is known by its Channel, a slot
+// number 1..14; the global channel variables say which role each open channel
+// plays. Operations that open or close a channel take the address of its
+// variable and set it to the new channel or to 0.
+#include <cstdint>
+
+#include "platform/net.h"
+#include "shell/text.h"
+
+using Channel = int32_t;
+
+inline constexpr Channel Channel_Max = 14;
+inline constexpr int Channel_Slots = Channel_Max + 1;  // slot 0 is never used
+inline constexpr int Invalid_Handle = -1;
+
+enum Channel_Type : int32_t {
+    CHANNEL_FREE = 0,
+    SOCKET = 1,  // a TCP socket
+    COMM = 2,    // a serial port handle
+};
+
+// Slot flags: a byte read ahead from a serial port is held in the slot.
+inline constexpr uint32_t Channel_Held_Byte = 0x300;
+
+// The table as parallel arrays indexed by the channel number.
+struct Channel_Table_Arrays {
+    int32_t type[Channel_Slots];
+    int handle[Channel_Slots];  // descriptor of a COMM slot, else Invalid_Handle
+    int socket[Channel_Slots];  // descriptor of a SOCKET slot, else Invalid_Handle
+    uint32_t flags[Channel_Slots];
+    uint8_t held[Channel_Slots];
+};
+extern Channel_Table_Arrays Channel_Table;
+
+// ---- Channel variables (0 = closed) ----
+extern Channel Eft_Com;       // the terminal's serial or USB serial port
+extern Channel Eft_Listen;    // listener for a LAN terminal
+extern Channel Eft_Client;    // connection to a CLIENT terminal
+extern Channel Eft_Link;      // the terminal link in use
+extern Channel Pos_Listen;    // listener for the POS main connection
+extern Channel Pos_Main;      // the accepted POS main connection
+extern Channel Pos_Device_A;  // device connection to the POS
+extern Channel Pmg_Link;      // the payment gateway connection
+
+// Peer records of the accepted connections: the socket address (zeroed when
+// the connection closes) and the address text, which is both the accept
+// filter (empty: any address) and the record of the last accepted peer.
+extern Ipv4_Sockaddr Eft_Peer_Sockaddr;
+extern Ipv4_Sockaddr Pos_Peer_Sockaddr;
+extern Text<19> Eft_Peer_Ip;
+extern Text<19> Pos_Peer_Ip;
+
+// Set when a LAN terminal's connection is lost; the main loop answers the POS
+// at its next idle pass and clears it.
+extern bool Eft_Disconnected;
+
+// ---- Socket layer start and stop ----
+int Net_Start();
+void Net_Stop();
+
+// ---- Registration and lookup (no log lines) ----
+bool Channel_Valid(Channel ch);  // 1..14
+Channel Channel_Free_Slot();
+Channel Channel_Add_Handle(int handle);
+Channel Channel_Add_Socket(int socket);
+Channel Channel_Replace_Socket(Channel ch, int socket);
+int Channel_Handle(Channel ch);
+int Channel_Socket(Channel ch);
+int32_t Channel_Type_Of(Channel ch);  // CHANNEL_FREE for an invalid number
+// Keeps one byte read ahead from a COMM channel for its next read.
+void Channel_Hold_Byte(Channel ch, uint8_t byte);
+
+// ---- Tags ----
+const char* Channel_Tag(Channel ch);
+const char* Channel_Var_Tag(const Channel* var);
+Channel* Channel_Var_Of(Channel ch);
+
+// ---- I/O ----
+// All bytes written: the length; -1 on any error (also after part went out).
+int Channel_Write(Channel* var, const void* data, int length);
+// One read: count (at least 1), 0 (peer closed, reset, serial time-out), -1.
+int Channel_Read(Channel* var, void* buf, int size);
+// n when all n bytes arrived, 0 when a wait timed out or a read gave 0, -1.
+int Channel_Read_Exact(Channel* var, void* buf, int n, int timeout_ms);
+// Closes the channel, frees its slot and sets every channel variable that
+// held it to 0. 1, or 0 when something went wrong (logged).
+int Channel_Close(Channel* var);
+
+// ---- Waiting ----
+enum : uint16_t {
+    POLL_READ = 0x300,
+    POLL_WRITE = 0x10,
+    POLL_EXCEPT = 0x2,
+    POLL_FLAG_1 = 0x1,  // may be set with POLL_READ; no effect
+};
+struct Poll_Entry {
+    int32_t channel;  // in a socket list: the socket itself
+    uint16_t events;
+    uint16_t revents;
+    int32_t index;
+};
+// The channel ready for reading, or -1 when none became ready within the
+// timeout. With no channel open it sleeps the timeout (the main loop must
+// never spin).
+Channel WAIT_FOR_INPUT(int timeout_ms);
+// 1 when one entry became ready (its revents POLL_READ, every other entry's
+// 0): the first ready entry in list order wins; 0 when the time ran out.
+int Poll_Channels(Poll_Entry* list, int count, int timeout_ms);
+// Waits on a list of sockets; fills every entry's revents. Ready count, 0 on
+// time-out, -1 on error; a negative timeout waits without limit.
+int Poll_Sockets(Poll_Entry* list, int count, int timeout_ms);
+
+// Back to the start-up state (tests): closes whatever is still open.
+void Channels_Reset();
+
+// Writes one channel log line: time stamp, then tag and marker in the
+// program's order ("EFT ->"; the legacy program writes "-> EFT"), then the
+// formatted rest.
+void Channel_Log(const char* tag, const char* marker, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));

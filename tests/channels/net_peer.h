@@ -1,0 +1,34 @@
+#pragma once
+// The far side of loopback connections for the channel tests: plain
+// descriptors driven through the platform layer, and helpers that give a
+// channel role a connected socket.
+#include <cstdint>
+#include <string>
+
+#include "channels/channels.h"
+
+namespace net_peer {
+
+// A listener on 127.0.0.1, ephemeral port; returns the descriptor.
+int Listen(uint16_t* port, int backlog = 8);
+// A blocking connect to 127.0.0.1:port, optionally from a given source
+// address; -1 when it failed.
+int Connect(uint16_t port, const char* source = nullptr);
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+uint16_t Closed_Port();
+// Accepts one connection on a listener descriptor (waits up to 2 s).
+int Accept(int listen_fd);
+// Waits up to ms for input on fd; true when readable.
+bool Readable(int fd, int ms);
+// Sends a text; true when all went out.
+bool Send(int fd, const std::string& text);
+// Receives what is there within ms (up to 4096 bytes).
+std::string Recv(int fd, int ms);
+// Closes with a reset instead of an orderly close.
+void Reset_Close(int fd);
+
+// Gives *var a channel holding the near end of a fresh loopback connection
+// (as a SOCKET slot, or a COMM slot when comm is set); returns the far end.
+int Open_Role(Channel* var, bool comm = false);
+
+}  // namespace net_peer
