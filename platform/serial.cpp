@@ -178,44 +178,41 @@ int Plat_Serial_Read(int fd, void* buf, int n, int timeout_ms) {
         return PLAT_SERIAL_ERROR;
     }
     if (n <= 0) return 0;
-    auto* out = static_cast<unsigned char*>(buf);
-    int got = 0;
     int64_t deadline = Plat_Mono_Millis() + (timeout_ms > 0 ? timeout_ms : 0);
-    bool line_trouble = false;  // the last poll reported a hang-up or an error
-    for (;;) {
-        ssize_t r = read(fd, out + got, static_cast<size_t>(n - got));
-        if (r > 0) {
-            got += static_cast<int>(r);
-            if (got >= n) return got;
-            line_trouble = false;
-            continue;
+    // Poll before every read, so that even a descriptor opened blocking
+    // cannot hold the read beyond its time. A few spurious wake-ups are
+    // allowed for; the count bounds the loop whatever the clock does.
+    for (int wakeups = 0; wakeups < 100; ++wakeups) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, Remaining(deadline));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            Fail(errno);
+            return PLAT_SERIAL_ERROR;
         }
-        // The port is non-blocking with VMIN 1: "nothing yet" is EAGAIN, and
-        // 0 (end of file) or EIO means the device is gone. So is a poll that
-        // reported a hang-up or an error with nothing to read after it.
+        if (rc == 0) return 0;
+        if (p.revents & POLLNVAL) {
+            Fail(EBADF);
+            return PLAT_SERIAL_ERROR;
+        }
+        bool line_trouble = (p.revents & (POLLHUP | POLLERR)) != 0;
+        ssize_t r = read(fd, buf, static_cast<size_t>(n));
+        if (r > 0) return static_cast<int>(r);
+        // "Nothing yet" is EAGAIN. End of file, EIO, or a poll that reported
+        // a hang-up or an error with nothing to read after it: the device is
+        // gone.
         bool nothing = r < 0 && (errno == EAGAIN || errno == EINTR);
         if (r == 0 || errno == EIO || errno == ENODEV || errno == ENXIO || (nothing && line_trouble)) {
-            if (got > 0) return got;
             Plat_Set_Last_Error(WIN_ERROR_DEVICE_NOT_CONNECTED);
             return PLAT_SERIAL_HANG_UP;
         }
         if (!nothing) {
             Fail(errno);
-            return got > 0 ? got : PLAT_SERIAL_ERROR;
+            return PLAT_SERIAL_ERROR;
         }
-        int left = Remaining(deadline);
-        if (left == 0) return got;
-        int ev = Poll_One(fd, POLLIN, left);
-        if (ev < 0) return got > 0 ? got : PLAT_SERIAL_ERROR;
-        // A poll that ran out has used up the time, whatever the clock says
-        // (tests run on a clock that a poll does not move).
-        if (ev == 0) return got;
-        if (ev & POLLNVAL) {
-            Fail(EBADF);
-            return got > 0 ? got : PLAT_SERIAL_ERROR;
-        }
-        line_trouble = (ev & (POLLHUP | POLLERR)) != 0;
+        if (Remaining(deadline) == 0) return 0;
     }
+    return 0;
 }
 
 int Plat_Serial_Write(int fd, const void* data, int n, int timeout_ms) {

@@ -33,11 +33,9 @@ enum : int {
     PLAT_SERIAL_ERROR = -1,    // a failure; last error set
     PLAT_SERIAL_HANG_UP = -2,  // the device went away or reported an error
 };
-// Reads up to n bytes, waiting until all n are in or timeout_ms (a monotonic
-// deadline) has passed. Returns the count (0 on time-out), or one of the codes
-// above. A hang-up sets the last error to WIN_ERROR_DEVICE_NOT_CONNECTED; bytes
-// already read before it are returned first, the hang-up comes with the next
-// call.
+// Waits up to timeout_ms (a monotonic deadline) for input, then reads what is
+// there, up to n bytes. Returns the count (0 on time-out), or one of the codes
+// above; a hang-up sets the last error to WIN_ERROR_DEVICE_NOT_CONNECTED.
 int Plat_Serial_Read(int fd, void* buf, int n, int timeout_ms);
 // Writes n bytes within timeout_ms. Returns the count written (less than n
 // when the time ran out, 0 when nothing could be written), or -1 on an error

@@ -37,26 +37,32 @@ TEST_F(Serial_Port, BytesPassUnchangedBothWays) {
     const std::string frame("\x02\x11\r\n\x13\x00\x7f\xff\x03", 9);
     pty.Send(frame);
     char buf[16] = {};
-    ASSERT_EQ(Plat_Serial_Read(fd, buf, 9, 500), 9);
+    int got = 0;
+    while (got < 9) {
+        int r = Plat_Serial_Read(fd, buf + got, 9 - got, 500);
+        ASSERT_GT(r, 0);
+        got += r;
+    }
     EXPECT_EQ(std::string(buf, 9), frame);
     ASSERT_EQ(Plat_Serial_Write(fd, frame.data(), 9, 500), 9);
     EXPECT_EQ(pty.Receive(500), frame);
 }
 
-TEST_F(Serial_Port, ReadWaitsForAllBytesUntilItsDeadline) {
-    pty.Send("ab");
+TEST_F(Serial_Port, ReadWaitsForInputUntilItsDeadline) {
     char buf[4] = {};
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Plat_Serial_Read(fd, buf, 3, 150), 2);
+    EXPECT_EQ(Plat_Serial_Read(fd, buf, 3, 120), 0);
     int64_t took = Elapsed_Ms(start);
-    EXPECT_GE(took, 140);
+    EXPECT_GE(took, 110);
     EXPECT_LT(took, 1000);
-    EXPECT_EQ(std::string(buf, 2), "ab");
-
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Plat_Serial_Read(fd, buf, 1, 80), 0);
-    EXPECT_GE(Elapsed_Ms(start), 70);
     EXPECT_EQ(Plat_Serial_Wait_Readable(fd, 30), 0);
+
+    // What is there comes at once; the rest is the caller's to wait for.
+    pty.Send("ab");
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Plat_Serial_Read(fd, buf, 3, 2000), 2);
+    EXPECT_LT(Elapsed_Ms(start), 1000);
+    EXPECT_EQ(std::string(buf, 2), "ab");
 }
 
 TEST_F(Serial_Port, PurgeDropsWaitingInput) {

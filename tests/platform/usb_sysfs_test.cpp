@@ -13,7 +13,10 @@ namespace {
 
 class Usb_Sysfs : public ::testing::Test {
 protected:
-    void SetUp() override { Reset_All(); }
+    void SetUp() override {
+        Reset_All();
+        tree.Install();
+    }
     void TearDown() override { Plat_Usb_Set_Roots(nullptr, nullptr); }
     Temp_Dir dir;
     Usb_Tree tree{dir};

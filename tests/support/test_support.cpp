@@ -9,12 +9,14 @@
 #include <sstream>
 
 #include "channels/channels.h"
+#include "channels/serial_port.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
     Channels_Reset();
+    Serial_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;

@@ -32,6 +32,8 @@ Usb_Tree::Usb_Tree(const Temp_Dir& dir) : sys_root(dir.Path() + "sys"), dev_root
     Plat_Usb_Set_Roots(sys_root.c_str(), dev_root.c_str());
 }
 
+void Usb_Tree::Install() const { Plat_Usb_Set_Roots(sys_root.c_str(), dev_root.c_str()); }
+
 Usb_Tree::~Usb_Tree() { Plat_Usb_Set_Roots(nullptr, nullptr); }
 
 void Usb_Tree::Add_Driver(const std::string& driver) {

@@ -12,6 +12,9 @@ public:
     Usb_Tree(const Usb_Tree&) = delete;
     Usb_Tree& operator=(const Usb_Tree&) = delete;
 
+    // Installs the tree as the discovery roots again (after Reset_All).
+    void Install() const;
+
     // A CDC-ACM tty on USB device `dev` (such as "1-1"), interface dev:1.0.
     void Add_Acm(const std::string& tty, const std::string& dev, unsigned vid, unsigned pid);
     // A usb-serial tty (ttyUSBn) of another driver.
