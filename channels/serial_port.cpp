@@ -238,16 +238,11 @@ Channel Com_Open(Channel* var, const char* name) {
             Modem_Line(Plat_Serial_Lines.set_dtr, fd, false, ", ClrDTR");
         }
         ch = Channel_Add_Handle(fd);
-        if (ch <= 0) {
-            // The slot was checked free above; nothing else runs between.
-            Plat_Serial_Close(fd);
-            Open_Piece(" ERROR MAP HANDLE");
-            Open_Line_End(0);
-            return 0;
-        }
         *var = ch;
     }
     if (ch <= 0) {
+        // The slot was checked free above and nothing else runs between, so
+        // this cannot happen; should it, the port is not left open.
         Plat_Serial_Close(fd);
         Open_Piece(" ERROR MAP HANDLE");
         Open_Line_End(0);

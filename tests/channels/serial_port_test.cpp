@@ -299,3 +299,33 @@ TEST_F(Serial_Channel, ModemStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Serial_Channel, OpenIntoAnOpenVariableClosesTheOldPortFirst) {
+    eft_port = "COM1";
+    ASSERT_EQ(Com_Open(&Eft_Com, pty.Slave_Path().c_str()), 1);
+    // Opening the same device again must not find it held by the stale port.
+    Log_Capture cap;
+    ASSERT_EQ(Com_Open(&Eft_Com, pty.Slave_Path().c_str()), 1);
+    std::string close_line =
+        Is_Legacy ? std::string(Stamp) + " -- EFT Close (1)\n" : std::string(Stamp) + " EFT -- Close COM1 (1)\n";
+    EXPECT_EQ(cap.Text(), close_line + Stamp + " EFT -- Open " + pty.Slave_Path() + ", 57.6 kBd (1)\n");
+    EXPECT_EQ(Channel_Free_Slot(), 2);
+}
+
+TEST_F(Serial_Channel, PurgeFailureIsLoggedAtEveryLevel) {
+    // A descriptor that is no serial line cannot be purged.
+    Eft_Com = Channel_Add_Handle(open("/dev/null", O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(Eft_Com, 1);
+    Eft_Log_Level = -1;
+    Log_Capture cap;
+    Com_Purge(&Eft_Com);
+    std::string text = cap.Text();
+    std::string head = Is_Legacy ? std::string(Stamp) + " -- EFT COM PURGE TX/RX BUFFER ERROR #"
+                                 : std::string(Stamp) + " EFT -- COM PURGE TX/RX BUFFER ERROR #";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_NE(text.find(" (1)\n"), std::string::npos) << text;
+}
+
+}  // namespace
