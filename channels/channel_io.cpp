@@ -184,6 +184,8 @@ int Channel_Close(Channel* var) {
         Channel_Table.socket[ch] = Invalid_Handle;
         Channel_Table.flags[ch] = 0;
     }
+    // The relay's CONNECT state belongs to the gateway connection that closes.
+    if (var == &Pmg_Link || (Channel_Valid(ch) && ch == Pmg_Link)) Pmg_Connect_Forwarded = false;
     if (var != nullptr) *var = 0;
     if (var == &Eft_Client) Eft_Link = 0;
     Forget_Channel(ch);

@@ -53,7 +53,7 @@ struct Table_Init {
 }  // namespace
 
 void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {
-    char rest[1024];
+    char rest[2048];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(rest, sizeof rest, fmt, ap);
@@ -68,7 +68,12 @@ int Net_Start() {
     // Nothing to start on this platform: sockets need no library set-up, so
     // the failure line of the Windows start cannot occur.
     Plat_Net_Init();
-    Clear_Table();
+    // Free slots are set back; a slot still in use stays as it is. The start
+    // runs again after a failed automatic restart while listeners and
+    // connections are open: freeing their slots would leak the sockets and
+    // leave the variables naming free slots.
+    for (Channel ch = 0; ch < Channel_Slots; ++ch)
+        if (ch == 0 || Channel_Table.type[ch] == CHANNEL_FREE) Clear_Slot(ch);
     if (pmg_tls > 0) Tls_Init();
     return 1;
 }

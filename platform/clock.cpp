@@ -52,3 +52,17 @@ constexpr Clock_Hooks Real_Clock = {Real_Mono_Seconds, Real_Mono_Millis, Real_Lo
 Clock_Hooks Plat_Clock = Real_Clock;
 
 void Plat_Clock_Reset() { Plat_Clock = Real_Clock; }
+
+bool Plat_Local_Time_Of(int64_t epoch, Local_Time* out) {
+    time_t secs = static_cast<time_t>(epoch);
+    tm lt{};
+    if (localtime_r(&secs, &lt) == nullptr) return false;
+    out->year = lt.tm_year + 1900;
+    out->month = lt.tm_mon + 1;
+    out->day = lt.tm_mday;
+    out->hour = lt.tm_hour;
+    out->minute = lt.tm_min;
+    out->second = lt.tm_sec;
+    out->millis = 0;
+    return true;
+}

@@ -29,6 +29,10 @@ struct Clock_Hooks {
 
 extern Clock_Hooks Plat_Clock;
 
+// The local calendar time of a moment given in seconds since the epoch (not
+// a clock read, so not a hook). False when it cannot be converted.
+bool Plat_Local_Time_Of(int64_t epoch, Local_Time* out);
+
 // The real clocks; tests restore them with Plat_Clock_Reset.
 void Plat_Clock_Reset();
 

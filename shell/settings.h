@@ -2,7 +2,9 @@
 // Every setting of the configuration file as one static value named after its
 // key, with its default, plus the values derived from the settings. Keys that
 // set the same value (aliases) share one variable; the comments below name
-// them. Settings_Reset puts everything back to the program's start-up state.
+// them. The defaults live in the settings table of the loader (shell/config.h),
+// one row per key; Settings_Reset puts everything back to the program's
+// start-up state from there.
 #include <cstdint>
 
 #include "legacy/variant.h"
@@ -36,8 +38,12 @@ extern int32_t MAX_TIME_NO_MESSAGE;
 extern int32_t zanther_id;
 extern Text<99> pmg_addr[4];
 extern uint16_t pmg_port[4];
+// Gateway TLS: 0 or below plain TCP, 10 TLS 1.0, 11 TLS 1.1, other values
+// TLS 1.2 (the legacy program: any value above 0 is TLS 1.0). Test it with
+// Pmg_Tls_On only.
 extern int32_t pmg_tls;
 // "pmg_ssl" sets pmg_tls
+inline bool Pmg_Tls_On() { return pmg_tls > 0; }
 extern Text<29> ssl_cert;
 extern int32_t timeout_connect;
 extern int32_t tmt_pmg_rw;
@@ -52,7 +58,11 @@ extern int32_t pmg_msg;
 extern int32_t dtr_rts;
 extern int32_t keep_alive_send;
 extern int32_t keep_alive_nak;
+// Abort mode: the legacy program reads it (default 0, not supported); the
+// service has no key and always uses mode 1.
 extern int32_t abort_request;
+// The legacy program's gateway servers (keys "remoteIP_%u", "remotePort_%u");
+// the server count is the number of addresses found, at least 1.
 extern Text<99> remoteIP[4];
 extern uint16_t remotePort[4];
 extern Text<19> pos_main_addr;
@@ -79,9 +89,9 @@ extern int32_t dev_req_delay;
 extern bool dev_req_close;
 extern int32_t dev_req_close_delay;
 extern bool dev_res_close;
-extern bool opi_no_close;
+// "opi_no_close" sets dev_res_close to the opposite of its value
 extern int32_t dev_res_delay;
-extern int32_t dev_res_ack;
+extern int32_t dev_res_ack;  // legacy: on/off, stored as 0 or 1
 extern int32_t device_event;
 extern bool device_event_close;
 extern int32_t disp_lines;
@@ -123,6 +133,7 @@ extern int32_t DisplayDelay;
 extern bool holvet_extension;
 // "print_extension" sets holvet_extension
 extern bool printer_receipt;
+// The legacy program reads these three as on/off (stored as 0 or 1).
 extern int32_t print_immediate;
 extern int32_t print_complete;
 extern int32_t print_paper_cut;
@@ -132,9 +143,12 @@ extern int32_t print_reduction;
 extern int32_t print_no;
 extern int32_t print_receipt;
 extern int32_t print_format;
-// "print_bold" sets print_format
+// "print_bold" sets print_format; the legacy program keeps it apart.
+extern int32_t print_bold;
 extern int32_t print_opi_recode;
 extern int32_t REDIRECT_PRINT2FILE;
+// The two copy directories as configured (a backslash read as '/'); the loader
+// derives print_file_dir and print_eod_dir from them.
 extern Text<259> REDIRECT_PRINT2FILE_PATH;
 // "print_to_file_path" sets REDIRECT_PRINT2FILE_PATH
 extern int32_t print_file_eod;
@@ -151,9 +165,9 @@ extern Text<19> dkp;
 extern bool paysafecard_online;
 extern int32_t amount_check;
 extern int32_t cash_back;
-extern int32_t amount_with_casback;
+extern int32_t amount_with_casback;  // legacy: on/off, stored as 0 or 1
 extern bool abort_reversal;
-extern int32_t payment_reversal;
+extern int32_t payment_reversal;  // legacy: on/off, stored as 0 or 1
 extern int32_t pre_trn_req;
 extern bool change_reconciliation;
 extern int32_t request_id;
@@ -196,7 +210,9 @@ extern bool halden_card;
 // "vestro_card" sets halden_card
 extern bool RRN;
 extern int32_t request_init;
-extern Text<255> log_dir;
+// Legacy: the log directory (configured as a word of at most 255
+// characters); the loader leaves the whole folder in it with a trailing '/'.
+extern Path_Text log_dir;
 extern bool log_keepalive;
 extern bool log_charge;
 extern int32_t log_delay;
@@ -216,7 +232,9 @@ extern int Pos_Log_Level;
 extern bool Eft_Log_Brief;
 extern bool Pos_Log_Brief;
 
-// The terminal's port kind from eft_port.
+// The terminal's port kind from eft_port: a value beginning with "/dev/" or
+// holding "COM" names a serial port, "USB"/"usb" the USB serial port, "CLIENT"
+// a TCP client to the terminal, anything else the terminal listener.
 enum Port_Kind { PORT_NONE, PORT_COM, PORT_USB, PORT_CLIENT, PORT_LAN };
 extern Port_Kind Eft_Port_Kind;
 extern bool Eft_Is_Client;
@@ -240,7 +258,9 @@ extern bool Restart_Enabled;
 // Indentation put before an element at nesting levels 0..3 (from xml_delim).
 extern Text<8> Xml_Indent[4];
 
-// Receipt directory and the two copy directories (with trailing '/').
+// Receipt directory and the two copy directories (with trailing '/'), derived
+// from REDIRECT_PRINT2FILE, print_file_eod and the two path settings; empty
+// when writing or copying files is off or the directory could not be made.
 extern Path_Text Print_Dir;
 extern Path_Text print_file_dir;
 extern Path_Text print_eod_dir;
@@ -250,3 +270,6 @@ inline constexpr size_t Pmg_Note_Capacity = 8400;
 extern Text<Pmg_Note_Capacity> Pmg_Note;
 
 void Settings_Reset();
+// Puts the values derived from the settings back to their state before any
+// load (the loader does so before it derives them again).
+void Settings_Reset_Derived();

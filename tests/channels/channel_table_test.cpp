@@ -182,3 +182,18 @@ TEST_F(Channel_Table_Test, Ipv4TextsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Channel_Table_Test, StartingAgainKeepsOpenChannels) {
+    int far = net_peer::Open_Role(&Pos_Main);
+    Channel ch = Pos_Main;
+    int fd = Channel_Socket(ch);
+    ASSERT_EQ(Net_Start(), 1);
+    EXPECT_EQ(Channel_Type_Of(ch), SOCKET);
+    EXPECT_EQ(Channel_Socket(ch), fd);
+    EXPECT_EQ(Channel_Free_Slot(), ch + 1);
+    Plat_Fd_Close(far);
+}
+
+}  // namespace

@@ -233,3 +233,40 @@ TEST_F(Tcp_Test, ConnectTimesOutOnAListenerThatNeverAccepts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Tcp_Test, FullTableRefusesTheConnectionAndKeepsTheListener) {
+    int fds[Channel_Max];
+    int n = 0;
+    while (Channel_Free_Slot() != 0) {
+        fds[n] = Plat_Tcp_Socket();
+        Channel_Add_Socket(fds[n++]);
+    }
+    int far = Keep(net_peer::Connect(pos_port));
+    ASSERT_EQ(WAIT_FOR_INPUT(2000), Pos_Listen);
+    EXPECT_EQ(Tcp_Accept(Pos_Listen, &Pos_Main, &Pos_Peer_Sockaddr, &Pos_Peer_Ip, false), 0);
+    EXPECT_EQ(Pos_Main, 0);
+    EXPECT_TRUE(net_peer::Readable(far, 1000));  // closed by the program
+    EXPECT_NE(Pos_Listen, 0);
+}
+
+TEST_F(Tcp_Test, CloseListenLine) {
+    Log_Capture log;
+    Channel ch = Pos_Listen;
+    EXPECT_EQ(Tcp_Close_Listen(&Pos_Listen), 1);
+    EXPECT_EQ(Pos_Listen, 0);
+    EXPECT_EQ(Channel_Type_Of(ch), CHANNEL_FREE);
+    std::string want = std::string(Is_Legacy ? "== POS" : "POS ==") + " Close (" + std::to_string(ch) + ")\n";
+    EXPECT_TRUE(Has(log.Text(), want)) << log.Text();
+    EXPECT_EQ(Tcp_Close_Listen(&Pos_Listen), 0);
+    // Silent at log level -1.
+    int timeout = 100;
+    Tcp_Listen(&Pos_Listen, 0, "", &timeout);
+    Pos_Log_Level = -1;
+    Log_Capture quiet;
+    EXPECT_EQ(Tcp_Close_Listen(&Pos_Listen), 1);
+    EXPECT_EQ(quiet.Text(), "");
+}
+
+}  // namespace

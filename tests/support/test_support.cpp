@@ -10,11 +10,17 @@
 
 #include "channels/channels.h"
 #include "channels/serial_port.h"
+#include "engine/key_text.h"
+#include "opi/opi_message.h"
+#include "shell/config.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
 void Reset_All() {
     Shell_Reset();
+    Config_Reset();
+    Key_Text_Reset();
+    Opi_Reset();
     Channels_Reset();
     Serial_Reset();
 }

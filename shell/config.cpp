@@ -1,0 +1,1061 @@
+#include "shell/config.h"
+
+#include <array>
+#include <cstdarg>
+#include <climits>
+#include <cstring>
+#include <iterator>
+
+#include "channels/error_text.h"
+#include "engine/key_text.h"
+#include "legacy/variant.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "shell/helpers.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/version.h"
+
+static_assert(sizeof(long) == sizeof(int64_t), "log_size is read as a 64-bit number");
+
+namespace {
+
+// ---- Row builders (constant, so the table is ready before any start-up code) ----
+
+constexpr Setting_Row Base(const char* key, Setting_Type type, void* target, size_t cap, int64_t def,
+                           const char* def_text) {
+    return Setting_Row{key,     type, type, FOR_BOTH, ROLE_PLAIN, 0, target, cap, nullptr, def, def,
+                       def_text, def_text};
+}
+constexpr Setting_Row Flag(const char* key, bool& v, bool def) { return Base(key, SET_FLAG, &v, 0, def, nullptr); }
+constexpr Setting_Row Int(const char* key, int32_t& v, int32_t def) {
+    return Base(key, SET_INT, &v, 0, def, nullptr);
+}
+constexpr Setting_Row Long(const char* key, long& v, long def) { return Base(key, SET_LONG, &v, 0, def, nullptr); }
+constexpr Setting_Row Port(const char* key, uint16_t& v, uint16_t def) {
+    return Base(key, SET_PORT, &v, 0, def, nullptr);
+}
+constexpr Setting_Row Int16(const char* key, int16_t& v, int16_t def) {
+    return Base(key, SET_INT16, &v, 0, def, nullptr);
+}
+template <size_t N>
+constexpr Setting_Row Word(const char* key, Text<N>& v, const char* def) {
+    return Base(key, SET_TEXT, v.s, N, 0, def);
+}
+
+}  // namespace
+
+// The order of the rows is the order in which the legacy program reads its
+// keys, one pass per key; where two keys share a value the later row wins
+// there. The service reads the file once, in file order, so the order does
+// not matter to it.
+extern constinit const Setting_Row Settings_Table[] = {
+    // Terminal link and channels.
+    Word("eft_port", eft_port, "LAN").Legacy_Text("usb"),
+    Word("eft_ip_addr", eft_ip_addr, "").Legacy_Text("127.0.0.1"),
+    Port("eft_ip_port", eft_ip_port, 11146),
+    Int("com_speed", eft_speed, 57600).Alias_Of("eft_speed").Legacy_Only(),
+    Int("eft_speed", eft_speed, 57600),
+    Int("eft_codepage", eft_codepage, 0).Main_Only(),
+    Flag("com_purge", com_purge, false),
+    Int("com_restart", com_restart, 0),
+    Int("dtr_rts", dtr_rts, 0).Legacy_Only(),
+    Word("usb_ser", usb_ser, "usbser").Role(ROLE_USB),
+    Int("keep_alive", keep_alive, 0),
+    Int("keep_alive_send", keep_alive_send, 0).Legacy_Only(),
+    Int("keep_alive_nak", keep_alive_nak, 2).Legacy_Only(),
+    Flag("eft_get_info", eft_get_info, false),
+    Int("ack_delay", ack_delay, 0),
+    Int("timeout_resp", timeout_resp, 10000),
+    Int("timeout_rw_com", timeout_rw_com, 1000),
+    Int("timeout_rw_lan", timeout_rw_lan, 1000),
+    Int("read_total_timeout", read_total_timeout, 20).Main_Only(),
+    Int("timeout_usb_on", timeout_usb_on, 60),
+    Int("timeout_usb_off", timeout_usb_off, 15),
+    Int("timeout_trn_req", timeout_trn_req, 5),
+    Flag("abort_message", abort_message, false),
+    Int("abort_request", abort_request, 1).Legacy_Default(0).Legacy_Only(),
+    Int("timeout_ack", timeout_ack, 15),
+    Int("timeout_eft_t0", timeout_eft_t0, 30),
+    Int("timeout_eft_t1", timeout_eft_t1, 180),
+    Int("timeout_eft_t2", timeout_eft_t2, 90),
+    Int("MAX_TIME_NO_MESSAGE", MAX_TIME_NO_MESSAGE, 600),
+    Int("zanther_id", zanther_id, 1),
+
+    // Payment gateways.
+    Word("pmg_addr_0", pmg_addr[0], "").Role(ROLE_PMG_ADDR, 0).Main_Only(),
+    Word("pmg_addr_1", pmg_addr[1], "").Role(ROLE_PMG_ADDR, 1).Main_Only(),
+    Word("pmg_addr_2", pmg_addr[2], "").Role(ROLE_PMG_ADDR, 2).Main_Only(),
+    Word("pmg_addr_3", pmg_addr[3], "").Role(ROLE_PMG_ADDR, 3).Main_Only(),
+    Port("pmg_port_0", pmg_port[0], 0).Role(ROLE_PMG_PORT, 0).Main_Only(),
+    Port("pmg_port_1", pmg_port[1], 0).Role(ROLE_PMG_PORT, 1).Main_Only(),
+    Port("pmg_port_2", pmg_port[2], 0).Role(ROLE_PMG_PORT, 2).Main_Only(),
+    Port("pmg_port_3", pmg_port[3], 0).Role(ROLE_PMG_PORT, 3).Main_Only(),
+    Word("remoteIP_0", remoteIP[0], "127.0.0.1").Role(ROLE_PMG_ADDR, 0).Legacy_Only(),
+    Word("remoteIP_1", remoteIP[1], "127.0.0.1").Role(ROLE_PMG_ADDR, 1).Legacy_Only(),
+    Word("remoteIP_2", remoteIP[2], "127.0.0.1").Role(ROLE_PMG_ADDR, 2).Legacy_Only(),
+    Word("remoteIP_3", remoteIP[3], "127.0.0.1").Role(ROLE_PMG_ADDR, 3).Legacy_Only(),
+    Port("remotePort_0", remotePort[0], 11142).Role(ROLE_PMG_PORT, 0).Legacy_Only(),
+    Port("remotePort_1", remotePort[1], 11142).Role(ROLE_PMG_PORT, 1).Legacy_Only(),
+    Port("remotePort_2", remotePort[2], 11142).Role(ROLE_PMG_PORT, 2).Legacy_Only(),
+    Port("remotePort_3", remotePort[3], 11142).Role(ROLE_PMG_PORT, 3).Legacy_Only(),
+    Int("pmg_tls", pmg_tls, 0).Main_Only(),
+    Int("pmg_ssl", pmg_tls, 0).Alias_Of("pmg_tls").Role(ROLE_COM_USB),
+    Word("ssl_cert", ssl_cert, "").Role(ROLE_COM_USB),
+    Int("timeout_connect", timeout_connect, 3).Main_Only(),
+    Int("tmt_pmg_rw", tmt_pmg_rw, 10000),
+    Int("pmg_pre_open", pmg_pre_open, 0).Main_Only(),
+    Int("timeout_pmg_preopen", timeout_pmg_preopen, 25).Main_Only(),
+    Flag("pmg_can", pmg_can, false).Main_Only(),
+    Int("pmg_auto_nak", pmg_auto_nak, 0).Main_Only(),
+    Int("pmg_auto_can", pmg_auto_can, 0).Main_Only(),
+    Flag("pmg_resp_close", pmg_resp_close, false).Main_Only(),
+
+    // POS connection and device dialogs.
+    Word("pos_main_addr", pos_main_addr, "").Main_Only(),
+    Word("opi_main_addr", pos_main_addr, "").Alias_Of("pos_main_addr").Main_Only(),
+    Port("pos_main_port", pos_main_port, 11143),
+    Port("opi_main_port", pos_main_port, 11143).Alias_Of("pos_main_port"),
+    Port("pos_device_port", pos_device_port, 11144),
+    Port("opi_device_port", pos_device_port, 11144).Alias_Of("pos_device_port"),
+    Flag("opi_req_reopen", opi_req_reopen, false).Main_Only(),
+    Flag("trn_req_reopen", trn_req_reopen, false).Legacy_Only(),
+    Int("opi_res_close", opi_res_close, 0).Main_Only(),
+    Int("TrnResClose", TrnResClose, 0).Legacy_Only(),
+    Int("opi_close_delay", opi_close_delay, 0).Main_Only(),
+    Int("timeout_opi_t0", timeout_opi_t0, 5),
+    Int("timeout_opi_t1", timeout_opi_t1, 180),
+    Int("timeout_opi_t2", timeout_opi_t2, 0),
+    Int("timeout_opi_t3", timeout_opi_t3, 0),
+    Int("timeout_opi_t3d", timeout_opi_t3d, 0),
+    Int("timeout_opi_t3m", timeout_opi_t3m, 170),
+    Int("timeout_opi_t3t", timeout_opi_t3t, 0),
+    Int("timeout_opi_t4", timeout_opi_t4, 15),
+    Flag("reopen_opi", dev_reopen, false).Alias_Of("dev_reopen").Legacy_Only(),
+    Flag("dev_reopen", dev_reopen, false).Legacy_Default(1),
+    Int("dev_reopen_delay", dev_reopen_delay, 0).Main_Only(),
+    Int("dev_open_delay", dev_open_delay, 0).Main_Only(),
+    Int("dev_req_delay", dev_req_delay, 0).Main_Only(),
+    Flag("dev_req_close", dev_req_close, false),
+    Int("dev_req_close_delay", dev_req_close_delay, 0),
+    Flag("dev_res_close", dev_res_close, true),
+    Base("opi_no_close", SET_NOT_FLAG, &dev_res_close, 0, 0, nullptr).Alias_Of("dev_res_close"),
+    Int("dev_res_delay", dev_res_delay, 0).Main_Only(),
+    Int("DevResDelay", DevResDelay, 0).Legacy_Only(),
+    Int("dev_res_ack", dev_res_ack, 1).Legacy_Type(SET_FLAG_INT),
+    Int("device_event", device_event, 0).Main_Only(),
+    Flag("device_event_close", device_event_close, false).Main_Only(),
+    Int("disp_lines", disp_lines, 4).Main_Only(),
+    Int("display_lines", disp_lines, 4).Alias_Of("disp_lines"),
+    Int("disp_length", disp_length, 0).Main_Only(),
+    Int("display_length", disp_length, 0).Alias_Of("disp_length"),
+    Int("disp_reduction", disp_reduction, 0).Legacy_Default(1).Main_Only(),
+    Int("display_reduction", disp_reduction, 0).Alias_Of("disp_reduction"),
+    Flag("disp_log", disp_log, false),
+    Int("disp_msg", disp_msg, 0).Main_Only(),
+    Int("display_msg", disp_msg, 0).Alias_Of("disp_msg"),
+    Int("disp_delay", disp_delay, 0).Main_Only(),
+    Int("DisplayDelay", DisplayDelay, 0).Legacy_Only(),
+    Int("dev_disp_disable", dev_disp_disable, 0),
+    Flag("dev_disp_close", dev_disp_close, false),
+    Int("disp_reopen_delay", disp_reopen_delay, 0).Main_Only(),
+    Int("disp_open_delay", disp_open_delay, 0),
+    Int("disp_req_delay", disp_req_delay, 0),
+    Int("disp_close_delay", disp_close_delay, 0),
+    Int("menu_opt", menu_opt, 0).Legacy_Default(2),
+    Int("menu_confirm", menu_confirm, 0),
+    Flag("menu_erase", menu_erase, false).Legacy_Default(1),
+    Int16("menu_timeout", menu_timeout, 0),
+    Int("card_num_confirm", card_num_confirm, 0),
+    Int("signature_confirm", signature_confirm, 0),
+    Int("menu_reopen_delay", menu_reopen_delay, 0).Main_Only(),
+    Int("menu_open_delay", menu_open_delay, 0),
+    Int("menu_req_delay", menu_req_delay, 0),
+    Int("menu_close_delay", menu_close_delay, 0),
+    Int("menu_delay", menu_delay, 0),
+    Word("bt_enter", bt_enter, "Enter").Role(ROLE_KEY_TEXT, Key_Row_Enter),
+    Word("bt_cancel", bt_cancel, "Cancel").Role(ROLE_KEY_TEXT, Key_Row_Cancel),
+    Word("bt_no", bt_no, "No").Role(ROLE_KEY_TEXT, Key_Row_No),
+    Word("bt_yes", bt_yes, "Yes").Role(ROLE_KEY_TEXT, Key_Row_Yes),
+
+    // Print dialog and receipts to file.
+    Flag("holvet_extension", holvet_extension, false).Role(ROLE_HOLVET),
+    Flag("print_extension", holvet_extension, false).Alias_Of("holvet_extension").Main_Only(),
+    Flag("printer_receipt", printer_receipt, true),
+    Int("print_immediate", print_immediate, 1).Legacy_Type(SET_FLAG_INT),
+    Int("print_complete", print_complete, 0).Legacy_Type(SET_FLAG_INT),
+    Int("print_paper_cut", print_paper_cut, 1).Legacy_Type(SET_FLAG_INT),
+    Int("print_shift", print_shift, 0),
+    Int("print_length", print_length, 0),
+    Int("print_reduction", print_reduction, 0),
+    Int("print_no", print_no, 0),
+    Int("print_receipt", print_receipt, 2).Main_Only(),
+    Int("print_no_merchant", print_no_merchant, 0).Legacy_Only(),
+    Int("print_format", print_format, 0).Legacy_Default(1),
+    Int("print_bold", print_format, 0).Alias_Of("print_format").Main_Only(),
+    Int("print_bold", print_bold, 1).Legacy_Only(),
+    Int("print_opi_recode", print_opi_recode, 0),
+    Flag("print_to_cp852", print_to_cp852, false).Legacy_Only(),
+    Int("print_to_file", REDIRECT_PRINT2FILE, 0).Alias_Of("REDIRECT_PRINT2FILE").Legacy_Only(),
+    Int("REDIRECT_PRINT2FILE", REDIRECT_PRINT2FILE, 0),
+    Word("print_to_file_path", REDIRECT_PRINT2FILE_PATH, "").Alias_Of("REDIRECT_PRINT2FILE_PATH").Role(ROLE_PATH),
+    Word("REDIRECT_PRINT2FILE_PATH", REDIRECT_PRINT2FILE_PATH, "").Role(ROLE_PATH),
+    Int("print_file_eod", print_file_eod, 0),
+    Word("print_file_eod_path", REDIRECT_PRINTEOD2FILE_PATH, "")
+        .Alias_Of("REDIRECT_PRINTEOD2FILE_PATH")
+        .Role(ROLE_PATH),
+    Word("REDIRECT_PRINTEOD2FILE_PATH", REDIRECT_PRINTEOD2FILE_PATH, "").Role(ROLE_PATH),
+    Int("print_reopen_delay", print_reopen_delay, 0).Main_Only(),
+    Int("print_open_delay", print_open_delay, 0),
+    Int("print_req_delay", print_req_delay, 0),
+    Int("print_close_delay", print_close_delay, 0),
+
+    // Translation of requests and results.
+    Flag("atc", atc, false).Main_Only(),
+    Flag("text_code", text_code, false).Main_Only(),
+    Flag("vantor", vantor, false).Main_Only(),
+    Word("dkp", dkp, "").Role(ROLE_DKP),
+    Flag("paysafecard_online", paysafecard_online, false),
+    Int("amount_check", amount_check, 0),
+    Int("cash_back", cash_back, 0).Main_Only(),
+    Int("amount_with_casback", amount_with_casback, 0).Legacy_Type(SET_FLAG_INT),
+    Flag("abort_reversal", abort_reversal, false),
+    Int("payment_reversal", payment_reversal, 0).Legacy_Type(SET_FLAG_INT).Legacy_Default(1),
+    Int("pre_trn_req", pre_trn_req, 0).Main_Only(),
+    Flag("change_reconciliation", change_reconciliation, false).Main_Only(),
+    Int("request_id", request_id, 1),
+    Int("request_init", request_init, 0).Legacy_Only(),
+    Flag("sequence_id", sequence_id, false),
+    Flag("transaction_id", transaction_id, false),
+    Int("reference_number", reference_number, 1).Legacy_Default(0),
+    Int("transaction_number", transaction_number, 0),
+    Flag("aid_parameter", aid_parameter, false),
+    Flag("response_comment", response_comment, false),
+    Flag("resp_repeat_check", resp_repeat_check, false).Main_Only(),
+    Flag("resp_repeat_error", resp_repeat_error, false).Legacy_Default(1),
+    Int("repeat_last_msg", repeat_last_msg, 0).Main_Only(),
+    Int("administration", administration, 0).Main_Only(),
+    Int("abort_response", abort_response, 2).Legacy_Default(0),
+    Int16("currency", currency, 1),
+    Int16("expiry_date", expiry_date, 1),
+    Flag("halden_card", halden_card, false).Legacy_Only(),
+    Flag("vestro_card", halden_card, false).Alias_Of("halden_card").Legacy_Only(),
+    Flag("RRN", RRN, false).Legacy_Only(),
+
+    // XML, code page and text.
+    Int("xml_opt", xml_opt, 1),
+    Int("xml_delim", xml_delim, 1),
+    Flag("xml_quot", xml_quot, false).Main_Only(),
+    Int("no_diacritics", no_diacritics, 0),
+
+    // Log, automatic restart and timing probes.
+    Long("log_size", log_size, 1000).Role(ROLE_LOG_PRE).Main_Only(),
+    Word("log_restart", log_restart, "").Main_Only(),
+    Int("scan", scan, 0).Main_Only(),
+    Flag("log_scan", log_scan, false).Main_Only(),
+    Word("ET02", ET02, "").Main_Only(),
+    Word("ET05", ET05, "").Main_Only(),
+    Word("ET06", ET06, "").Main_Only(),
+    Word("ET07", ET07, "").Main_Only(),
+    Word("ET08", ET08, "").Main_Only(),
+    Word("config_id", config_id, "").Main_Only(),
+    Word("restart", restart, ""),
+    Word("log_name", log_name, "opi.log").Role(ROLE_LOG_PRE),
+    Int("log_archive", log_archive, 30).Role(ROLE_LOG_PRE),
+    // The configured folder is a word of at most 255 characters; the slot
+    // holds the whole folder derived from it.
+    Base("log_dir", SET_TEXT, log_dir.s, 255, 0, "").Role(ROLE_LOG_DIR).Legacy_Only(),
+    Int("log", log_bits, 0).Role(ROLE_LOG_LATE),
+    Flag("log_keepalive", log_keepalive, false).Role(ROLE_LOG_LATE).Legacy_Only(),
+    Flag("log_charge", log_charge, false).Role(ROLE_LOG_LATE).Legacy_Only(),
+    Int("log_delay", log_delay, 0).Role(ROLE_LOG_LATE).Legacy_Only(),
+    Flag("log_timeout", log_timeout, false).Role(ROLE_LOG_LATE).Legacy_Only(),
+    Int("log_pmg", log_pmg, 0).Role(ROLE_LOG_LATE).Legacy_Only(),
+    Int("pmg_msg", pmg_msg, 1).Role(ROLE_LOG_LATE),
+};
+extern constinit const size_t Settings_Table_Size = std::size(Settings_Table);
+
+namespace {
+
+constexpr size_t Line_Capacity = 1023;  // longer lines are read whole, their tail dropped
+constexpr size_t Key_Capacity = 31;
+constexpr size_t Value_Capacity = 255;
+
+FILE* Cfg_File = nullptr;
+Path_Text Root_Dir = "/";
+bool Note_Cut_Logged = false;
+std::array<bool, std::size(Settings_Table)> Legacy_Found{};
+
+bool Is_Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads one whole line. At most cap bytes of it are kept; the rest of a longer
+// line is read and dropped, never taken as a line of its own. False at the
+// end of the file.
+bool Read_Whole_Line(FILE* f, char* buf, size_t cap) {
+    size_t n = 0;
+    bool any = false;
+    int c;
+    while ((c = getc(f)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (n < cap) buf[n++] = static_cast<char>(c);
+    }
+    buf[n] = '\0';
+    return any;
+}
+
+struct Cfg_Line {
+    char key[Key_Capacity + 1];
+    char value[Value_Capacity + 1];
+};
+
+// The line rules: "#" starts a comment, then a key word, white space, "=",
+// optional white space and the value word (cut at 255). A key written against
+// the "=" is one word with it and matches no key. False when the line holds
+// no key with a value.
+bool Parse_Line(char* line, Cfg_Line* out) {
+    if (line[0] == '\0' || line[0] == '#') return false;
+    char* hash = strchr(line, '#');
+    if (hash != nullptr) *hash = '\0';
+    if (strchr(line, '=') == nullptr) return false;
+    const char* p = line;
+    while (Is_Blank(*p)) ++p;
+    const char* key = p;
+    while (*p != '\0' && !Is_Blank(*p)) ++p;
+    size_t key_len = static_cast<size_t>(p - key);
+    if (key_len == 0 || key_len > Key_Capacity) return false;
+    while (Is_Blank(*p)) ++p;
+    if (*p != '=') return false;
+    ++p;
+    while (Is_Blank(*p)) ++p;
+    const char* value = p;
+    while (*p != '\0' && !Is_Blank(*p)) ++p;
+    size_t value_len = static_cast<size_t>(p - value);
+    // A key and "=" without a value word: the line is ignored.
+    if (value_len == 0) return false;
+    memcpy(out->key, key, key_len);
+    out->key[key_len] = '\0';
+    Text_Copy_N(out->value, Value_Capacity, value, value_len);
+    return true;
+}
+
+// A decimal number with an optional sign up to the first non-digit ("15abc"
+// is 15, "abc" 0), saturated instead of overflowing.
+int64_t Parse_Number(const char* s) {
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    int64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        int digit = *s - '0';
+        if (v > (INT64_MAX - digit) / 10) {
+            v = INT64_MAX;
+            break;
+        }
+        v = v * 10 + digit;
+    }
+    return negative ? -v : v;
+}
+
+int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Finds the first line with key and copies its value word. Uses the open
+// configuration file (rewound, left open) or opens Config_Path for itself.
+bool Find_First(const char* key, char* value) {
+    FILE* f = Cfg_File;
+    bool own = false;
+    if (f != nullptr) {
+        rewind(f);
+    } else {
+        if (Config_Path.empty()) return false;
+        f = Plat_Open_Read(Config_Path.c_str());
+        if (f == nullptr) return false;
+        own = true;
+    }
+    char line[Line_Capacity + 1];
+    Cfg_Line parsed;
+    bool found = false;
+    while (!found && Read_Whole_Line(f, line, Line_Capacity)) {
+        if (Parse_Line(line, &parsed) && strcmp(parsed.key, key) == 0) {
+            memcpy(value, parsed.value, sizeof parsed.value);
+            found = true;
+        }
+    }
+    if (own) Plat_Close(f);
+    return found;
+}
+
+void Note_Append(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Note_Append(const char* fmt, ...) {
+    size_t len = Pmg_Note.size();
+    va_list ap;
+    va_start(ap, fmt);
+    bool ok = Text_Format_V(Pmg_Note.s + len, Pmg_Note_Capacity - len, fmt, ap);
+    va_end(ap);
+    if (!ok && !Note_Cut_Logged) {
+        Note_Cut_Logged = true;
+        Log_Printf("- PMG NOTE FULL, CUT AT %zu CHARACTERS\n", Pmg_Note_Capacity);
+    }
+}
+
+void Store_Number(const Setting_Row& row, Setting_Type type, int64_t n) {
+    switch (type) {
+        case SET_FLAG: *static_cast<bool*>(row.target) = n != 0; break;
+        case SET_NOT_FLAG: *static_cast<bool*>(row.target) = n == 0; break;
+        case SET_FLAG_INT: *static_cast<int32_t*>(row.target) = n != 0 ? 1 : 0; break;
+        case SET_INT: *static_cast<int32_t*>(row.target) = static_cast<int32_t>(Clamp(n, INT32_MIN, INT32_MAX)); break;
+        case SET_LONG: *static_cast<long*>(row.target) = static_cast<long>(n); break;
+        case SET_PORT: *static_cast<uint16_t*>(row.target) = static_cast<uint16_t>(Clamp(n, 0, 65535)); break;
+        case SET_INT16: *static_cast<int16_t*>(row.target) = static_cast<int16_t>(Clamp(n, INT16_MIN, INT16_MAX)); break;
+        case SET_TEXT: break;
+    }
+}
+
+// Stores a value word read from the file into the row's slot. A port outside
+// 1..65535 is refused and a cut text is logged.
+void Store_Value(const Setting_Row& row, Setting_Type type, const char* value) {
+    if (type == SET_TEXT) {
+        char* slot = static_cast<char*>(row.target);
+        if (!Text_Copy(slot, row.capacity, value)) Log_Printf("- %s CUT TO %zu CHARACTERS\n", row.key, row.capacity);
+        if (row.role == ROLE_PATH || row.role == ROLE_LOG_DIR || row.role == ROLE_LOG_PRE)
+            Plat_Normalize_Separators(slot);
+        if (row.role == ROLE_KEY_TEXT) Key_Text_Table[row.index].KeyText = slot;
+        return;
+    }
+    int64_t n = Parse_Number(value);
+    if (type == SET_PORT && (n < 1 || n > 65535)) {
+        Log_Printf("- ERROR PORT '%s' OF %s OUT OF RANGE 1..65535, KEPT %u\n", value, row.key,
+                   static_cast<unsigned>(*static_cast<uint16_t*>(row.target)));
+        return;
+    }
+    Store_Number(row, type, n);
+}
+
+// ---- Paths ----
+
+// A configured path as a Linux path: '\' read as '/', and a drive ("C:") names
+// the one root.
+bool Path_From_Value(Path_Text& out, const char* value) {
+    Path_Text v;
+    if (!v.set(value)) return false;
+    Plat_Normalize_Separators(v.data());
+    const char* p = v.c_str();
+    if (p[0] != '\0' && p[1] == ':') {
+        p += 2;
+        return p[0] == '/' ? out.set(p) : out.format("/%s", p);
+    }
+    return out.set(p);
+}
+
+bool Ends_With_Slash(const Path_Text& p) { return !p.empty() && p.s[p.size() - 1] == '/'; }
+
+bool Add_Slash(Path_Text& p) { return Ends_With_Slash(p) || p.append("/"); }
+
+void Report_Long_Path(const char* what, const char* value) {
+    Error_File_Printf("ERROR #%lu - %s %s \"%s\"", static_cast<unsigned long>(WIN_ERROR_FILENAME_EXCED_RANGE),
+                      Error_Text(WIN_ERROR_FILENAME_EXCED_RANGE), what, value);
+    Log_Printf("- ERROR PATH TOO LONG %s '%s'\n", what, value);
+}
+
+// A directory from a setting, with a trailing '/'; false (and reported) when
+// the path cannot be built.
+bool Dir_From_Setting(Path_Text& out, const char* what, const char* value) {
+    if (Path_From_Value(out, value) && Add_Slash(out)) return true;
+    Report_Long_Path(what, value);
+    out.clear();
+    return false;
+}
+
+bool Has_Dot_In_File_Name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return strchr(slash != nullptr ? slash + 1 : path, '.') != nullptr;
+}
+
+void Dated_Log_Path(Path_Text& out) {
+    Local_Time t{};
+    Plat_Local_Time(&t);
+    out.format("%sLog/%04d%02d%02d_%02d%02d%02d.log", Module_Dir.c_str(), t.year, t.month, t.day, t.hour, t.minute,
+               t.second);
+}
+
+// Log_File_Path from the value of log_name (or the current path).
+void Build_Log_File_Path(const char* value) {
+    if (strcmp(value, "date") == 0) Log_Dated = true;
+    Path_Text path;
+    if (Log_Dated) {
+        Dated_Log_Path(path);
+        Log_File_Path = path;
+        return;
+    }
+    if (value[0] == '\0') return;
+    Path_Text v;
+    bool ok = Path_From_Value(v, value);
+    if (ok) {
+        // "./" leads a name in the program folder (only as a prefix); a
+        // rooted name stays; any other name lies in the program's Log folder.
+        const char* s = v.c_str();
+        if (strncmp(s, "./", 2) == 0)
+            ok = path.format("%s%s", Module_Dir.c_str(), s + 2);
+        else if (s[0] == '/')
+            ok = path.set(s);
+        else
+            ok = path.format("%sLog/%s", Module_Dir.c_str(), s);
+        if (ok && !Has_Dot_In_File_Name(path.c_str())) ok = path.append(".log");
+    }
+    if (!ok) {
+        Report_Long_Path("log_name", value);
+        return;
+    }
+    Log_File_Path = path;
+}
+
+void Create_Log_Dir() {
+    Path_Text dir = Log_File_Path;
+    char* slash = strrchr(dir.s, '/');
+    if (slash == nullptr) return;
+    slash[1] = '\0';
+    if (!dir.empty()) Create_Dir(dir.c_str());
+}
+
+// Opens the configuration file: Config_Path, made absolute when it names no
+// folder, then Module_Dir + "zanther.cfg"; Config_Path is emptied when
+// neither opens.
+void Open_Config_File() {
+    if (Cfg_File != nullptr) {
+        Plat_Close(Cfg_File);
+        Cfg_File = nullptr;
+    }
+    Path_Text path;
+    if (strchr(Config_Path.c_str(), '/') == nullptr) {
+        if (!path.format("%szanther.cfg", Module_Dir.c_str())) Report_Long_Path("zanther.cfg", Module_Dir.c_str());
+    } else {
+        path = Config_Path;
+    }
+    Config_Path = path;
+    if (!Config_Path.empty()) Cfg_File = Plat_Open_Read(Config_Path.c_str());
+    if (Cfg_File == nullptr) {
+        if (path.format("%szanther.cfg", Module_Dir.c_str())) {
+            Config_Path = path;
+            Cfg_File = Plat_Open_Read(Config_Path.c_str());
+        }
+    }
+    if (Cfg_File == nullptr) Config_Path.clear();
+}
+
+void Close_Config_File() {
+    if (Cfg_File != nullptr) Plat_Close(Cfg_File);
+    Cfg_File = nullptr;
+}
+
+// ---- Derived values ----
+
+// "h:m[:s]" into t. Returns true when hour and minute are valid. The minute
+// is every digit after the first ':' ("3:5" is 3:05).
+bool Parse_Day_Time(const char* text, Day_Time* t) {
+    const char* colon = strchr(text, ':');
+    if (colon == nullptr) return false;
+    int64_t hour = Parse_Number(text);
+    if (hour < 0 || hour > 23) return false;
+    t->hour = static_cast<int>(hour);
+    int64_t minute = Parse_Number(colon + 1);
+    if (minute < 0 || minute > 59) return false;
+    t->minute = static_cast<int>(minute);
+    const char* colon2 = strchr(colon + 1, ':');
+    if (colon2 != nullptr) {
+        int64_t second = Parse_Number(colon2 + 1);
+        if (second >= 1 && second <= 59) t->second = static_cast<int>(second);
+    }
+    return true;
+}
+
+void Derive_Log_Levels() {
+    if constexpr (Is_Legacy) {
+        if (log_bits & 0x80) {
+            Eft_Log_Level = -1;
+            Pos_Log_Level = -1;
+            if (log_bits & 0x01) Eft_Log_Level = 1;
+            if (log_bits & 0x02) Pos_Log_Level = 1;
+            if (log_bits & 0x04) Eft_Log_Level |= 2;
+            Eft_Log_Brief = (log_bits & 0x08) && (log_bits & 0x05);
+            Pos_Log_Brief = (log_bits & 0x08) && (log_bits & 0x02);
+            return;
+        }
+        if (log_bits & 0x01) Eft_Log_Level = 1;
+        if (log_bits & 0x04) Eft_Log_Level |= 2;
+        if (log_bits & 0x02) Pos_Log_Level = 1;
+        if (log_bits & 0x10) Pos_Log_Level = -1;
+    } else {
+        if (log_bits & 0x10) {
+            Eft_Log_Level = -1;
+            Pos_Log_Level = -1;
+        }
+        if (log_bits & 0x01) Eft_Log_Level = 1;
+        if (log_bits & 0x02) Pos_Log_Level = 1;
+        if (log_bits & 0x04) Eft_Log_Level |= 2;
+        if (log_bits & 0x20) Pos_Log_Level = 2;
+    }
+    Eft_Log_Brief = Eft_Log_Level == 0 || (log_bits & 0x08);
+    Pos_Log_Brief = Pos_Log_Level == 0 || (log_bits & 0x08);
+}
+
+void Derive_Port_Kind() {
+    const char* p = eft_port.c_str();
+    Eft_Is_Client = false;
+    // Serial device paths come first: they may hold "USB" or "usb".
+    if (strncmp(p, "/dev/", 5) == 0 || strstr(p, "COM") != nullptr) {
+        Eft_Port_Kind = PORT_COM;
+    } else if (strstr(p, "USB") != nullptr || strstr(p, "usb") != nullptr) {
+        Eft_Port_Kind = PORT_USB;
+    } else if (strstr(p, "CLIENT") != nullptr) {
+        Eft_Port_Kind = PORT_CLIENT;
+        Eft_Is_Client = true;
+    } else {
+        Eft_Port_Kind = PORT_LAN;
+    }
+}
+
+// A splitmix64 step: enough spread to pick the first of at most four servers.
+uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+void Derive_First_Server() {
+    if ((Eft_Port_Kind == PORT_COM || Eft_Port_Kind == PORT_USB) && Pmg_Server_Count > 1)
+        Pmg_Server_Index =
+            static_cast<int>(Mix(static_cast<uint64_t>(Plat_Epoch_Seconds())) % static_cast<uint64_t>(Pmg_Server_Count));
+}
+
+void Derive_Xml_Indent() {
+    static const char* const styles[5][4] = {
+        {"\n", "\n  ", "\n    ", "\n      "},
+        {"\n", "\n\t", "\n\t\t", "\n\t\t\t"},
+        {"\n", "\n", "\n\t\t", "\n\t\t"},
+        {"\n", "\n", "\n\t", "\n\t"},
+        {"\n", "\n", "\n", "\n"},
+    };
+    if (xml_delim < 1 || xml_delim > 5) return;
+    for (int i = 0; i < 4; ++i) Xml_Indent[i] = styles[xml_delim - 1][i];
+}
+
+void Derive_Print_Dirs() {
+    bool to_file = REDIRECT_PRINT2FILE != 0;
+    bool eod = print_file_eod > 0;
+    if ((to_file || eod) && !Print_Dir.empty()) {
+        if (!Add_Slash(Print_Dir) || !Create_Dir(Print_Dir.c_str())) Print_Dir.clear();
+    }
+    if (eod) {
+        if (REDIRECT_PRINTEOD2FILE_PATH.empty())
+            print_eod_dir = Print_Dir;
+        else if (Dir_From_Setting(print_eod_dir, "REDIRECT_PRINTEOD2FILE_PATH", REDIRECT_PRINTEOD2FILE_PATH.c_str()) &&
+                 !Create_Dir(print_eod_dir.c_str()))
+            print_eod_dir.clear();
+    }
+    if (to_file) {
+        if (REDIRECT_PRINT2FILE_PATH.empty())
+            print_file_dir = Print_Dir;
+        else
+            Dir_From_Setting(print_file_dir, "REDIRECT_PRINT2FILE_PATH", REDIRECT_PRINT2FILE_PATH.c_str());
+    }
+}
+
+void Derive_Restart_Times(bool with_log_restart) {
+    if (with_log_restart) {
+        Day_Time t{};
+        if (Parse_Day_Time(log_restart.c_str(), &t)) Log_Restart_Enabled = true;
+        Log_Restart_Time = t;
+    }
+    Day_Time t{};
+    bool valid = Parse_Day_Time(restart.c_str(), &t);
+    Restart_Time = t;
+    Restart_Enabled = valid && (t.hour != 0 || t.minute != 0 || t.second != 0);
+}
+
+// "DKP.TXT" from the root folder, else from the program folder: its first
+// line, at most max_chars, cut at the first character below '0'.
+void Read_Dkp_File(size_t max_chars) {
+    const char* dirs[2] = {Root_Dir.c_str(), Module_Dir.c_str()};
+    for (const char* dir : dirs) {
+        Path_Text path;
+        if (!path.format("%sDKP.TXT", dir)) {
+            Report_Long_Path("DKP.TXT", dir);
+            continue;
+        }
+        FILE* f = Plat_Open_Read(path.c_str());
+        if (f == nullptr) continue;
+        char line[32];
+        Read_Whole_Line(f, line, max_chars);
+        Plat_Close(f);
+        size_t n = 0;
+        while (line[n] != '\0' && static_cast<unsigned char>(line[n]) >= '0') ++n;
+        line[n] = '\0';
+        dkp = line;
+        Log_Printf("\n- %s = \"%s\"\n", path.c_str(), dkp.c_str());
+        Log_Flush();
+        return;
+    }
+}
+
+// ---- The service's loader ----
+
+void Main_Scan() {
+    Pmg_Server_Count = 0;
+    rewind(Cfg_File);
+    char line[Line_Capacity + 1];
+    Cfg_Line parsed;
+    while (Read_Whole_Line(Cfg_File, line, Line_Capacity)) {
+        if (line[0] == '\0') continue;
+        Trim(line);
+        if (!Parse_Line(line, &parsed)) continue;
+        const Setting_Row* row = Setting_Find(parsed.key);
+        if (row == nullptr) continue;
+        // Gateway servers: an address for a counted index replaces it, the
+        // next index adds a server, a gap is ignored; a port only for a
+        // counted server.
+        if (row->role == ROLE_PMG_ADDR && row->index > Pmg_Server_Count) continue;
+        if (row->role == ROLE_PMG_PORT && row->index >= Pmg_Server_Count) continue;
+        Log_Printf("- %s = %s\n", parsed.key, parsed.value);
+        if (row->role != ROLE_LOG_PRE) Store_Value(*row, row->type, parsed.value);
+        if (row->role == ROLE_PMG_ADDR && row->index == Pmg_Server_Count) ++Pmg_Server_Count;
+        Log_Flush();
+        if (pmg_msg == 2) Note_Append("%s=%s;", parsed.key, parsed.value);
+    }
+}
+
+int Main_Read_Config() {
+    Note_Cut_Logged = false;
+    ET02.clear();
+    ET05.clear();
+    ET06.clear();
+    ET07.clear();
+    ET08.clear();
+    Module_Dir = Plat_Module_Dir();
+    Open_Config_File();
+
+    // The pre-read pass: first occurrences, before the log is opened.
+    bool atc_on = false;
+    if (Cfg_Get_Bool("atc", &atc_on) && atc_on) pmg_msg = 0;
+    Cfg_Get_Int("pmg_msg", &pmg_msg);
+    if (pmg_msg != 0) {
+        Pmg_Note.clear();
+        Note_Append("START %s", Time_Stamp_Short());
+        if (pmg_msg == 2) {
+            Note_Append(" FERROW_VERSION=%s CFG ", Program_Version);
+            Note_Append(" CFG ");
+        }
+    }
+
+    char value[Value_Capacity + 1];
+    if (Cfg_Get_String("log_name", value, Value_Capacity)) {
+        log_name = value;
+        Plat_Normalize_Separators(log_name.data());
+        if (pmg_msg == 2) Note_Append("log_name=%s;", value);
+        Build_Log_File_Path(value);
+    } else {
+        Build_Log_File_Path(Log_File_Path.c_str());
+    }
+    long size = log_size;
+    bool size_found = Cfg_Get_Long("log_size", &size) != 0;
+    log_size = size < 1 ? 1 : size;
+    if (size_found && pmg_msg == 2) Note_Append("log_size=%ld;", log_size);
+    if (!Log_Dated) {
+        int32_t archive = log_archive;
+        bool archive_found = Cfg_Get_Int("log_archive", &archive) != 0;
+        log_archive = static_cast<int32_t>(Clamp(archive, 1, 99));
+        if (archive_found && pmg_msg == 2) Note_Append("log_archive=%d;", log_archive);
+    }
+    Create_Log_Dir();
+
+    if (Cfg_File == nullptr && !Config_Path.empty()) Cfg_File = Plat_Open_Read(Config_Path.c_str());
+    if (Cfg_File == nullptr) {
+        Config_Path.clear();
+        return 0;
+    }
+    Log_Restart();
+
+    Main_Scan();
+    Close_Config_File();
+
+    // A reload derives everything afresh from the settings.
+    Settings_Reset_Derived();
+    Derive_Log_Levels();
+    Derive_Restart_Times(true);
+    Derive_Port_Kind();
+    Derive_First_Server();
+    Derive_Xml_Indent();
+    Derive_Print_Dirs();
+    if (!config_id.empty() && pmg_msg == 2) Note_Append(" CFG_ID=%s", config_id.c_str());
+    if (dkp.empty()) Read_Dkp_File(19);
+    return 1;
+}
+
+// ---- The legacy program's loader ----
+
+void Legacy_Log_Value(const Setting_Row& row, Setting_Type type) {
+    if (Log_File == nullptr) return;
+    switch (type) {
+        case SET_FLAG:
+        case SET_NOT_FLAG: Log_Printf("- %s = %u\n", row.key, *static_cast<bool*>(row.target) ? 1u : 0u); break;
+        case SET_FLAG_INT:
+        case SET_INT: Log_Printf("- %s = %d\n", row.key, *static_cast<int32_t*>(row.target)); break;
+        case SET_LONG: Log_Printf("- %s = %ld\n", row.key, *static_cast<long*>(row.target)); break;
+        case SET_PORT:
+            Log_Printf("- %s = %u\n", row.key, static_cast<unsigned>(*static_cast<uint16_t*>(row.target)));
+            break;
+        case SET_INT16: Log_Printf("- %s = %d\n", row.key, *static_cast<int16_t*>(row.target)); break;
+        case SET_TEXT: Log_Printf("- %s = %s\n", row.key, static_cast<const char*>(row.target)); break;
+    }
+}
+
+// One key: its first occurrence in the file, stored and logged.
+bool Legacy_Read_Key(const Setting_Row& row) {
+    char value[Value_Capacity + 1];
+    if (!Find_First(row.key, value)) return false;
+    Setting_Type type = row.legacy_type;
+    if (type == SET_NOT_FLAG) {
+        // Logged as read (on/off), stored inverted.
+        Store_Value(row, type, value);
+        if (Log_File != nullptr) Log_Printf("- %s = %u\n", row.key, Parse_Number(value) != 0 ? 1u : 0u);
+        return true;
+    }
+    Store_Value(row, type, value);
+    Legacy_Log_Value(row, type);
+    return true;
+}
+
+bool Legacy_Found_Key(const char* key) {
+    for (size_t i = 0; i < Settings_Table_Size; ++i)
+        if (Legacy_Found[i] && strcmp(Settings_Table[i].key, key) == 0) return true;
+    return false;
+}
+
+void Legacy_Log_Paths(char* value) {
+    // log_archive: outside 0..99 becomes 30.
+    if (Find_First("log_archive", value)) {
+        int64_t n = Parse_Number(value);
+        log_archive = (n < 0 || n > 99) ? 30 : static_cast<int32_t>(n);
+    }
+    // log_dir: empty is the program's "Log" folder; always with a trailing '/'.
+    bool dir_found = Find_First("log_dir", value);
+    Path_Text dir;
+    if (dir_found) {
+        Trim(value);
+        dir_found = value[0] != '\0';
+    }
+    const char* configured = dir_found ? value : log_dir.c_str();
+    bool ok = configured[0] != '\0' && Path_From_Value(dir, configured) && Add_Slash(dir);
+    if (configured[0] != '\0' && !ok) Report_Long_Path("log_dir", configured);
+    if (!ok && !dir.format("%sLog/", Module_Dir.c_str())) {
+        // No folder can be built: the log keeps its current path.
+        Report_Long_Path("log_dir", Module_Dir.c_str());
+        log_dir.clear();
+        return;
+    }
+    log_dir = dir;
+    // log_name: a folder part goes to the log directory (absolute) or below it.
+    Path_Text name;
+    if (Find_First("log_name", value)) {
+        name.set(value);
+    } else {
+        name = log_name;
+    }
+    Plat_Normalize_Separators(name.data());
+    const char* slash = strrchr(name.c_str(), '/');
+    if (slash != nullptr) {
+        // The folder part of the name: a rooted one replaces the log
+        // directory, another one lies below it.
+        Path_Text part, joined;
+        part.set(name.c_str(), static_cast<size_t>(slash - name.c_str()) + 1);
+        bool built = part.s[0] == '/' ? joined.set(part.c_str())
+                                      : joined.format("%s%s", log_dir.c_str(), part.c_str());
+        if (built)
+            log_dir = joined;
+        else
+            Report_Long_Path("log_name", name.c_str());
+        Path_Text rest;
+        rest.set(slash + 1);
+        name = rest;
+    }
+    if (name.empty()) name = "opi.log";
+    if (strchr(name.c_str(), '.') == nullptr) name.append(".log");
+    log_name = name;
+    Create_Dir(log_dir.c_str());
+    Path_Text path;
+    if (path.format("%s%s", log_dir.c_str(), log_name.c_str()))
+        Log_File_Path = path;
+    else
+        Report_Long_Path("log file", log_name.c_str());
+}
+
+void Legacy_Print_Dirs() {
+    if (!Legacy_Found_Key("print_to_file") && !Legacy_Found_Key("REDIRECT_PRINT2FILE") &&
+        !REDIRECT_PRINT2FILE_PATH.empty())
+        REDIRECT_PRINT2FILE = 1;
+    if (!Legacy_Found_Key("print_file_eod") && !REDIRECT_PRINTEOD2FILE_PATH.empty()) print_file_eod = 1;
+    if (!REDIRECT_PRINTEOD2FILE_PATH.empty() &&
+        Dir_From_Setting(print_eod_dir, "REDIRECT_PRINTEOD2FILE_PATH", REDIRECT_PRINTEOD2FILE_PATH.c_str()) &&
+        !Create_Dir(print_eod_dir.c_str()))
+        print_eod_dir.clear();
+    if (!REDIRECT_PRINT2FILE_PATH.empty())
+        Dir_From_Setting(print_file_dir, "REDIRECT_PRINT2FILE_PATH", REDIRECT_PRINT2FILE_PATH.c_str());
+    if (!Create_Dir(Print_Dir.c_str())) {
+        Log_Printf("\n- ERROR CREATE PRINT DIRECTORY '%s'\n\n", Print_Dir.c_str());
+        Print_Dir.clear();
+    } else {
+        Add_Slash(Print_Dir);
+    }
+}
+
+int Legacy_Read_Config() {
+    Module_Dir = Plat_Module_Dir();
+    Open_Config_File();
+    Legacy_Found.fill(false);
+    Settings_Reset_Derived();
+    Pmg_Server_Count = 0;
+
+    char value[Value_Capacity + 1];
+    Legacy_Log_Paths(value);
+    Log_Restart();
+    Log_Banner(Log_Stream);
+    Log_Printf("Dir = %s\n", Module_Dir.c_str());
+    Log_Printf("Cfg = %s\n", Config_Path.empty() ? "Not Found" : Config_Path.c_str());
+    Log_Printf("Log = %s%s\n\n", log_dir.c_str(), log_name.c_str());
+
+    int found_addresses = 0;
+    for (int phase = 0; phase < 2; ++phase) {
+        if (phase == 1) {
+            char scratch[Value_Capacity + 1];
+            if (Find_First("log_dir", scratch)) Log_Printf("- log_dir = %s\n", log_dir.c_str());
+            if (Find_First("log_name", scratch)) Log_Printf("- log_file = %s\n", log_name.c_str());
+            if (Find_First("log_archive", scratch)) Log_Printf("- log_archive = %d\n", log_archive);
+        }
+        for (size_t i = 0; i < Settings_Table_Size; ++i) {
+            const Setting_Row& row = Settings_Table[i];
+            if (!(row.variant & FOR_LEGACY)) continue;
+            if ((row.role == ROLE_LOG_LATE) != (phase == 1)) continue;
+            if (row.role == ROLE_LOG_PRE || row.role == ROLE_LOG_DIR || row.role == ROLE_DKP) continue;
+            if (row.role == ROLE_COM_USB && Eft_Port_Kind != PORT_COM && Eft_Port_Kind != PORT_USB) continue;
+            if (row.role == ROLE_USB && Eft_Port_Kind != PORT_USB) continue;
+            bool found = Legacy_Read_Key(row);
+            Legacy_Found[i] = found;
+            if (found && row.role == ROLE_PMG_ADDR) ++found_addresses;
+            if (found && row.role == ROLE_HOLVET) {
+                int32_t opposite = holvet_extension ? 0 : 1;
+                printer_receipt = opposite != 0;
+                print_immediate = opposite;
+                print_paper_cut = opposite;
+            }
+            if (row.target == eft_port.s) Derive_Port_Kind();
+            if (row.target == &eft_ip_port && Eft_Is_Client && (eft_ip_addr.empty() || eft_ip_port == 0)) {
+                Close_Config_File();
+                return 0;
+            }
+        }
+        if (phase == 0 && Eft_Port_Kind == PORT_USB) dtr_rts = -1;
+    }
+
+    Pmg_Server_Count = found_addresses < 1 ? 1 : found_addresses;
+    Derive_Log_Levels();
+    if (pmg_msg != 0) Pmg_Note.format("START %s", Time_Stamp_Short());
+    Read_Dkp_File(18);
+    if (dkp.empty()) {
+        for (size_t i = 0; i < Settings_Table_Size; ++i)
+            if (Settings_Table[i].role == ROLE_DKP && (Settings_Table[i].variant & FOR_LEGACY))
+                Legacy_Read_Key(Settings_Table[i]);
+    }
+    Close_Config_File();
+    Derive_Xml_Indent();
+    Derive_Restart_Times(false);
+    Legacy_Print_Dirs();
+    return 1;
+}
+
+}  // namespace
+
+int Read_Config() {
+    if constexpr (Is_Legacy)
+        return Legacy_Read_Config();
+    else
+        return Main_Read_Config();
+}
+
+int Cfg_Get_Bool(const char* key, bool* out) {
+    char value[Value_Capacity + 1];
+    if (!Find_First(key, value)) return 0;
+    *out = Parse_Number(value) == 1;
+    return 1;
+}
+
+int Cfg_Get_Int(const char* key, int32_t* out) {
+    char value[Value_Capacity + 1];
+    if (!Find_First(key, value)) return 0;
+    *out = static_cast<int32_t>(Clamp(Parse_Number(value), INT32_MIN, INT32_MAX));
+    return 1;
+}
+
+int Cfg_Get_Long(const char* key, long* out) {
+    char value[Value_Capacity + 1];
+    if (!Find_First(key, value)) return 0;
+    *out = static_cast<long>(Parse_Number(value));
+    return 1;
+}
+
+int Cfg_Get_String(const char* key, char* out, size_t cap) {
+    char value[Value_Capacity + 1];
+    if (!Find_First(key, value)) return 0;
+    Text_Copy(out, cap < Value_Capacity ? cap : Value_Capacity, value);
+    return 1;
+}
+
+bool Setting_In_This_Build(const Setting_Row& row) { return (row.variant & (Is_Legacy ? FOR_LEGACY : FOR_MAIN)) != 0; }
+
+Setting_Type Setting_Type_Here(const Setting_Row& row) { return Is_Legacy ? row.legacy_type : row.type; }
+
+const Setting_Row* Setting_Find(const char* key) {
+    for (size_t i = 0; i < Settings_Table_Size; ++i)
+        if (Setting_In_This_Build(Settings_Table[i]) && strcmp(Settings_Table[i].key, key) == 0)
+            return &Settings_Table[i];
+    return nullptr;
+}
+
+void Setting_Value_Text(const Setting_Row& row, char* out, size_t cap) {
+    switch (Setting_Type_Here(row)) {
+        case SET_FLAG: Text_Format(out, cap, "%d", *static_cast<bool*>(row.target) ? 1 : 0); break;
+        case SET_NOT_FLAG: Text_Format(out, cap, "%d", *static_cast<bool*>(row.target) ? 0 : 1); break;
+        case SET_FLAG_INT:
+        case SET_INT: Text_Format(out, cap, "%d", *static_cast<int32_t*>(row.target)); break;
+        case SET_LONG: Text_Format(out, cap, "%ld", *static_cast<long*>(row.target)); break;
+        case SET_PORT: Text_Format(out, cap, "%u", static_cast<unsigned>(*static_cast<uint16_t*>(row.target))); break;
+        case SET_INT16: Text_Format(out, cap, "%d", *static_cast<int16_t*>(row.target)); break;
+        case SET_TEXT: Text_Copy(out, cap, static_cast<const char*>(row.target)); break;
+    }
+}
+
+void Settings_Apply_Defaults() {
+    for (size_t i = 0; i < Settings_Table_Size; ++i) {
+        const Setting_Row& row = Settings_Table[i];
+        if (row.alias_of != nullptr) continue;
+        Setting_Type type = Setting_Type_Here(row);
+        if (type == SET_TEXT) {
+            const char* def = Is_Legacy ? row.legacy_def_text : row.def_text;
+            Text_Copy(static_cast<char*>(row.target), row.capacity, def != nullptr ? def : "");
+        } else {
+            Store_Number(row, type, Is_Legacy ? row.legacy_def : row.def);
+        }
+    }
+}
+
+void Config_Set_Root_Dir(const char* dir) {
+    Root_Dir = dir != nullptr ? dir : "/";
+    Add_Slash(Root_Dir);
+}
+
+void Config_Reset() {
+    Close_Config_File();
+    Config_Set_Root_Dir(nullptr);
+    Note_Cut_Logged = false;
+    Legacy_Found.fill(false);
+}
