@@ -210,9 +210,19 @@ TEST_F(Usb_Serial, ComReopenPeriod) {
     Eft_Port_Kind = PORT_COM;
     eft_port = first.Slave_Path().c_str();
     com_restart = 0;  // below 1: every 60 s
+    keep_alive = 30;
+    log_keepalive = true;
     Log_Capture cap;
     Com_Reopen_Step();  // at start: at once
     EXPECT_EQ(Eft_Link, 1) << cap.Text();
+    if constexpr (Is_Legacy) {
+        // The older program starts the keep-alive timer with the reopen.
+        EXPECT_GT(t_KeepAlive, 0);
+        EXPECT_NE(cap.Text().find(std::string(Stamp) + " -- EFT t_KeepAlive = ON (ComRestart)\n"),
+                  std::string::npos);
+    } else {
+        EXPECT_EQ(t_KeepAlive, 0);
+    }
     EXPECT_EQ(Eft_Com, 1);
     // Lost: the next attempt comes a full period after the loss.
     clock.Advance_Ms(5000);
