@@ -223,12 +223,17 @@ int Plat_Serial_Write(int fd, const void* data, int n, int timeout_ms) {
     const auto* in = static_cast<const unsigned char*>(data);
     int sent = 0;
     int64_t deadline = Plat_Mono_Millis() + (timeout_ms > 0 ? timeout_ms : 0);
+    // Wake-ups that brought no progress are counted, so that the loop ends
+    // whatever the clock does.
+    int idle = 0;
     while (sent < n) {
         ssize_t w = write(fd, in + sent, static_cast<size_t>(n - sent));
         if (w > 0) {
             sent += static_cast<int>(w);
+            idle = 0;
             continue;
         }
+        if (++idle > 100) return sent;
         if (w < 0 && errno != EAGAIN && errno != EINTR) {
             if (errno == EIO || errno == ENODEV || errno == ENXIO)
                 Plat_Set_Last_Error(WIN_ERROR_DEVICE_NOT_CONNECTED);
