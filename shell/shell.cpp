@@ -1,20 +1,17 @@
 #include "shell/shell.h"
 
-#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/paths.h"
+#include "shell/config.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
 int Shell_Start() {
     Plat_Process_Init();
-    Module_Dir = Plat_Module_Dir();
-    Config_Path.format("%szanther.cfg", Module_Dir.c_str());
-    Log_File_Path.format("%sLog/opi.log", Module_Dir.c_str());
-    Path_Text dir;
-    dir.format("%sLog", Module_Dir.c_str());
-    Create_Dir(dir.c_str());
-    Log_Restart();
+    // The configuration opens the log; without a configuration file the log
+    // is opened with its default path, as the main loop's first pass would.
+    if (Read_Config() == 0) Log_Restart();
     return -1;
 }
 
