@@ -11,7 +11,11 @@
 #include "channels/channels.h"
 #include "channels/serial_port.h"
 #include "engine/key_text.h"
+#include "engine/transaction_state.h"
+#include "link/exchange.h"
+#include "link/frame.h"
 #include "opi/opi_message.h"
+#include "opi/writers.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "shell/shell.h"
@@ -23,6 +27,10 @@ void Reset_All() {
     Opi_Reset();
     Channels_Reset();
     Serial_Reset();
+    Opi_Writers_Reset();
+    Transaction_State_Reset();
+    Frame_Reset();
+    Exchange_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;

@@ -1,0 +1,57 @@
+#pragma once
+// Moving Dravik messages over a channel: MsgWrite sends one frame and never
+// waits, MsgRead reads and checks one frame, MsgSend sends a frame, waits for
+// the peer's answer and sends it again, up to three times. They serve the
+// terminal link (Eft_Link) and the gateway connection (Pmg_Link, which may run
+// under TLS), and keep the main loop's timers up to date as frames pass.
+#include <cstdint>
+
+#include "link/frame.h"
+
+// Bytes written (length + 6), or -1: closed channel, a length above the
+// limit, or a failed write.
+int MsgWrite(int* channel_var, const Dravik_Msg& msg);
+
+// Reads one frame into out. first_timeout_ms waits for the first byte; 0 or
+// less means timeout_rw_com on the serial port, timeout_rw_lan elsewhere.
+// Returns the record length (data length + 4) for a good frame; 0 when the
+// first byte or the type and length did not arrive in time (or the peer
+// closed); -1 for a read error at those steps or a first byte that is not STX;
+// for a frame that fails later -1 when its type is ACK, NAK or KEEPALIVE,
+// else -2 (the caller answers -2 with a NAK).
+int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms);
+
+// Sends msg and waits for the answer (timeout_resp per try). Returns for an
+// ACK or a NAK with data the bytes with which it was passed on across the
+// relay, or its record length when it was not passed on (or passing it on
+// failed); for a KEEPALIVE, EVENT_REQ, DISCONNECT or TRN_RES answer its type
+// byte; otherwise 0, or the MsgWrite result when the frame could not be
+// written.
+int MsgSend(int* channel_var, const Dravik_Msg& msg);
+
+// A TRN_RES, EVENT_REQ or KEEPALIVE that arrived while MsgSend waited for an
+// ACK is not lost: it is kept here, with the channel variable it came on,
+// until the main loop takes it and hands it to the dispatcher before its next
+// wait. Pending_Frame_Take copies the frame into out (the main loop's message
+// record) and empties the slot; false when none waits. The slot holds one
+// frame: a second one arriving before the first was taken is logged and
+// dropped.
+bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var);
+bool Pending_Frame_Waiting();
+
+// The reader is out of step with the frames: a further non-STX first byte is
+// not logged again until a good STX comes.
+extern uint8_t Stx_Error_Logged;
+
+// Reads and writes of Pmg_Link under pmg_tls go through these (the TLS
+// client's Tls_Read and Tls_Write; tests put in their own). read returns 1
+// with *count bytes, which may be fewer than asked (0 when nothing came in its
+// wait), or 0 on a TLS error; write returns the bytes written or 0.
+struct Link_Tls_Io {
+    int (*read)(void* buffer, int size, int* count);
+    int (*write)(const void* data, int length, int* count);
+};
+extern Link_Tls_Io Link_Tls;
+
+// Back to the start-up state (tests).
+void Exchange_Reset();

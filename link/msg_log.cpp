@@ -1,0 +1,190 @@
+// One log line per frame sent or received, the keep-alive log state, and the
+// control frames.
+#include <cstdio>
+
+#include "channels/channels.h"
+#include "link/exchange.h"
+#include "link/frame.h"
+#include "shell/helpers.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/timers.h"
+
+namespace {
+
+// Size of a one-line name: the longest is the generic "DRAVIK TYPE ..." line.
+constexpr size_t Name_Capacity = 64;
+
+// The keep-alive rule: a keep-alive is named unless it repeats the kind of
+// the last one logged. Returns the name, or nullptr for a repeat.
+const char* KeepAlive_Name(bool with_data) {
+    if constexpr (Is_Legacy) {
+        if (log_keepalive) return with_data ? "KeepAlive+Data" : "KeepAlive";
+    }
+    if (!with_data) return KeepAlive_State != 1 ? "KeepAlive" : nullptr;
+    if (KeepAlive_State != 0) return Is_Legacy ? "KeepAlive no Nak" : "KeepAliveNoNak";
+    return nullptr;
+}
+
+// The one-line name of a frame; false when it gets none. Fills name.
+bool One_Line_Name(int direction, int channel, const uint8_t* frame, size_t length, char* name) {
+    uint8_t type = frame[1];
+    const uint8_t* data = frame + 4;
+    const char* fixed = nullptr;
+    switch (type) {
+        case DRAVIK_ACK:
+            Timer_Stop(t_AckNak);
+            fixed = length ? (Is_Legacy ? "Ack+Data" : "AckWithData") : "Ack";
+            break;
+        case DRAVIK_NAK:
+            if (KeepAlive_Repeat && direction == 1) return false;
+            fixed = length ? (Is_Legacy ? "Nak+Data" : "NakWithData") : "Nak";
+            break;
+        case DRAVIK_CAN:
+            if (!Is_Legacy) fixed = "CAN";
+            break;
+        case DRAVIK_TEST: fixed = "DRAVIK Test"; break;
+        case DRAVIK_KEEPALIVE:
+            fixed = KeepAlive_Name(length > 0);
+            if (fixed == nullptr) return false;
+            break;
+        case DRAVIK_DATABLOCK:
+            snprintf(name, Name_Capacity, "%s #%u", "DataBlock", DataBlock_Counter);
+            if (direction == 1) ++DataBlock_Counter;
+            return true;
+        case DRAVIK_CONNECT: fixed = "Connect"; break;
+        case DRAVIK_DISCONNECT: fixed = "Disconnect"; break;
+        case DRAVIK_SRV_REQ: fixed = "SrvReq"; break;
+        case DRAVIK_SRV_RES: fixed = "SrvRes"; break;
+        case DRAVIK_LOGDATA: fixed = "DataLog"; break;
+        case DRAVIK_MESSAGE: fixed = "Message"; break;
+        case DRAVIK_RESPONSE: fixed = "Response"; break;
+        case DRAVIK_SYS_REQ: fixed = "SysReq"; break;
+        case DRAVIK_EL_TICKET: fixed = Is_Legacy ? "El.Ticket" : "ElTicket"; break;
+        case DRAVIK_SYS_RES: fixed = "SysRes"; break;
+        case DRAVIK_UPD_REQ: fixed = "UpdateReq"; break;
+        case DRAVIK_UPD_RES: fixed = "UpdateRes"; break;
+        case DRAVIK_ART_COMMAND:
+            // The command code is shown only when the frame carries it.
+            if (channel == Pmg_Link || length < 2) {
+                fixed = "ArtCom";
+                break;
+            }
+            snprintf(name, Name_Capacity, "%s (%02X%02X)\n", "ArtCom", data[1], data[0]);
+            return true;
+        case DRAVIK_TRN_RES:
+        case DRAVIK_EVENT_REQ:
+        case DRAVIK_EVENT_RES:
+        case DRAVIK_TRN_REQ:
+            // The engine writes its own summary lines for these.
+            return false;
+        case DRAVIK_PUSH: fixed = "Push"; break;
+        case DRAVIK_ART_RESPONSE: fixed = "ArtRes"; break;
+        default: break;
+    }
+    if (fixed == nullptr) {
+        snprintf(name, Name_Capacity, "DRAVIK TYPE 0x%02X, %d char", type, static_cast<int>(length) + 4);
+        return true;
+    }
+    snprintf(name, Name_Capacity, "%s", fixed);
+    return true;
+}
+
+// Whether the frame is left out of the trace as well: the NAK answering a
+// repeated keep-alive, and the repeated keep-alive itself.
+bool Suppressed(int direction, const uint8_t* frame, size_t length) {
+    uint8_t type = frame[1];
+    if (type == DRAVIK_NAK) return KeepAlive_Repeat && direction == 1;
+    if (type == DRAVIK_KEEPALIVE) return KeepAlive_Name(length > 0) == nullptr;
+    return false;
+}
+
+void Update_KeepAlive_State(const uint8_t* frame, size_t length) {
+    uint8_t type = frame[1];
+    if constexpr (Is_Legacy) {
+        if (log_keepalive) {
+            KeepAlive_State = -1;
+            KeepAlive_Repeat = 0;
+            return;
+        }
+    }
+    if (type == DRAVIK_KEEPALIVE) {
+        if (length == 0 && KeepAlive_State != 1) {
+            KeepAlive_State = 1;
+            KeepAlive_Repeat = 0;
+        } else if (length > 0 && KeepAlive_State != 0) {
+            KeepAlive_State = 0;
+            KeepAlive_Repeat = 0;
+        } else {
+            KeepAlive_Repeat = 1;
+        }
+        return;
+    }
+    // A repeated keep-alive hides only the NAK that answers it: any frame
+    // in between, and that NAK itself, end the suppression.
+    KeepAlive_Repeat = 0;
+}
+
+}  // namespace
+
+void Msg_Log(int direction, int channel, const uint8_t* frame) {
+    size_t length = static_cast<size_t>(frame[2] | (frame[3] << 8));
+    if (length > Dravik_Max_Data) length = Dravik_Max_Data;
+    uint8_t type = frame[1];
+    const char* marker = direction == 1 ? "<-" : "->";
+    const char* tag = Channel_Tag(channel);
+
+    if (Eft_Log_Brief) {
+        if (type == DRAVIK_CONNECT || type == DRAVIK_DISCONNECT || type == DRAVIK_ART_COMMAND) DataBlock_Counter = 1;
+        char name[Name_Capacity];
+        if (One_Line_Name(direction, channel, frame, length, name)) {
+            if constexpr (Is_Legacy)
+                Log_Printf("%s %s %s %s\n", Time_Stamp(), marker, tag, name);
+            else
+                Log_Printf("%s %s %s %s (%d)\n", Time_Stamp(), tag, marker, name, channel);
+        }
+    }
+
+    if (Eft_Log_Level > 0 && !Suppressed(direction, frame, length)) {
+        if constexpr (Is_Legacy)
+            Log_Printf("\n%s %s %s %s:\n", Time_Stamp(), marker, tag, Msg_Type_Name(type));
+        else
+            Log_Printf("\n%s %s %s %s: (%d)\n", Time_Stamp(), tag, marker, Msg_Type_Name(type), channel);
+        Dump_Frame(frame, length + Dravik_Frame_Overhead);
+    }
+
+    Update_KeepAlive_State(frame, length);
+    if constexpr (Is_Legacy) Log_Flush();
+}
+
+namespace {
+
+struct Control_Frame {
+    Dravik_Msg msg;
+    Control_Frame(uint8_t type, const uint8_t* data, size_t count) { Msg_Build_Bytes(&msg, type, data, count); }
+};
+
+const Dravik_Msg& Control(uint8_t type) {
+    static const Control_Frame ack(DRAVIK_ACK, nullptr, 0);
+    static const Control_Frame nak(DRAVIK_NAK, nullptr, 0);
+    static const Control_Frame can(DRAVIK_CAN, nullptr, 0);
+    switch (type) {
+        case DRAVIK_ACK: return ack.msg;
+        case DRAVIK_NAK: return nak.msg;
+        default: return can.msg;
+    }
+}
+
+}  // namespace
+
+int Send_Ack(int* channel_var) { return MsgWrite(channel_var, Control(DRAVIK_ACK)); }
+
+int Send_Nak(int* channel_var) { return MsgWrite(channel_var, Control(DRAVIK_NAK)); }
+
+int Send_Can(int* channel_var) { return MsgWrite(channel_var, Control(DRAVIK_CAN)); }
+
+int Send_KeepAlive_Nak() {
+    static const uint8_t one = 0x01;
+    static const Control_Frame nak01(DRAVIK_NAK, &one, 1);
+    return MsgWrite(&Eft_Link, nak01.msg);
+}

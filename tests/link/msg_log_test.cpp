@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channels/channels.h"
+#include "legacy/variant.h"
+#include "link/frame.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/timers.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int Eft_Channel = 3;
+constexpr int Pmg_Channel = 5;
+
+class Msg_Log_Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Reset_All();
+        // Only the tag lookup needs the roles; nothing is opened.
+        Eft_Link = Eft_Channel;
+        Eft_Log_Brief = true;
+    }
+    void TearDown() override {
+        Eft_Link = 0;
+        Pmg_Link = 0;
+        Reset_All();
+    }
+};
+
+Bytes Frame_Of(uint8_t type, const Bytes& data) {
+    static Dravik_Msg msg;
+    Msg_Build_Bytes(&msg, type, data.data(), data.size());
+    Bytes out(data.size() + 6);
+    out[0] = Dravik_STX;
+    memcpy(out.data() + 1, msg.raw, data.size() + 4);
+    out[data.size() + 5] = Dravik_ETX;
+    return out;
+}
+
+// The log line of one frame without its time stamp, or "" when none.
+std::string Logged(int direction, int channel, const Bytes& frame) {
+    Log_Capture log;
+    Msg_Log(direction, channel, frame.data());
+    std::string text = log.Text();
+    size_t stamp_end = text.find(' ', text.find(' ') + 1);  // "yy-mm-dd hh:mm:ss.mmm"
+    return stamp_end == std::string::npos ? text : text.substr(stamp_end + 1);
+}
+
+std::string Line(const char* marker, const char* tag, const char* name, int channel) {
+    char buf[160];
+    if (Is_Legacy)
+        snprintf(buf, sizeof buf, "%s %s %s\n", marker, tag, name);
+    else
+        snprintf(buf, sizeof buf, "%s %s %s (%d)\n", tag, marker, name, channel);
+    return buf;
+}
+
+TEST_F(Msg_Log_Test, KeepAliveSequence) {
+    const Bytes empty{};
+    const Bytes one{0x01};
+    const Bytes some{'A', 'B'};
+    const char* nak01 = Is_Legacy ? "Nak+Data" : "NakWithData";
+    const char* no_nak = Is_Legacy ? "KeepAlive no Nak" : "KeepAliveNoNak";
+    struct Step {
+        int direction;  // 1 out, 0 in
+        uint8_t type;
+        Bytes data;
+        const char* name;  // nullptr: no line
+        int state;         // KeepAlive_State after the frame
+    } steps[] = {
+        {0, DRAVIK_KEEPALIVE, empty, "KeepAlive", 1},
+        {1, DRAVIK_NAK, one, nak01, 1},
+        {0, DRAVIK_KEEPALIVE, empty, nullptr, 1},  // a repeat and its answer stay out
+        {1, DRAVIK_NAK, one, nullptr, 1},
+        {0, DRAVIK_KEEPALIVE, empty, nullptr, 1},
+        {1, DRAVIK_NAK, one, nullptr, 1},
+        {0, DRAVIK_KEEPALIVE, some, no_nak, 0},    // another kind is logged again
+        {0, DRAVIK_KEEPALIVE, some, nullptr, 0},   // repeated, and it gets no answer
+        {1, DRAVIK_TRN_REQ, {0x1B, 'X', 's'}, nullptr, 0},
+        {0, DRAVIK_NAK, empty, "Nak", 0},          // a real NAK later is never hidden
+        {0, DRAVIK_KEEPALIVE, empty, "KeepAlive", 1},
+        {0, DRAVIK_KEEPALIVE, empty, nullptr, 1},
+        {1, DRAVIK_ACK, empty, "Ack", 1},          // anything between ends the hiding
+        {1, DRAVIK_NAK, one, nak01, 1},
+    };
+    int i = 0;
+    for (const Step& s : steps) {
+        std::string want = s.name ? Line(s.direction ? "<-" : "->", "EFT", s.name, Eft_Channel) : "";
+        EXPECT_EQ(Logged(s.direction, Eft_Channel, Frame_Of(s.type, s.data)), want) << "step " << i;
+        EXPECT_EQ(KeepAlive_State, s.state) << "step " << i;
+        ++i;
+    }
+}
+
+TEST_F(Msg_Log_Test, KeepAliveTraceFollowsTheSameRule) {
+    Eft_Log_Brief = false;
+    Eft_Log_Level = 2;
+    Bytes ka = Frame_Of(DRAVIK_KEEPALIVE, {});
+    Bytes nak01 = Frame_Of(DRAVIK_NAK, {0x01});
+    EXPECT_NE(Logged(0, Eft_Channel, ka).find("KEEPALIVE:"), std::string::npos);
+    EXPECT_NE(Logged(1, Eft_Channel, nak01).find("NAK:"), std::string::npos);
+    EXPECT_EQ(Logged(0, Eft_Channel, ka), "");
+    EXPECT_EQ(Logged(1, Eft_Channel, nak01), "");
+}
+
+TEST_F(Msg_Log_Test, LegacyLogKeepaliveNamesEveryOne) {
+    if (!Is_Legacy) GTEST_SKIP() << "log_keepalive is a legacy setting";
+    log_keepalive = true;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, {})), Line("->", "EFT", "KeepAlive", 0));
+        EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, {'x'})), Line("->", "EFT", "KeepAlive+Data", 0));
+        EXPECT_EQ(KeepAlive_State, -1);
+        EXPECT_EQ(KeepAlive_Repeat, 0);
+    }
+}
+
+TEST_F(Msg_Log_Test, OneLineNames) {
+    Pmg_Link = Pmg_Channel;
+    Bytes ten(10, 'z');
+    struct Case {
+        int direction;
+        int channel;
+        uint8_t type;
+        Bytes data;
+        const char* name;    // nullptr: no line
+        const char* legacy;  // nullptr: no line
+    } cases[] = {
+        {1, Eft_Channel, DRAVIK_ACK, {}, "Ack", "Ack"},
+        {0, Eft_Channel, DRAVIK_ACK, {'1'}, "AckWithData", "Ack+Data"},
+        {0, Eft_Channel, DRAVIK_NAK, {}, "Nak", "Nak"},
+        {0, Eft_Channel, DRAVIK_CAN, {}, "CAN", "DRAVIK TYPE 0x18, 4 char"},
+        {0, Eft_Channel, DRAVIK_TEST, {'t'}, "DRAVIK Test", "DRAVIK Test"},
+        {0, Eft_Channel, DRAVIK_CONNECT, {}, "Connect", "Connect"},
+        {0, Pmg_Channel, DRAVIK_SRV_RES, {'r'}, "SrvRes", "SrvRes"},
+        {0, Eft_Channel, DRAVIK_EL_TICKET, {}, "ElTicket", "El.Ticket"},
+        {0, Eft_Channel, DRAVIK_LOGDATA, {}, "DataLog", "DataLog"},
+        {0, Eft_Channel, DRAVIK_UPD_REQ, {}, "UpdateReq", "UpdateReq"},
+        {0, Eft_Channel, DRAVIK_ART_RESPONSE, {}, "ArtRes", "ArtRes"},
+        {1, Eft_Channel, DRAVIK_ART_COMMAND, {0xFF, 0x01}, "ArtCom (01FF)\n", "ArtCom (01FF)\n"},
+        {1, Pmg_Channel, DRAVIK_ART_COMMAND, {0xFF, 0x01}, "ArtCom", "ArtCom"},
+        {0, Eft_Channel, DRAVIK_ART_COMMAND, {0x10}, "ArtCom", "ArtCom"},  // no code to show
+        {0, Eft_Channel, DRAVIK_ART_COMMAND, {}, "ArtCom", "ArtCom"},
+        {0, Eft_Channel, 0x99, ten, "DRAVIK TYPE 0x99, 14 char", "DRAVIK TYPE 0x99, 14 char"},
+        {0, Eft_Channel, DRAVIK_TRN_RES, {'c'}, nullptr, nullptr},
+        {0, Eft_Channel, DRAVIK_EVENT_REQ, {'e'}, nullptr, nullptr},
+        {1, Eft_Channel, DRAVIK_EVENT_RES, {'h'}, nullptr, nullptr},
+        {1, Eft_Channel, DRAVIK_TRN_REQ, {'t'}, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* name = Is_Legacy ? c.legacy : c.name;
+        std::string want =
+            name ? Line(c.direction ? "<-" : "->", c.channel == Eft_Channel ? "EFT" : "PMG", name, c.channel) : "";
+        EXPECT_EQ(Logged(c.direction, c.channel, Frame_Of(c.type, c.data)), want) << "type " << int(c.type);
+    }
+}
+
+TEST_F(Msg_Log_Test, TraceOfUnnamedTypesAndAckStopsAckTimer) {
+    Eft_Log_Level = 3;
+    std::string trace = Logged(0, Eft_Channel, Frame_Of(DRAVIK_TRN_RES, {'c', 'd'}));
+    EXPECT_NE(trace.find(Is_Legacy ? "-> EFT TRN_RES:" : "EFT -> TRN_RES: (3)"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" 02 63 02 00 63 64"), std::string::npos) << trace;
+    trace = Logged(0, Eft_Channel, Frame_Of(0x99, Bytes(10, 'z')));
+    EXPECT_NE(trace.find(Is_Legacy ? " ?:" : " x99:"), std::string::npos) << trace;
+
+    t_AckNak = 77;
+    Logged(0, Eft_Channel, Frame_Of(DRAVIK_ACK, {}));
+    EXPECT_EQ(t_AckNak, 0);
+}
+
+TEST_F(Msg_Log_Test, DataBlockNumbering) {
+    Bytes block = Frame_Of(DRAVIK_DATABLOCK, {1, 0, 2, 0, 'p'});
+    struct Step {
+        int direction;
+        uint8_t type;
+        const char* name;
+    } steps[] = {
+        {1, DRAVIK_DATABLOCK, "DataBlock #1"}, {1, DRAVIK_DATABLOCK, "DataBlock #2"},
+        {0, DRAVIK_CONNECT, "Connect"},        {1, DRAVIK_DATABLOCK, "DataBlock #1"},
+        {0, DRAVIK_DATABLOCK, "DataBlock #2"}, {0, DRAVIK_DATABLOCK, "DataBlock #2"},  // received: no count
+        {1, DRAVIK_DATABLOCK, "DataBlock #2"}, {1, DRAVIK_DATABLOCK, "DataBlock #3"},
+        {1, DRAVIK_DISCONNECT, "Disconnect"},  {1, DRAVIK_DATABLOCK, "DataBlock #1"},
+    };
+    for (const Step& s : steps) {
+        Bytes frame = s.type == DRAVIK_DATABLOCK ? block : Frame_Of(s.type, {});
+        EXPECT_EQ(Logged(s.direction, Eft_Channel, frame), Line(s.direction ? "<-" : "->", "EFT", s.name, Eft_Channel));
+    }
+}
+
+TEST_F(Msg_Log_Test, NoOneLinerWithoutBriefSwitch) {
+    Eft_Log_Brief = false;
+    EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_ACK, {})), "");
+    // The keep-alive state still moves.
+    Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, {}));
+    EXPECT_EQ(KeepAlive_State, 1);
+}
+
+}  // namespace
