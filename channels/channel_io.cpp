@@ -145,6 +145,7 @@ int Channel_Read(Channel* var, void* buf, int size) {
         if (size - got > 0) r = Com_Read(ch, p + got, size - got, timeout_rw_com);
         if (r < 0) {
             Channel_Log(tag, "->", "READ ERROR #%u (%d)\n", Plat_Last_Error(), ch);
+            Com_Read_Failed(ch);
             return -1;
         }
         if (r == 0 && got == 0) {

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/net.h"
+#include "platform/serial.h"
 
 int Com_Read(Channel ch, unsigned char* buf, int size, int timeout_ms) {
     int fd = Channel_Handle(ch);
@@ -10,18 +11,8 @@ int Com_Read(Channel ch, unsigned char* buf, int size, int timeout_ms) {
         return -1;
     }
     if (size <= 0) return 0;
-    Plat_Poll_Fd p{fd, PLAT_POLL_IN, 0};
-    int r = Plat_Poll(&p, 1, timeout_ms > 0 ? timeout_ms : 0);
-    if (r < 0) return -1;
-    if (r == 0) return 0;
-    if ((p.got & PLAT_POLL_IN) == 0) {
-        // Hang-up or error without data: the read below reports it.
-        if (p.got & PLAT_POLL_INVAL) {
-            Plat_Set_Last_Error(WIN_ERROR_INVALID_HANDLE);
-            return -1;
-        }
-    }
-    return Plat_Fd_Read(fd, buf, size);
+    int r = Plat_Serial_Read(fd, buf, size, timeout_ms);
+    return r < 0 ? -1 : r;
 }
 
 int Com_Write(Channel ch, const unsigned char* data, int length, int timeout_ms) {
@@ -31,11 +22,7 @@ int Com_Write(Channel ch, const unsigned char* data, int length, int timeout_ms)
         return -1;
     }
     if (length <= 0) return 0;
-    Plat_Poll_Fd p{fd, PLAT_POLL_OUT, 0};
-    int r = Plat_Poll(&p, 1, timeout_ms > 0 ? timeout_ms : 0);
-    if (r < 0) return -1;
-    if (r == 0) return 0;
-    return Plat_Fd_Write(fd, data, length);
+    return Plat_Serial_Write(fd, data, length, timeout_ms);
 }
 
 bool Com_Wait_Ready(Channel ch, short events) {
@@ -43,4 +30,17 @@ bool Com_Wait_Ready(Channel ch, short events) {
     return (events & (PLAT_POLL_IN | PLAT_POLL_HUP | PLAT_POLL_ERR)) != 0;
 }
 
-uint32_t Com_Release_Handle(int handle) { return Plat_Fd_Close(handle); }
+void Com_Read_Failed(Channel ch) {
+    if (!Channel_Valid(ch) || Channel_Type_Of(ch) != COMM) return;
+    if (Plat_Last_Error() != WIN_ERROR_DEVICE_NOT_CONNECTED) return;
+    Channel_Log(Channel_Tag(ch), "--", "Close COMM (%d)\n", ch);
+    // Closing clears every variable that holds the number: Eft_Com and the
+    // Eft_Link that shares it.
+    Channel port = ch;
+    Channel_Close(&port);
+}
+
+uint32_t Com_Release_Handle(int handle) {
+    if (Plat_Serial_Close(handle)) return 0;
+    return Plat_Last_Error();
+}

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "channels/channels.h"
+#include "channels/serial_port.h"
 #include "engine/key_text.h"
 #include "engine/transaction_state.h"
 #include "link/exchange.h"
@@ -25,6 +26,7 @@ void Reset_All() {
     Key_Text_Reset();
     Opi_Reset();
     Channels_Reset();
+    Serial_Reset();
     Opi_Writers_Reset();
     Transaction_State_Reset();
     Frame_Reset();

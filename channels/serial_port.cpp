@@ -1,0 +1,398 @@
+#include "channels/serial_port.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "channels/error_text.h"
+#include "legacy/variant.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/serial.h"
+#include "platform/usb_sysfs.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/timers.h"
+
+Path_Text Usb_Port_Name;
+int16_t Usb_Port_Seen = -1;
+bool Usb_Via_Enum = false;
+int64_t t_UsbCheck = 0;
+int64_t t_ComReopen = 0;
+
+namespace {
+
+// The kernel's driver for USB CDC-ACM devices: what the terminal makers'
+// Windows "usbser" driver is on this system.
+constexpr const char* Cdc_Acm_Driver = "cdc_acm";
+
+// USB terminals known by vendor and product id, tried in this order after
+// the CDC-ACM driver's list.
+struct Usb_Id_Row {
+    uint16_t vendor;
+    uint16_t product;
+    const char* label;
+};
+constexpr Usb_Id_Row Usb_Id_Table[] = {
+    {0x079b, 0x0028, "Ingenico 350"},
+    {0x0b00, 0x0084, "Ingenico 3000"},
+    {0x0b00, 0x0081, "Ingenico 5000"},
+};
+
+// The older program's look-up states, each logged once per change.
+enum Legacy_Usb_State {
+    LEGACY_USB_UNKNOWN,
+    LEGACY_USB_NOT_INSTALLED,
+    LEGACY_USB_NOT_ACTIVATED,
+    LEGACY_USB_NOT_CONNECTED,
+    LEGACY_USB_NOT_FOUND,
+    LEGACY_USB_NO_PORT_NAME,
+    LEGACY_USB_FOUND,
+};
+Legacy_Usb_State Legacy_State = LEGACY_USB_UNKNOWN;
+Text<63> Legacy_Instance;
+
+// The pieces of the open line: the program builds it in the shared line
+// buffer and writes it whole; the older program writes each piece at once.
+void Open_Piece(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Open_Piece(const char* fmt, ...) {
+    char piece[Path_Capacity + 64];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(piece, sizeof piece, fmt, ap);
+    va_end(ap);
+    if constexpr (Is_Legacy)
+        Log_Printf("%s", piece);
+    else
+        Log_Line_Add("%s", piece);
+}
+
+void Open_Line_End(Channel ch) {
+    uint32_t code = Plat_Last_Error();
+    if (code != 0) Open_Piece(" #%lu - %s", static_cast<unsigned long>(code), Error_Text(code));
+    if (ch > 0) Open_Piece(" (%d)", ch);
+    if constexpr (Is_Legacy) {
+        Log_Printf("\n");
+        Log_Flush();
+    } else {
+        Log_Line_Add("%s\n", "");
+        Log_Line_Write();
+    }
+}
+
+// Sets or clears one modem line; the failure piece when it fails.
+void Modem_Line(bool (*set)(int, bool), int fd, bool on, const char* failure) {
+    if (!set(fd, on)) Open_Piece("%s", failure);
+}
+
+void Legacy_State_Line(Legacy_Usb_State state, const char* text) {
+    if (state == Legacy_State) return;
+    Legacy_State = state;
+    Log_Printf("%s -- USB SERIAL DEVICES %s\n", Time_Stamp(), text);
+}
+
+Channel Legacy_Usb_Serial_Find(Channel* var) {
+    // usb_ser names the driver; "usbser" is the CDC-ACM driver.
+    const char* driver = strcasecmp(usb_ser.c_str(), "usbser") == 0 ? Cdc_Acm_Driver : usb_ser.c_str();
+    Text<63> instance;
+    Path_Text port;
+    Usb_Driver_Result r = Plat_Usb_Driver_Lookup(driver, instance, port);
+    if (instance.empty()) {
+        Legacy_Instance.clear();
+    } else if (!(Legacy_Instance == instance.c_str())) {
+        Legacy_Instance = instance;
+        if (Eft_Log_Level != 0) Log_Printf("%s -- %s USB %s\n", Time_Stamp(), "EFT", instance.c_str());
+    }
+    Channel result = 0;
+    Legacy_Usb_State state = LEGACY_USB_FOUND;
+    const char* text = "";
+    switch (r) {
+    case USB_DRIVER_MISSING:
+        state = LEGACY_USB_NOT_INSTALLED;
+        text = "NOT INSTALED";
+        result = -1;
+        break;
+    case USB_DRIVER_UNREADABLE:
+        state = LEGACY_USB_NOT_ACTIVATED;
+        text = "NOT ACTIVATED";
+        result = -1;
+        break;
+    case USB_DRIVER_NO_DEVICE:
+        state = LEGACY_USB_NOT_CONNECTED;
+        text = "NOT CONNECTED";
+        break;
+    case USB_DRIVER_NO_TTY:
+        state = LEGACY_USB_NOT_FOUND;
+        text = "NOT FOUND";
+        break;
+    case USB_DRIVER_NO_NAME:
+        state = LEGACY_USB_NO_PORT_NAME;
+        text = "PORT NAME NOT SPECIFIED";
+        break;
+    case USB_DRIVER_FOUND:
+        break;
+    }
+    if (state != LEGACY_USB_FOUND) {
+        Legacy_State_Line(state, text);
+        Usb_Port_Name.clear();
+        Usb_Via_Enum = false;
+        Usb_Port_Seen = 0;
+        Timer_Stop(t_KeepAlive);
+        if (Eft_Link > 0) Com_Close(&Eft_Link);
+        return result;
+    }
+    Legacy_State = LEGACY_USB_FOUND;
+    Usb_Port_Seen = 1;
+    Usb_Via_Enum = true;
+    if (!(Usb_Port_Name == port.c_str()) || Eft_Link < 1) {
+        Log_Printf("%s -- USB Port %s\n", Time_Stamp(), port.c_str());
+        if (Eft_Link > 0) Com_Close(&Eft_Link);
+        Usb_Port_Name = port;
+        Channel ch = Com_Open(var, Usb_Port_Name.c_str());
+        if (keep_alive > 0) Timer_Start(t_KeepAlive);
+        if (ch <= 0) Timer_Stop(t_KeepAlive);
+    }
+    return *var > 0 ? *var : 0;
+}
+
+}  // namespace
+
+bool Com_Port_Path(const char* name, Path_Text& path) {
+    if (name == nullptr) return false;
+    const char* dev = Plat_Dev_Root();
+    size_t dev_len = strlen(dev);
+    if (strncmp(name, dev, dev_len) == 0 && name[dev_len] == '/' && name[dev_len + 1] != '\0')
+        return path.set(name);
+    const char* com = strstr(name, "COM");
+    if (com == nullptr || com[3] < '0' || com[3] > '9') return false;
+    long number = 0;
+    for (const char* p = com + 3; *p >= '0' && *p <= '9'; ++p) {
+        number = number * 10 + (*p - '0');
+        if (number > 99999) return false;
+    }
+    if (number < 1) return false;
+    return path.format("%s/ttyS%ld", dev, number - 1);
+}
+
+Channel Com_Open(Channel* var, const char* name) {
+    if (var == nullptr) return 0;
+    // A port still held in the variable would keep its lock and make the new
+    // open fail as "access denied" for ever: close it first.
+    if (*var > 0) Com_Close(var);
+    if constexpr (!Is_Legacy) Log_Line_Begin();
+    Plat_Set_Last_Error(0);
+    Open_Piece("%s %s --", Time_Stamp(), "EFT");
+
+    Path_Text path;
+    if (!Com_Port_Path(name, path)) {
+        Open_Piece(" ERROR PORT '%s'", name ? name : "");
+        Plat_Set_Last_Error(0);
+        Open_Line_End(0);
+        return 0;
+    }
+    if (Channel_Free_Slot() == 0) {
+        Open_Piece(" ERROR MAP HANDLE");
+        Plat_Set_Last_Error(0);
+        Open_Line_End(0);
+        return 0;
+    }
+    int fd = Plat_Serial_Open(path.c_str());
+    if (fd < 0) {
+        Open_Piece(" ERROR OPEN %s", path.c_str());
+        Open_Line_End(0);
+        return 0;
+    }
+    Open_Piece(" Open %s", path.c_str());
+
+    Channel ch = 0;
+    if constexpr (Is_Legacy) {
+        ch = Channel_Add_Handle(fd);
+        *var = ch;
+    }
+    if (!Plat_Serial_Get_State(fd)) {
+        Open_Piece(", ERROR GETCOMMSTATE");
+    } else if (Plat_Serial_Set_State(fd, eft_speed)) {
+        Open_Piece(", %2.1f kBd", eft_speed / 1000.0);
+    } else {
+        Open_Piece(", ERROR SETCOMMSTATE");
+        if constexpr (!Is_Legacy) {
+            Plat_Serial_Close(fd);
+            Open_Line_End(0);
+            return 0;
+        }
+    }
+    if (!Plat_Serial_Purge(fd)) Open_Piece(", ERROR PURGE");
+
+    if constexpr (Is_Legacy) {
+        if (dtr_rts == 0) {
+            Modem_Line(Plat_Serial_Lines.set_rts, fd, false, ", ClrRTS");
+            Modem_Line(Plat_Serial_Lines.set_dtr, fd, false, ", ClrDTR");
+        } else if (dtr_rts != -1) {
+            Modem_Line(Plat_Serial_Lines.set_dtr, fd, true, ", SetDTR");
+            Modem_Line(Plat_Serial_Lines.set_rts, fd, true, ", SetRTS");
+        }
+    } else {
+        if (Eft_Port_Kind == PORT_COM) {
+            Modem_Line(Plat_Serial_Lines.set_rts, fd, false, ", ClrRTS");
+            Modem_Line(Plat_Serial_Lines.set_dtr, fd, false, ", ClrDTR");
+        }
+        ch = Channel_Add_Handle(fd);
+        *var = ch;
+    }
+    if (ch <= 0) {
+        // The slot was checked free above and nothing else runs between, so
+        // this cannot happen; should it, the port is not left open.
+        Plat_Serial_Close(fd);
+        Open_Piece(" ERROR MAP HANDLE");
+        Open_Line_End(0);
+        return 0;
+    }
+    Open_Line_End(ch);
+    return ch;
+}
+
+int Com_Close(Channel* var) {
+    if (var == nullptr) return 1;
+    Channel ch = *var;
+    if (Eft_Log_Level >= 0) {
+        if constexpr (Is_Legacy)
+            Log_Printf("%s -- %s Close (%d)\n", Time_Stamp(), Channel_Var_Tag(var), ch);
+        else
+            Log_Printf("%s %s -- Close %s (%d)\n", Time_Stamp(), Channel_Var_Tag(var), eft_port.c_str(), ch);
+    }
+    Channel_Close(var);
+    if (Eft_Link < 1) Eft_Com = 0;
+    return 1;
+}
+
+void Com_Purge(Channel* var) {
+    if (var == nullptr || *var < 1 || *var != Eft_Com) return;
+    Channel ch = *var;
+    if (Channel_Type_Of(ch) != COMM || !Plat_Serial_Purge(Channel_Handle(ch))) {
+        uint32_t code = Channel_Type_Of(ch) != COMM ? WIN_ERROR_INVALID_HANDLE : Plat_Last_Error();
+        if constexpr (Is_Legacy)
+            Log_Printf("%s -- %s COM PURGE TX/RX BUFFER ERROR #%d (%d)\n", Time_Stamp(), "EFT",
+                       static_cast<int>(code), ch);
+        else
+            Log_Printf("%s %s -- COM PURGE TX/RX BUFFER ERROR #%d (%d)\n", Time_Stamp(), "EFT",
+                       static_cast<int>(code), ch);
+        return;
+    }
+    if (Eft_Log_Level != 0) {
+        if constexpr (Is_Legacy)
+            Log_Printf("%s -- %s COM Purge Tx/Rx buffer (%d)\n", Time_Stamp(), "EFT", ch);
+        else
+            Log_Printf("%s %s -- COM Purge Tx/Rx buffer (%d)\n", Time_Stamp(), "EFT", ch);
+    }
+}
+
+uint32_t Com_Modem_Status(Channel ch) {
+    char text[32];
+    if (!Channel_Valid(ch)) {
+        Text_Copy(text, sizeof text - 1, "HANDLE");
+    } else if (Channel_Type_Of(ch) != COMM) {
+        Text_Copy(text, sizeof text - 1, "HANDLE IS NOT FILE");
+    } else {
+        uint32_t bits = 0;
+        if (Plat_Serial_Lines.modem_status(Channel_Handle(ch), &bits)) return bits;
+        Text_Format(text, sizeof text - 1, "#%d", static_cast<int>(Plat_Last_Error()));
+    }
+    Log_Printf("%s COM -- ERROR GET MODEM STATUS - %s (%d)\n", Time_Stamp(), text, ch);
+    return 0;
+}
+
+Channel Usb_Serial_Find(Channel* var) {
+    if (var == nullptr) return 0;
+    if constexpr (Is_Legacy) return Legacy_Usb_Serial_Find(var);
+
+    Path_Text port;
+    const char* label = nullptr;
+    if (Plat_Usb_Tty_By_Driver(Cdc_Acm_Driver, port)) {
+        Usb_Via_Enum = true;
+        label = "Standard usbser";
+    } else if (!Usb_Via_Enum) {
+        // A port that came from the driver's list and left it counts as gone;
+        // only otherwise are the known vendor ids asked for.
+        for (const Usb_Id_Row& row : Usb_Id_Table) {
+            if (Plat_Usb_Tty_By_Id(row.vendor, row.product, port)) {
+                label = row.label;
+                break;
+            }
+        }
+    }
+
+    if (label != nullptr) {
+        if (Usb_Port_Seen < 1) Log_Printf("%s %s -- USB %s Port: %s\n", Time_Stamp(), "EFT", label, port.c_str());
+        Usb_Port_Seen = 1;
+        if (!(Usb_Port_Name == port.c_str()) || Eft_Link < 1) {
+            if (Eft_Link > 0) Com_Close(&Eft_Link);
+            Usb_Port_Name = port;
+            Com_Open(var, Usb_Port_Name.c_str());
+            if (keep_alive > 0) Timer_Start(t_KeepAlive);
+        }
+        return *var > 0 ? *var : 0;
+    }
+
+    Usb_Via_Enum = false;
+    Usb_Port_Name.clear();
+    const char* gone = nullptr;
+    if (Eft_Link > 0) {
+        gone = "CLOSED";
+        Usb_Port_Seen = 0;
+        Com_Close(&Eft_Link);
+    } else if (Usb_Port_Seen != 0) {
+        gone = "NOT CONNECTED";
+        Usb_Port_Seen = 0;
+    }
+    if (gone != nullptr) Log_Printf("%s %s -- USB SERIAL DEVICES %s\n", Time_Stamp(), "EFT", gone);
+    Timer_Stop(t_KeepAlive);
+    return 0;
+}
+
+void Usb_Check_Step() {
+    if (Eft_Port_Kind != PORT_USB) return;
+    if constexpr (!Is_Legacy) {
+        if (timeout_usb_on <= 0 || timeout_usb_off <= 0) return;
+    }
+    int64_t period = Eft_Link > 0 ? timeout_usb_on : timeout_usb_off;
+    int64_t now = Plat_Mono_Seconds();
+    if (t_UsbCheck != 0 && now - t_UsbCheck < period) return;
+    t_UsbCheck = now;
+    if (Usb_Serial_Find(&Eft_Com) > 0)
+        Eft_Link = Eft_Com;
+    else
+        Eft_Link = 0;
+}
+
+void Com_Reopen_Step() {
+    int64_t now = Plat_Mono_Seconds();
+    if (Eft_Port_Kind != PORT_COM || Eft_Link > 0) {
+        t_ComReopen = now;
+        return;
+    }
+    int64_t period = com_restart < 1 ? 60 : com_restart;
+    if (t_ComReopen != 0 && now - t_ComReopen < period) return;
+    if (Com_Open(&Eft_Com, eft_port.c_str()) > 0) {
+        Eft_Link = Eft_Com;
+        if constexpr (Is_Legacy) {
+            if (keep_alive > 0) {
+                Timer_Start(t_KeepAlive);
+                if (log_keepalive) Log_Printf("%s -- %s t_KeepAlive = ON (ComRestart)\n", Time_Stamp(), "EFT");
+            }
+        }
+    }
+    t_ComReopen = now;
+}
+
+void Serial_Reset() {
+    Usb_Port_Name.clear();
+    Usb_Port_Seen = -1;
+    Usb_Via_Enum = false;
+    t_UsbCheck = 0;
+    t_ComReopen = 0;
+    Legacy_State = LEGACY_USB_UNKNOWN;
+    Legacy_Instance.clear();
+    Plat_Serial_Lines_Reset();
+    Plat_Usb_Set_Roots(nullptr, nullptr);
+}
