@@ -2,7 +2,7 @@
 
 #include "shell/config.h"
 
-Text<19> eft_port;
+Text<255> eft_port;
 int32_t eft_speed;
 Text<19> eft_ip_addr;
 uint16_t eft_ip_port;

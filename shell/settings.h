@@ -11,7 +11,9 @@
 #include "shell/text.h"
 
 // ---- Settings (defaults in Settings_Reset) ----
-extern Text<19> eft_port;
+// Wide enough for a whole device path such as /dev/serial/by-id/...: a cut
+// path would name another device or none.
+extern Text<255> eft_port;
 extern int32_t eft_speed;
 extern Text<19> eft_ip_addr;
 extern uint16_t eft_ip_port;

@@ -129,12 +129,12 @@ TEST_F(Config, LineSyntax) {
     }
     // A value is cut at 255 characters, a text slot at its capacity.
     Fresh();
-    Cfg("restart = " + long_value + "\neft_port = " + long_value + "\n");
+    Cfg("restart = " + long_value + "\neft_ip_addr = " + long_value + "\n");
     Load();
     EXPECT_EQ(std::string(restart.c_str()), std::string(255, 'a'));
-    EXPECT_EQ(std::string(eft_port.c_str()), std::string(19, 'a'));
+    EXPECT_EQ(std::string(eft_ip_addr.c_str()), std::string(19, 'a'));
     EXPECT_TRUE(Logged("- restart = " + std::string(255, 'a') + "\n"));
-    EXPECT_TRUE(Logged("- eft_port CUT TO 19 CHARACTERS\n"));
+    EXPECT_TRUE(Logged("- eft_ip_addr CUT TO 19 CHARACTERS\n"));
 }
 
 TEST_F(Config, NumbersAndTypes) {
@@ -363,6 +363,8 @@ TEST_F(Config, PortKinds) {
         {"usb2", PORT_USB, false},        {"USB", PORT_USB, false},          {"CLIENT", PORT_CLIENT, true},
         {"lan", PORT_LAN, false},         {"LAN", PORT_LAN, false},          {"COMCLIENT", PORT_COM, false},
         {"dev/ttyUSB0", PORT_USB, false},
+        // A by-id device path is far longer than a COM name and must stay whole.
+        {"/dev/serial/by-id/usb-Ingenico_Move_5000_0123456789-if00", PORT_COM, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -371,6 +373,7 @@ TEST_F(Config, PortKinds) {
         Load();
         EXPECT_EQ(Eft_Port_Kind, c.kind);
         EXPECT_EQ(Eft_Is_Client, c.client);
+        EXPECT_STREQ(eft_port.c_str(), c.value);
         EXPECT_TRUE(Logged(std::string("- eft_port = ") + c.value + "\n"));
     }
 }
