@@ -546,6 +546,8 @@ void Stream_Clear(Opi_Stream_State& st) {
     st.Kind = -1;
 }
 
+char Mask_Byte(Xml_Mask_State& m, char c);
+
 // Passes one piece of the current message to the parser and logs it.
 void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size_t n, bool final) {
     bool failed_now = false;
@@ -586,7 +588,12 @@ void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size
         }
     }
     bool dump = Pos_Log_Level > 0 || failed_now;
-    if (dump) Xml_Log_Masked(st.Mask, bytes, n);
+    // The masking scanner sees every piece, dumped or not, so that a later
+    // piece that is dumped (a parse error) is masked where it begins.
+    if (dump)
+        Xml_Log_Masked(st.Mask, bytes, n);
+    else
+        for (size_t i = 0; i < n; ++i) Mask_Byte(st.Mask, bytes[i]);
     if (final && dump) {
         Log_Printf("\n");
         if constexpr (Is_Legacy) Log_Flush();

@@ -477,6 +477,24 @@ TEST_F(Opi_Parser, TrackDataIsMaskedInTheXmlDump) {
     EXPECT_EQ(log2.Text().find("4111"), std::string::npos) << log2.Text();
 }
 
+TEST_F(Opi_Parser, TrackDataStaysMaskedWhenOnlyALaterChunkFails) {
+    // At level 0 only the chunk that fails is dumped; a track element that
+    // began in an earlier, well-formed chunk is still masked in it.
+    Pos_Log_Level = 0;
+    Log_Capture log;
+    Feeder f;
+    const std::string bytes = Frame(
+        "<CardServiceRequest RequestType=\"CardPayment\"><Track2>4111111111111111=2512</Track2><Broken>"
+        "</CardServiceRequest>");
+    f.Read_Split(bytes, {bytes.find("1111")});
+    ASSERT_EQ(f.docs.size(), 1u);
+    EXPECT_FALSE(f.docs[0].Parsed);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("XML PARSING ERROR"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1111"), std::string::npos) << text;
+    EXPECT_EQ(text.find("2512"), std::string::npos) << text;
+}
+
 TEST_F(Opi_Parser, StreamWithoutInitGetsItsParserOnFirstUse) {
     Opi_Reset();  // no parser at all
     Feeder f;
