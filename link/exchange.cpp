@@ -199,6 +199,10 @@ int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms) {
     }
     uint8_t type = frame[1];
     int length = frame[2] | (frame[3] << 8);
+    // A frame has come since the last keep-alive: a NAK from now on answers
+    // this frame, not a repeated keep-alive, and must not be hidden. A good
+    // repeated keep-alive sets the flag again when it is logged.
+    KeepAlive_Repeat = 0;
     if (length > static_cast<int>(Dravik_Max_Data)) {
         if constexpr (Is_Legacy) {
             Log_Printf("%s -> %s ERROR, LENGTH=%.2hhX%.2hhX\n", Time_Stamp(), tag, frame[2], frame[3]);

@@ -372,6 +372,34 @@ TEST_F(Exchange, ReadTimerEffects) {
     EXPECT_EQ(t_OpiT4, 0);
 }
 
+TEST_F(Exchange, NakToBadFrameAfterRepeatedKeepAliveIsLogged) {
+    // A repeated keep-alive with data gets no answer; the NAK that answers a
+    // corrupted frame after it must still show in the log.
+    Peer eft;
+    eft.Open(&Eft_Link);
+    static Dravik_Msg out;
+    Bytes ka = Frame_Of(DRAVIK_KEEPALIVE, {'k'});
+    Bytes bad = Frame_Of(DRAVIK_TRN_RES, {0x1B, 'X', 'P'});
+    bad[bad.size() - 2] ^= 0x20;
+    eft.Send(Cat({ka, ka, bad}));
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 5);
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 5);
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), -2);
+    Log_Capture log;
+    EXPECT_EQ(Send_Nak(&Eft_Link), 6);
+    EXPECT_NE(log.Text().find(Is_Legacy ? "<- EFT Nak\n" : "EFT <- Nak ("), std::string::npos) << log.Text();
+
+    // The NAK answering a repeated empty keep-alive read here stays hidden.
+    Bytes empty_ka = Frame_Of(DRAVIK_KEEPALIVE, {});
+    eft.Send(Cat({empty_ka, empty_ka}));
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 4);
+    Send_KeepAlive_Nak();
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 4);
+    Log_Capture quiet;
+    Send_KeepAlive_Nak();
+    EXPECT_EQ(quiet.Text(), "");
+}
+
 TEST_F(Exchange, ConnectOutsideTransactionGetsSeparatorLine) {
     Peer eft;
     eft.Open(&Eft_Link);
