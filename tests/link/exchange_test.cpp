@@ -514,22 +514,41 @@ TEST_F(Exchange, SendOnClosedChannel) {
     EXPECT_NE(log.Text().find("ERROR SENT, CHANNEL IS CLOSED (0)"), std::string::npos) << log.Text();
 }
 
-TEST_F(Exchange, PendingSlotKeepsTheFirstFrame) {
-    Peer eft;
-    eft.Open(&Eft_Link);
-    eft.Send(Cat({Frame_Of(DRAVIK_EVENT_REQ, {'1'}), Frame_Of(DRAVIK_TRN_RES, {'2'})}));
-    static Dravik_Msg msg;
-    Msg_Build(&msg, DRAVIK_EVENT_RES, "a");
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), DRAVIK_EVENT_REQ);
-    Log_Capture log;
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), DRAVIK_TRN_RES);
-    EXPECT_NE(log.Text().find("DROPPED"), std::string::npos) << log.Text();
-    static Dravik_Msg taken;
-    Channel* from = nullptr;
-    ASSERT_TRUE(Pending_Frame_Take(&taken, &from));
-    EXPECT_EQ(taken.Type(), DRAVIK_EVENT_REQ);
-    EXPECT_EQ(taken.Data()[0], '1');
-    EXPECT_FALSE(Pending_Frame_Take(&taken, &from));
+TEST_F(Exchange, PendingSlotNeverGivesUpAResult) {
+    // The slot holds one frame. Of two that arrive before the main loop takes
+    // one, the transaction result is kept; otherwise the first one stays.
+    struct Case {
+        uint8_t first, second, kept;
+    } cases[] = {
+        {DRAVIK_EVENT_REQ, DRAVIK_TRN_RES, DRAVIK_TRN_RES},
+        {DRAVIK_KEEPALIVE, DRAVIK_TRN_RES, DRAVIK_TRN_RES},
+        {DRAVIK_TRN_RES, DRAVIK_EVENT_REQ, DRAVIK_TRN_RES},
+        {DRAVIK_TRN_RES, DRAVIK_KEEPALIVE, DRAVIK_TRN_RES},
+        {DRAVIK_TRN_RES, DRAVIK_TRN_RES, DRAVIK_TRN_RES},
+        {DRAVIK_EVENT_REQ, DRAVIK_KEEPALIVE, DRAVIK_EVENT_REQ},
+        {DRAVIK_KEEPALIVE, DRAVIK_EVENT_REQ, DRAVIK_EVENT_REQ},
+    };
+    for (const Case& c : cases) {
+        Reset_All();
+        timeout_resp = 80;
+        timeout_rw_lan = 80;
+        Peer eft;
+        eft.Open(&Eft_Link);
+        eft.Send(Cat({Frame_Of(c.first, {'1'}), Frame_Of(c.second, {'2'})}));
+        static Dravik_Msg msg;
+        Msg_Build(&msg, DRAVIK_EVENT_RES, "a");
+        EXPECT_EQ(MsgSend(&Eft_Link, msg), c.first);
+        Log_Capture log;
+        EXPECT_EQ(MsgSend(&Eft_Link, msg), c.second);
+        EXPECT_NE(log.Text().find("DROPPED"), std::string::npos) << log.Text();
+        static Dravik_Msg taken;
+        Channel* from = nullptr;
+        ASSERT_TRUE(Pending_Frame_Take(&taken, &from));
+        EXPECT_EQ(from, &Eft_Link);
+        EXPECT_EQ(taken.Type(), c.kept) << int(c.first) << " then " << int(c.second);
+        EXPECT_EQ(taken.Data()[0], c.kept == c.first ? '1' : '2') << int(c.first) << " then " << int(c.second);
+        EXPECT_FALSE(Pending_Frame_Take(&taken, &from));
+    }
 }
 
 TEST_F(Exchange, AckIsPassedOnToOpenGateway) {
