@@ -98,6 +98,8 @@ TEST_F(Serial_Port, SignalDoesNotCutAWaitShort) {
     EXPECT_GE(sent, 0);
     EXPECT_LT(sent, static_cast<int>(sizeof block));
 
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
 }
 
