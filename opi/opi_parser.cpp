@@ -546,6 +546,8 @@ void Stream_Clear(Opi_Stream_State& st) {
     st.Kind = -1;
 }
 
+char Mask_Byte(Xml_Mask_State& m, char c);
+
 // Passes one piece of the current message to the parser and logs it.
 void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size_t n, bool final) {
     bool failed_now = false;
@@ -586,7 +588,12 @@ void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size
         }
     }
     bool dump = Pos_Log_Level > 0 || failed_now;
-    if (dump) Xml_Log_Masked(st.Mask, bytes, n);
+    // The masking scanner sees every piece, dumped or not, so that a later
+    // piece that is dumped (a parse error) is masked where it begins.
+    if (dump)
+        Xml_Log_Masked(st.Mask, bytes, n);
+    else
+        for (size_t i = 0; i < n; ++i) Mask_Byte(st.Mask, bytes[i]);
     if (final && dump) {
         Log_Printf("\n");
         if constexpr (Is_Legacy) Log_Flush();
@@ -700,23 +707,28 @@ void Xml_Log_Masked(Xml_Mask_State& mask, const char* xml, size_t length) {
 }
 
 int Opi_Parser_Init(Opi_Message_Record& record) {
-    for (Opi_Stream_State& st : record.Stream) {
-        if (st.Parser == nullptr)
-            st.Parser = XML_ParserCreate("UTF-8");
-        else
-            XML_ParserReset(st.Parser, "UTF-8");
-    }
-    if (record.Stream[OPI_STREAM_MAIN].Parser == nullptr) {
+    Opi_Stream_State& main_st = record.Stream[OPI_STREAM_MAIN];
+    if (main_st.Parser == nullptr) main_st.Parser = XML_ParserCreate("UTF-8");
+    if (main_st.Parser == nullptr) {
         Log_No_Parser();
         return -1;
     }
-    XML_ParserStruct* parsers[Opi_Stream_Count];
-    for (int i = 0; i < Opi_Stream_Count; ++i) parsers[i] = record.Stream[i].Parser;
-    memset(static_cast<void*>(&record), 0, sizeof record);
-    for (int i = 0; i < Opi_Stream_Count; ++i) {
-        record.Stream[i].Parser = parsers[i];
-        Opi_Parser_Reset(record, static_cast<Opi_Stream>(i));
+    // The device channel is not the connection being accepted: its framing
+    // and parse state go on where they were (a message it is in the middle
+    // of still ends where its length says). Only the text of an element it
+    // is capturing starts again in the emptied slot.
+    Opi_Stream_State device = record.Stream[OPI_STREAM_DEVICE];
+    if (device.Parser == nullptr) {
+        device.Parser = XML_ParserCreate("UTF-8");
+        if (device.Parser != nullptr) Install_Handlers(device.Parser);
     }
+    device.CaptureLength = 0;
+    device.CaptureStart = 0;
+    XML_ParserStruct* main_parser = main_st.Parser;
+    memset(static_cast<void*>(&record), 0, sizeof record);
+    record.Stream[OPI_STREAM_MAIN].Parser = main_parser;
+    Opi_Parser_Reset(record, OPI_STREAM_MAIN);
+    record.Stream[OPI_STREAM_DEVICE] = device;
     return 0;
 }
 

@@ -46,8 +46,9 @@ struct Opi_Input_Status {
     bool Close;
 };
 
-// Creates the parsers (the first time) or resets them, empties the whole
-// record but the parsers and resets both streams. Returns 0, or -1 when no
+// Creates the parsers (the first time), empties the whole record but the
+// parsers and resets the main stream; the device stream keeps its framing and
+// parse state (its own channel's events reset it). Returns 0, or -1 when no
 // parser can be had (logged; the record is left as it was).
 int Opi_Parser_Init(Opi_Message_Record& record);
 

@@ -41,7 +41,7 @@ bool Leading_Number(const char* text, long* value) {
 }
 
 // Amount text of minor units printed "%.02f".
-void Put_Minor(Xml_Builder* b, int32_t minor) { Xml_Printf(b, "%.02f", static_cast<double>(minor) / 100.0); }
+void Put_Minor(Xml_Builder* b, int64_t minor) { Xml_Printf(b, "%.02f", static_cast<double>(minor) / 100.0); }
 
 void Attr_If(Xml_Builder* b, const char* name, const char* value, bool write) {
     if (write) Xml_Attr(b, name, value);
@@ -189,7 +189,8 @@ void Write_Total_Amount(Xml_Builder* b) {
     }
     if constexpr (Is_Legacy) {
         Xml_Put(b, ">");
-        int32_t total = Amount_To_Minor(r.PaymentAmount.c_str());
+        // Summed in 64 bits: two amounts near the 32-bit limit must not wrap.
+        int64_t total = Amount_To_Minor(r.PaymentAmount.c_str());
         if (amount_with_casback) total += Amount_To_Minor(r.CashBackAmount.c_str());
         if (Amount_To_Minor(r.PaymentAmount.c_str()) >= 0) Put_Minor(b, total);
         Xml_Put(b, "</TotalAmount>");

@@ -316,6 +316,29 @@ TEST_F(Opi_Parser, StreamsKeepTheirOwnFramingAndParseState) {
     EXPECT_EQ(main_f.docs.size(), 2u);
 }
 
+TEST_F(Opi_Parser, NewMainConnectionLeavesTheDeviceStreamFramed) {
+    // A main connection accepted while the device channel is in the middle
+    // of a message: the device channel's framing goes on where it was.
+    const std::string answer =
+        Frame("<DeviceResponse RequestType=\"Output\" OverallResult=\"Success\"><Output OutDeviceTarget=\"Printer\" "
+              "OutResult=\"Success\"/><EventResult EventType=\"Card\">OK</EventResult></DeviceResponse>");
+    Feeder dev_f;
+    dev_f.stream = OPI_STREAM_DEVICE;
+    const size_t cut = answer.find("<EventResult");
+    dev_f.Read(answer.substr(0, cut));
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    dev_f.Read(answer.substr(cut));
+    EXPECT_FALSE(dev_f.closed);
+    ASSERT_EQ(dev_f.docs.size(), 1u);
+    EXPECT_TRUE(dev_f.docs[0].Parsed && dev_f.docs[0].Root_Seen);
+    EXPECT_EQ(Opi_Message.MessageKind, OPI_KIND_DEVICE_RESPONSE);
+    EXPECT_STREQ(Opi_Device_Response.EventResult.s, "OK");
+    // And the next device message is framed from its own start.
+    dev_f.Read(answer);
+    ASSERT_EQ(dev_f.docs.size(), 2u);
+    EXPECT_TRUE(dev_f.docs[1].Parsed && dev_f.docs[1].Root_Seen);
+}
+
 TEST_F(Opi_Parser, InitEmptiesTheRecordButKeepsTheCopies) {
     Feeder f;
     f.Read(Frame("<CardServiceRequest RequestType=\"CardPayment\" RequestID=\"1\"><Agent>A</Agent>"
@@ -452,6 +475,24 @@ TEST_F(Opi_Parser, TrackDataIsMaskedInTheXmlDump) {
     f.Read(Frame("<CardServiceRequest><Track2 x='4111'>4111111111111111=2512</Track2><Broken></CardServiceRequest>"));
     EXPECT_NE(log2.Text().find("XML PARSING ERROR"), std::string::npos);
     EXPECT_EQ(log2.Text().find("4111"), std::string::npos) << log2.Text();
+}
+
+TEST_F(Opi_Parser, TrackDataStaysMaskedWhenOnlyALaterChunkFails) {
+    // At level 0 only the chunk that fails is dumped; a track element that
+    // began in an earlier, well-formed chunk is still masked in it.
+    Pos_Log_Level = 0;
+    Log_Capture log;
+    Feeder f;
+    const std::string bytes = Frame(
+        "<CardServiceRequest RequestType=\"CardPayment\"><Track2>4111111111111111=2512</Track2><Broken>"
+        "</CardServiceRequest>");
+    f.Read_Split(bytes, {bytes.find("1111")});
+    ASSERT_EQ(f.docs.size(), 1u);
+    EXPECT_FALSE(f.docs[0].Parsed);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("XML PARSING ERROR"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1111"), std::string::npos) << text;
+    EXPECT_EQ(text.find("2512"), std::string::npos) << text;
 }
 
 TEST_F(Opi_Parser, StreamWithoutInitGetsItsParserOnFirstUse) {

@@ -468,6 +468,20 @@ TEST_F(Writers, CurrencyTable) {
     }
 }
 
+TEST_F(Writers, LegacyTotalWithCashBackNearTheLimit) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "legacy rule";
+    // Payment plus cash-back beyond the 32-bit range is written as the sum,
+    // never as a wrapped negative amount (which would also drop the text).
+    Payment_Request();
+    amount_with_casback = 1;
+    Opi_Response.ResponseCode = "0";
+    Opi_Response.PaymentAmount = "21474836.47";
+    Opi_Response.CashBackAmount = "1.00";
+    const std::string doc = Full();
+    EXPECT_NE(doc.find(" CashBackAmount=\"1.00\" Currency=\"CZK\">21474837.47</TotalAmount>"), std::string::npos)
+        << doc;
+}
+
 TEST_F(Writers, AgentAnswer) {
     Request_Root_Name = "ServiceRequest";
     Opi_Request.RequestType = "OnlineAgent";
