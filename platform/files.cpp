@@ -19,6 +19,14 @@ FILE* Open_With(const char* path, int flags, const char* mode) {
         Plat_Set_Last_Error_From_Errno(errno);
         return nullptr;
     }
+    // A directory opens for reading but is no file: it would read as an
+    // empty one (a configuration folder taken for an empty configuration).
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        Plat_Set_Last_Error_From_Errno(EISDIR);
+        return nullptr;
+    }
     FILE* f = fdopen(fd, mode);
     if (f == nullptr) {
         Plat_Set_Last_Error_From_Errno(errno);

@@ -108,3 +108,11 @@ TEST(Platform_Files, CopyNeverTruncatesItsOwnSource) {
     EXPECT_NE(Plat_Copy_File(dir.File("a").c_str(), (dir.Path() + "./a").c_str()), 0u);
     EXPECT_EQ(Read_File(dir.File("a")), "receipt");
 }
+
+TEST(Platform_Files, DirectoryIsNotAFileToRead) {
+    Temp_Dir dir;
+    Plat_Set_Last_Error(0);
+    EXPECT_EQ(Plat_Open_Read(dir.Path().c_str()), nullptr);
+    EXPECT_EQ(Plat_Last_Error(), 5u);
+    EXPECT_EQ(Plat_Open_Append(dir.Path().c_str()), nullptr);
+}
