@@ -89,11 +89,26 @@ void KeepAlive_Timer_Off_Trace(const char* where) {
     }
 }
 
+// What a waiting frame is worth when the slot must give one up: a result
+// above an event, an event above a keep-alive.
+int Pending_Rank(uint8_t type) {
+    switch (type) {
+        case DRAVIK_TRN_RES: return 2;
+        case DRAVIK_EVENT_REQ: return 1;
+        default: return 0;
+    }
+}
+
 void Keep_Pending(int* channel_var, const Dravik_Msg& msg) {
     if (Pending_Full) {
-        Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED, %.2hhXh STILL WAITING (%d)\n", Time_Stamp(),
-                   Var_Tag(channel_var), msg.Type(), Pending_Msg.Type(), *channel_var);
-        return;
+        // One frame fits: a transaction result is never the one given up.
+        if (Pending_Rank(msg.Type()) <= Pending_Rank(Pending_Msg.Type())) {
+            Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED, %.2hhXh STILL WAITING (%d)\n", Time_Stamp(),
+                       Var_Tag(channel_var), msg.Type(), Pending_Msg.Type(), *channel_var);
+            return;
+        }
+        Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED FOR %.2hhXh (%d)\n", Time_Stamp(), Var_Tag(Pending_Var),
+                   Pending_Msg.Type(), msg.Type(), *channel_var);
     }
     memcpy(Pending_Msg.raw, msg.raw, msg.Held_Length() + 4);
     Pending_Var = channel_var;
@@ -199,6 +214,10 @@ int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms) {
     }
     uint8_t type = frame[1];
     int length = frame[2] | (frame[3] << 8);
+    // A frame has come since the last keep-alive: a NAK from now on answers
+    // this frame, not a repeated keep-alive, and must not be hidden. A good
+    // repeated keep-alive sets the flag again when it is logged.
+    KeepAlive_Repeat = 0;
     if (length > static_cast<int>(Dravik_Max_Data)) {
         if constexpr (Is_Legacy) {
             Log_Printf("%s -> %s ERROR, LENGTH=%.2hhX%.2hhX\n", Time_Stamp(), tag, frame[2], frame[3]);

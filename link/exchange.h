@@ -34,8 +34,9 @@ int MsgSend(int* channel_var, const Dravik_Msg& msg);
 // until the main loop takes it and hands it to the dispatcher before its next
 // wait. Pending_Frame_Take copies the frame into out (the main loop's message
 // record) and empties the slot; false when none waits. The slot holds one
-// frame: a second one arriving before the first was taken is logged and
-// dropped.
+// frame: of two arriving before one is taken, a TRN_RES wins over an
+// EVENT_REQ and both over a KEEPALIVE, otherwise the first stays; the one
+// given up is logged.
 bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var);
 bool Pending_Frame_Waiting();
 

@@ -232,10 +232,23 @@ uint32_t Plat_Socket_Connect(int fd, uint32_t addr_be, uint16_t port) {
             Plat_Set_Last_Error(WSA_EWOULDBLOCK);
             return WSA_EWOULDBLOCK;
         }
-        // A blocking connect cut short by a signal goes on in the kernel:
-        // wait for its end and take its result.
+        // A blocking connect gives EINPROGRESS when the socket's send
+        // time-out has passed: that is its time-out, not a reason to wait on
+        // while the system keeps trying.
+        if (err == EINPROGRESS) {
+            Plat_Set_Last_Error(WSA_ETIMEDOUT);
+            return WSA_ETIMEDOUT;
+        }
+        // Cut short by a signal, it goes on in the kernel: wait for its end,
+        // within the send time-out when the socket has one.
+        int timeout = Timeout_Option_Ms(fd, SO_SNDTIMEO);
         Plat_Poll_Fd p{fd, PLAT_POLL_OUT, 0};
-        if (Plat_Poll(&p, 1, -1) < 0) return Plat_Last_Error();
+        int pr = Plat_Poll(&p, 1, timeout > 0 ? timeout : -1);
+        if (pr < 0) return Plat_Last_Error();
+        if (pr == 0) {
+            Plat_Set_Last_Error(WSA_ETIMEDOUT);
+            return WSA_ETIMEDOUT;
+        }
         uint32_t code = Plat_Socket_Error(fd);
         if (code != 0) Plat_Set_Last_Error(code);
         return code;

@@ -54,16 +54,22 @@ int Remaining(int64_t deadline) {
 }
 
 // One poll of a single descriptor. Returns the revents (0 on time-out), or -1
-// with the last error set. EINTR counts as "nothing yet".
+// with the last error set. A signal does not end the wait: it goes on for the
+// time that is left (the count bounds the loop whatever the clock does).
 int Poll_One(int fd, short events, int timeout_ms) {
-    pollfd p{fd, events, 0};
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0) {
-        if (errno == EINTR) return 0;
-        Plat_Set_Last_Error_From_Errno(errno);
-        return -1;
+    int64_t deadline = Plat_Mono_Millis() + (timeout_ms > 0 ? timeout_ms : 0);
+    int wait = timeout_ms > 0 ? timeout_ms : 0;
+    for (int interrupts = 0;; ++interrupts) {
+        pollfd p{fd, events, 0};
+        int rc = poll(&p, 1, wait);
+        if (rc >= 0) return rc == 0 ? 0 : p.revents;
+        if (errno != EINTR || interrupts >= 100) {
+            if (errno == EINTR) return 0;
+            Plat_Set_Last_Error_From_Errno(errno);
+            return -1;
+        }
+        wait = Remaining(deadline);
     }
-    return rc == 0 ? 0 : p.revents;
 }
 
 bool Real_Set_Line(int fd, int line, bool on) {

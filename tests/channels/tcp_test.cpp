@@ -210,7 +210,6 @@ TEST_F(Tcp_Test, ConnectFailures) {
 }
 
 TEST_F(Tcp_Test, ConnectTimesOutOnAListenerThatNeverAccepts) {
-    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy connect blocks without its own limit";
     uint16_t port = 0;
     Keep(net_peer::Listen(&port, 0));
     // Fill the accept queue; further connection requests go unanswered.
@@ -227,6 +226,13 @@ TEST_F(Tcp_Test, ConnectTimesOutOnAListenerThatNeverAccepts) {
     int64_t before = Plat_Mono_Millis();
     EXPECT_EQ(Tcp_Connect(&Pos_Device_A, "127.0.0.1", port, 500), 0);
     int64_t took = Plat_Mono_Millis() - before;
+    if constexpr (Is_Legacy) {
+        // The blocking connect ends with the socket's time-out (500 ms).
+        EXPECT_TRUE(Has(log.Text(), "-- POS OPEN ERROR, CONNECT - #10060 - CONNECTION TIMED OUT\n")) << log.Text();
+        EXPECT_GE(took, 400);
+        EXPECT_LT(took, 2000);
+        return;
+    }
     EXPECT_TRUE(Has(log.Text(), "POS -- OPEN ERROR, SELECT TIMEOUT (1 sec)\n")) << log.Text();
     EXPECT_GE(took, 900);
     EXPECT_LT(took, 2500);

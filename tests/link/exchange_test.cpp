@@ -372,6 +372,34 @@ TEST_F(Exchange, ReadTimerEffects) {
     EXPECT_EQ(t_OpiT4, 0);
 }
 
+TEST_F(Exchange, NakToBadFrameAfterRepeatedKeepAliveIsLogged) {
+    // A repeated keep-alive with data gets no answer; the NAK that answers a
+    // corrupted frame after it must still show in the log.
+    Peer eft;
+    eft.Open(&Eft_Link);
+    static Dravik_Msg out;
+    Bytes ka = Frame_Of(DRAVIK_KEEPALIVE, {'k'});
+    Bytes bad = Frame_Of(DRAVIK_TRN_RES, {0x1B, 'X', 'P'});
+    bad[bad.size() - 2] ^= 0x20;
+    eft.Send(Cat({ka, ka, bad}));
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 5);
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 5);
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), -2);
+    Log_Capture log;
+    EXPECT_EQ(Send_Nak(&Eft_Link), 6);
+    EXPECT_NE(log.Text().find(Is_Legacy ? "<- EFT Nak\n" : "EFT <- Nak ("), std::string::npos) << log.Text();
+
+    // The NAK answering a repeated empty keep-alive read here stays hidden.
+    Bytes empty_ka = Frame_Of(DRAVIK_KEEPALIVE, {});
+    eft.Send(Cat({empty_ka, empty_ka}));
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 4);
+    Send_KeepAlive_Nak();
+    EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 4);
+    Log_Capture quiet;
+    Send_KeepAlive_Nak();
+    EXPECT_EQ(quiet.Text(), "");
+}
+
 TEST_F(Exchange, ConnectOutsideTransactionGetsSeparatorLine) {
     Peer eft;
     eft.Open(&Eft_Link);
@@ -486,22 +514,41 @@ TEST_F(Exchange, SendOnClosedChannel) {
     EXPECT_NE(log.Text().find("ERROR SENT, CHANNEL IS CLOSED (0)"), std::string::npos) << log.Text();
 }
 
-TEST_F(Exchange, PendingSlotKeepsTheFirstFrame) {
-    Peer eft;
-    eft.Open(&Eft_Link);
-    eft.Send(Cat({Frame_Of(DRAVIK_EVENT_REQ, {'1'}), Frame_Of(DRAVIK_TRN_RES, {'2'})}));
-    static Dravik_Msg msg;
-    Msg_Build(&msg, DRAVIK_EVENT_RES, "a");
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), DRAVIK_EVENT_REQ);
-    Log_Capture log;
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), DRAVIK_TRN_RES);
-    EXPECT_NE(log.Text().find("DROPPED"), std::string::npos) << log.Text();
-    static Dravik_Msg taken;
-    Channel* from = nullptr;
-    ASSERT_TRUE(Pending_Frame_Take(&taken, &from));
-    EXPECT_EQ(taken.Type(), DRAVIK_EVENT_REQ);
-    EXPECT_EQ(taken.Data()[0], '1');
-    EXPECT_FALSE(Pending_Frame_Take(&taken, &from));
+TEST_F(Exchange, PendingSlotNeverGivesUpAResult) {
+    // The slot holds one frame. Of two that arrive before the main loop takes
+    // one, the transaction result is kept; otherwise the first one stays.
+    struct Case {
+        uint8_t first, second, kept;
+    } cases[] = {
+        {DRAVIK_EVENT_REQ, DRAVIK_TRN_RES, DRAVIK_TRN_RES},
+        {DRAVIK_KEEPALIVE, DRAVIK_TRN_RES, DRAVIK_TRN_RES},
+        {DRAVIK_TRN_RES, DRAVIK_EVENT_REQ, DRAVIK_TRN_RES},
+        {DRAVIK_TRN_RES, DRAVIK_KEEPALIVE, DRAVIK_TRN_RES},
+        {DRAVIK_TRN_RES, DRAVIK_TRN_RES, DRAVIK_TRN_RES},
+        {DRAVIK_EVENT_REQ, DRAVIK_KEEPALIVE, DRAVIK_EVENT_REQ},
+        {DRAVIK_KEEPALIVE, DRAVIK_EVENT_REQ, DRAVIK_EVENT_REQ},
+    };
+    for (const Case& c : cases) {
+        Reset_All();
+        timeout_resp = 80;
+        timeout_rw_lan = 80;
+        Peer eft;
+        eft.Open(&Eft_Link);
+        eft.Send(Cat({Frame_Of(c.first, {'1'}), Frame_Of(c.second, {'2'})}));
+        static Dravik_Msg msg;
+        Msg_Build(&msg, DRAVIK_EVENT_RES, "a");
+        EXPECT_EQ(MsgSend(&Eft_Link, msg), c.first);
+        Log_Capture log;
+        EXPECT_EQ(MsgSend(&Eft_Link, msg), c.second);
+        EXPECT_NE(log.Text().find("DROPPED"), std::string::npos) << log.Text();
+        static Dravik_Msg taken;
+        Channel* from = nullptr;
+        ASSERT_TRUE(Pending_Frame_Take(&taken, &from));
+        EXPECT_EQ(from, &Eft_Link);
+        EXPECT_EQ(taken.Type(), c.kept) << int(c.first) << " then " << int(c.second);
+        EXPECT_EQ(taken.Data()[0], c.kept == c.first ? '1' : '2') << int(c.first) << " then " << int(c.second);
+        EXPECT_FALSE(Pending_Frame_Take(&taken, &from));
+    }
 }
 
 TEST_F(Exchange, AckIsPassedOnToOpenGateway) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <string>
 
@@ -63,6 +66,41 @@ TEST_F(Serial_Port, ReadWaitsForInputUntilItsDeadline) {
     EXPECT_EQ(Plat_Serial_Read(fd, buf, 3, 2000), 2);
     EXPECT_LT(Elapsed_Ms(start), 1000);
     EXPECT_EQ(std::string(buf, 2), "ab");
+}
+
+// A signal with a handler (no restart) arrives 30 ms into each wait: the
+// wait must go on for its whole time instead of ending early.
+void On_Alarm(int) {}
+
+TEST_F(Serial_Port, SignalDoesNotCutAWaitShort) {
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = On_Alarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    auto alarm_in_30ms = [] {
+        itimerval t{};
+        t.it_value.tv_usec = 30000;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    };
+
+    alarm_in_30ms();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Plat_Serial_Wait_Readable(fd, 300), 0);
+    EXPECT_GE(Elapsed_Ms(start), 250) << "wait for input";
+
+    // Far more than the line takes while nobody reads the other side.
+    static char block[1 << 20];
+    alarm_in_30ms();
+    start = std::chrono::steady_clock::now();
+    int sent = Plat_Serial_Write(fd, block, sizeof block, 300);
+    EXPECT_GE(Elapsed_Ms(start), 250) << "wait for room to write";
+    EXPECT_GE(sent, 0);
+    EXPECT_LT(sent, static_cast<int>(sizeof block));
+
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
 }
 
 TEST_F(Serial_Port, PurgeDropsWaitingInput) {
