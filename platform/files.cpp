@@ -19,6 +19,14 @@ FILE* Open_With(const char* path, int flags, const char* mode) {
         Plat_Set_Last_Error_From_Errno(errno);
         return nullptr;
     }
+    // A directory opens for reading but is no file: it would read as an
+    // empty one (a configuration folder taken for an empty configuration).
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        Plat_Set_Last_Error_From_Errno(EISDIR);
+        return nullptr;
+    }
     FILE* f = fdopen(fd, mode);
     if (f == nullptr) {
         Plat_Set_Last_Error_From_Errno(errno);
@@ -75,10 +83,26 @@ uint32_t Plat_Remove(const char* path) {
 uint32_t Plat_Copy_File(const char* src, const char* dst) {
     FILE* in = Plat_Open_Read(src);
     if (in == nullptr) return Plat_Last_Error();
-    FILE* out = Plat_Open_Write(dst);
+    // Opened without truncation first: the same file under another name
+    // (a copy folder that is the source folder) must keep its bytes.
+    FILE* out = Open_With(dst, O_WRONLY | O_CREAT, "w");
     if (out == nullptr) {
         fclose(in);
         return Plat_Last_Error();
+    }
+    struct stat st_in {}, st_out {};
+    if (fstat(fileno(in), &st_in) != 0 || fstat(fileno(out), &st_out) != 0 ||
+        (st_in.st_dev == st_out.st_dev && st_in.st_ino == st_out.st_ino)) {
+        fclose(in);
+        fclose(out);
+        Plat_Set_Last_Error(WIN_ERROR_SHARING_VIOLATION);
+        return WIN_ERROR_SHARING_VIOLATION;
+    }
+    if (ftruncate(fileno(out), 0) != 0) {
+        uint32_t rc = Plat_Set_Last_Error_From_Errno(errno);
+        fclose(in);
+        fclose(out);
+        return rc;
     }
     char buf[8192];
     size_t n;

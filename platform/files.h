@@ -26,5 +26,6 @@ bool Plat_Is_Dir(const char* path);
 int64_t Plat_File_Size(const char* path);
 // Removes a file; returns 0 on success, else the Windows code.
 uint32_t Plat_Remove(const char* path);
-// Copies a file (dst replaced, created with 0640). Returns 0 or the code.
+// Copies a file (dst replaced, created with 0640). Returns 0 or the code; a
+// dst that is src itself under another name is refused (32) and left intact.
 uint32_t Plat_Copy_File(const char* src, const char* dst);

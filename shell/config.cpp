@@ -287,6 +287,10 @@ FILE* Cfg_File = nullptr;
 Path_Text Root_Dir = "/";
 bool Note_Cut_Logged = false;
 std::array<bool, std::size(Settings_Table)> Legacy_Found{};
+// The legacy log directory as log_dir gave it, before a folder part of
+// log_name was joined to it: a reload starts again from here, so that the
+// folder part is not added a second time.
+Path_Text Legacy_Log_Base;
 
 bool Is_Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -845,7 +849,7 @@ void Legacy_Log_Paths(char* value) {
         Trim(value);
         dir_found = value[0] != '\0';
     }
-    const char* configured = dir_found ? value : log_dir.c_str();
+    const char* configured = dir_found ? value : Legacy_Log_Base.c_str();
     bool ok = configured[0] != '\0' && Path_From_Value(dir, configured) && Add_Slash(dir);
     if (configured[0] != '\0' && !ok) Report_Long_Path("log_dir", configured);
     if (!ok && !dir.format("%sLog/", Module_Dir.c_str())) {
@@ -855,6 +859,7 @@ void Legacy_Log_Paths(char* value) {
         return;
     }
     log_dir = dir;
+    Legacy_Log_Base = dir;
     // log_name: a folder part goes to the log directory (absolute) or below it.
     Path_Text name;
     if (Find_First("log_name", value)) {
@@ -1058,4 +1063,5 @@ void Config_Reset() {
     Config_Set_Root_Dir(nullptr);
     Note_Cut_Logged = false;
     Legacy_Found.fill(false);
+    Legacy_Log_Base.clear();
 }

@@ -10,5 +10,6 @@ inline constexpr unsigned Version_Parts[4] = {Is_Legacy ? 1u : 4u, Is_Legacy ? 3
 // The product text at the end of the legacy banner.
 inline constexpr const char* Legacy_Product_Text = "OPI-Dravik bridge";
 
-// Writes Version_Number ("401804" for 4.0.18.4) into out (capacity >= 8).
+// Writes Version_Number ("400184" for 4.0.18.4, "134123" for 1.34.12.3)
+// into out (capacity >= 8).
 void Version_Number(char* out, unsigned cap);

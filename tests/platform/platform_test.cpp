@@ -94,3 +94,25 @@ TEST(Platform, FakeClockRunsLongSleepsAtOnce) {
 }
 
 }  // namespace
+
+TEST(Platform_Files, CopyNeverTruncatesItsOwnSource) {
+    Temp_Dir dir;
+    Write_File(dir.File("a"), "receipt");
+    EXPECT_EQ(Plat_Copy_File(dir.File("a").c_str(), dir.File("b").c_str()), 0u);
+    EXPECT_EQ(Read_File(dir.File("b")), "receipt");
+    // A copy over a longer file leaves only the copied bytes.
+    Write_File(dir.File("c"), "a much longer old text");
+    EXPECT_EQ(Plat_Copy_File(dir.File("a").c_str(), dir.File("c").c_str()), 0u);
+    EXPECT_EQ(Read_File(dir.File("c")), "receipt");
+    // The same file under another spelling is refused, and its bytes stay.
+    EXPECT_NE(Plat_Copy_File(dir.File("a").c_str(), (dir.Path() + "./a").c_str()), 0u);
+    EXPECT_EQ(Read_File(dir.File("a")), "receipt");
+}
+
+TEST(Platform_Files, DirectoryIsNotAFileToRead) {
+    Temp_Dir dir;
+    Plat_Set_Last_Error(0);
+    EXPECT_EQ(Plat_Open_Read(dir.Path().c_str()), nullptr);
+    EXPECT_EQ(Plat_Last_Error(), 5u);
+    EXPECT_EQ(Plat_Open_Append(dir.Path().c_str()), nullptr);
+}

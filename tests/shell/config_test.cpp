@@ -800,6 +800,21 @@ TEST_F(Config, LegacyOnlyRules) {
     }
 }
 
+TEST_F(Config, LegacyReloadKeepsTheLogFolder) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "legacy program only";
+    // A folder part of log_name lies below the log directory; a reload (after
+    // a failed restart) must not add it a second time.
+    std::filesystem::create_directories(dir.File("Log/sub"));
+    Cfg("log_name = sub/x.log\n");
+    Load();
+    EXPECT_EQ(std::string(log_dir.c_str()), dir.File("Log/sub/"));
+    EXPECT_EQ(std::string(Log_File_Path.c_str()), dir.File("Log/sub/x.log"));
+    Load();
+    EXPECT_EQ(std::string(log_dir.c_str()), dir.File("Log/sub/"));
+    EXPECT_EQ(std::string(Log_File_Path.c_str()), dir.File("Log/sub/x.log"));
+    EXPECT_FALSE(File_Exists(dir.File("Log/sub/sub")));
+}
+
 // ---- The settings table ----
 
 std::string Default_Text(const Setting_Row& row) {

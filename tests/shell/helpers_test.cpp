@@ -4,6 +4,7 @@
 
 #include "legacy/variant.h"
 #include "shell/helpers.h"
+#include "shell/version.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "tests/support/test_support.h"
@@ -170,3 +171,9 @@ TEST_F(Helpers, DelaySleepsThroughTheClock) {
 }
 
 }  // namespace
+
+TEST(Version, NumberSentToTheTerminal) {
+    char number[16];
+    Version_Number(number, sizeof number);
+    EXPECT_STREQ(number, Is_Legacy ? "134123" : "400184");
+}
