@@ -13,6 +13,7 @@
 #include "platform/net.h"
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -22,16 +23,11 @@ protected:
     void SetUp() override {
         Reset_All();
         ASSERT_EQ(Net_Start(), 1);
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        int port = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        Pty_Pair pty;
+        ASSERT_TRUE(pty.Ok());
+        int port = pty.Open_Raw_Slave();
         ASSERT_GE(port, 0);
-        termios t{};
-        tcgetattr(port, &t);
-        cfmakeraw(&t);
-        tcsetattr(port, TCSANOW, &t);
+        master = pty.Release_Master();
         Eft_Com = Channel_Add_Handle(port);
         Eft_Link = Eft_Com;
         timeout_rw_com = 50;

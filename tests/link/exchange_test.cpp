@@ -20,6 +20,7 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -71,17 +72,12 @@ struct Peer {
         fd = fds[1];
     }
     void Open_Serial() {
-        fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(grantpt(fd), 0);
-        ASSERT_EQ(unlockpt(fd), 0);
-        int port = open(ptsname(fd), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(port, 0);
         // Raw line: STX, ETX and the rest pass unchanged.
-        termios t{};
-        tcgetattr(port, &t);
-        cfmakeraw(&t);
-        tcsetattr(port, TCSANOW, &t);
+        Pty_Pair pty;
+        ASSERT_TRUE(pty.Ok());
+        int port = pty.Open_Raw_Slave();
+        ASSERT_GE(port, 0);
+        fd = pty.Release_Master();
         Eft_Com = Channel_Add_Handle(port);
         ASSERT_GT(Eft_Com, 0);
         Eft_Link = Eft_Com;

@@ -32,6 +32,18 @@ Pty_Pair::Pty_Pair() {
 
 Pty_Pair::~Pty_Pair() { Close_Master(); }
 
+int Pty_Pair::Open_Raw_Slave() const {
+    if (master < 0) return -1;
+    int port = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (port < 0) return -1;
+    termios t{};
+    if (tcgetattr(port, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(port, TCSANOW, &t);
+    }
+    return port;
+}
+
 void Pty_Pair::Send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {

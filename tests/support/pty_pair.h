@@ -19,6 +19,16 @@ public:
     // The terminal goes away: the slave side hangs up.
     void Close_Master();
     int Master_Fd() const { return master; }
+    // Opens the slave side as the program would use a serial port that is
+    // registered directly in the channel table: raw and non-blocking. -1 on
+    // failure; the caller owns the descriptor.
+    int Open_Raw_Slave() const;
+    // Hands the master descriptor to the caller, who then closes it.
+    int Release_Master() {
+        int fd = master;
+        master = -1;
+        return fd;
+    }
 
 private:
     int master = -1;
