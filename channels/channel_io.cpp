@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "channels/error_text.h"
+#include "platform/error_text.h"
 #include "channels/serial.h"
 #include "channels/tcp.h"
 #include "channels/tls.h"

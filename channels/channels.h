@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/net.h"
-#include "shell/text.h"
+#include "platform/text.h"
 
 using Channel = int32_t;
 

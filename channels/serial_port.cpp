@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "channels/error_text.h"
+#include "platform/error_text.h"
 #include "legacy/variant.h"
 #include "platform/clock.h"
 #include "platform/errors.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "channels/channels.h"
-#include "shell/text.h"
+#include "platform/text.h"
 
 // ---- USB look-up state ----
 // The device path of the USB port in use (such as "/dev/ttyACM0"), empty

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channels/error_text.h"
+#include "platform/error_text.h"
 #include "channels/tls.h"
 #include "legacy/variant.h"
 #include "platform/errors.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "channels/channels.h"
-#include "shell/text.h"
+#include "platform/text.h"
 
 // ---- Listeners ----
 // Opens a listening socket on all local interfaces; the time-out (ms) becomes

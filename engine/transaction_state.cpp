@@ -1,13 +1,51 @@
 #include "engine/transaction_state.h"
 
-bool Pos_Request_Open = false;
-Text<63> Request_Root_Name;
-bool Menu_Has_Enter = false;
-bool Menu_Yes_No = false;
+#include "legacy/variant.h"
+#include "shell/settings.h"
+
+bool Trn_Pending = false;
+bool Trn_Active = false;
+bool Pre_Request_Pending = false;
+bool Receipt_Copy_Pending = false;
+bool Abort_Ok = false;
+bool Pos_Disconnected = false;
+bool Device_Failed = false;
+bool Display_Acked = false;
+bool Pmg_Open_After_Display = false;
+bool Reversal_Pos_Lost = false;
+bool Reversal_Eft_Lost = false;
+
+Trn_Text Last_Stan;
+Trn_Text Last_Amount;
+Trn_Text Last_Trn_Number;
+
+uint32_t Request_Counter = 0;
+uint32_t Eft_Reference_Counter = 1;
+uint16_t Sequence_Counter = 0;
+
+Sale_Item Sale_Items[Sale_Item_Max];
+
+int32_t Agent_Operation = 0;
+int32_t Provider_Kind = 0;
 
 void Transaction_State_Reset() {
-    Pos_Request_Open = false;
-    Request_Root_Name.clear();
-    Menu_Has_Enter = false;
-    Menu_Yes_No = false;
+    Answer_State_Reset();
+    Trn_Pending = Trn_Active = Pre_Request_Pending = Receipt_Copy_Pending = false;
+    Abort_Ok = Pos_Disconnected = Device_Failed = false;
+    Display_Acked = Pmg_Open_After_Display = false;
+    Reversal_Pos_Lost = Reversal_Eft_Lost = false;
+    Last_Stan.clear();
+    Last_Amount.clear();
+    Last_Trn_Number.clear();
+    Request_Counter = 0;
+    Eft_Reference_Counter = 1;
+    Sequence_Counter = 0;
+    for (Sale_Item& item : Sale_Items) item = Sale_Item{};
+    Agent_Operation = 0;
+    Provider_Kind = 0;
+}
+
+int Abort_Mode() {
+    if constexpr (Is_Legacy) return abort_request;
+    return 1;
 }

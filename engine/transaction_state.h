@@ -1,19 +1,95 @@
 #pragma once
-// The part of the engine's transaction and dialog state that the OPI writers
-// read and write. The engine owns these values and sets and clears them as
-// requests come and go; the response writer clears Pos_Request_Open once the
-// answer is written, and the legacy menu writer marks the kind of menu it
-// wrote.
-#include "shell/text.h"
+// The engine's transaction and dialog state. All of it is static and zero at
+// start; the main loop, the terminal link's dispatcher, the request and result
+// sides and the device dialogs read and write it by these names. Who sets and
+// clears each item is said beside it.
+#include <cstdint>
 
-// A POS request has been accepted and is waiting for its answer.
-extern bool Pos_Request_Open;
-// Root element name of the request being answered ("CardServiceRequest",
-// "ServiceRequest"); chooses the answer's root when its RequestType is empty.
-extern Text<63> Request_Root_Name;
-// Menu dialog: the menu offers an Enter key / it is a yes-no question.
-extern bool Menu_Has_Enter;
-extern bool Menu_Yes_No;
+#include "opi/answer_state.h"
+#include "opi/opi_message.h"
+#include "platform/text.h"
+
+// Texts of the transaction state: 60 characters, like the record's slots.
+using Trn_Text = Text<60>;
+
+// A request has been passed towards the terminal; a second one is logged as a
+// duplicate. Set by Opi_Request_Handle; cleared by TrnRes after its answer,
+// by Opi_Request_Handle on an agent local answer with the POS gone, and by the
+// main loop while Pos_Main is closed.
+extern bool Trn_Pending;
+// A terminal transaction may be in progress (abort logic). Set by
+// Opi_To_TrnReq after every send attempt and by the main loop when a TRN_REQ
+// times out without an abort; cleared by Opi_Request_Handle for every request
+// but AbortMessage, AbortRequest and RepeatLastMessage, and by Opi_To_TrnReq
+// when it saves a request into Saved_Request.
+extern bool Trn_Active;
+// The next TRN_RES answers a pre-request (GetAppInfo, GetLastTransaction).
+extern bool Pre_Request_Pending;
+// A receipt copy follows an Administration answer (TrnRes only).
+extern bool Receipt_Copy_Pending;
+// The terminal confirmed the abort; the next failed result answers "Aborted".
+extern bool Abort_Ok;
+// The POS main connection closed while its request was open. Set at the
+// moment Pos_Main closes with a request open (and by TrnRes); cleared when the
+// next request starts.
+extern bool Pos_Disconnected;
+// The device channel failed to open in this transaction.
+extern bool Device_Failed;
+// Display dialog: the open display event has had its ACK / open the gateway
+// when the display response arrives.
+extern bool Display_Acked;
+extern bool Pmg_Open_After_Display;
+// The loss of the POS or of the LAN terminal during the transaction, latched
+// for the automatic reversal; cleared only when the next request starts
+// (the idle work's report of the loss does not clear it).
+extern bool Reversal_Pos_Lost;
+extern bool Reversal_Eft_Lost;
+
+// STAN for reversals (code X) and financial advices (code Z).
+extern Trn_Text Last_Stan;
+// Amount (minor units) and terminal transaction number for the reversal of
+// the last transaction.
+extern Trn_Text Last_Amount;
+extern Trn_Text Last_Trn_Number;
+
+// RequestID generated for requests without one (request_id 2): 1..999999.
+extern uint32_t Request_Counter;
+// Terminal field S under reference_number bit 2: 1..9999, starts at 1.
+extern uint32_t Eft_Reference_Counter;
+// SequenceID of device requests under sequence_id: incremented before use,
+// 1..999; set to 0 when a request is accepted.
+extern uint16_t Sequence_Counter;
+
+// The sale items of the current request, rebuilt for every request and read
+// for terminal field Z. A row with an empty ProductCode ends the table.
+struct Sale_Item {
+    Text<4> ProductCode;
+    Text<14> UnitPrice;
+    Text<14> Quantity;
+    Text<24> Amount;
+};
+extern Sale_Item Sale_Items[Sale_Item_Max];
+
+// Derived values of an OnlineAgent request.
+enum Agent_Operation_Code : int32_t {
+    AGENT_NONE = 0,
+    AGENT_CHECK = 1,
+    AGENT_CHARGE = 2,
+    AGENT_REVOKE = 3,
+    AGENT_VERIFY = 4,
+    AGENT_CANCEL = 5,
+    AGENT_LOTTERY_WIN = 6,
+    AGENT_ACTIVATION = 7,
+    AGENT_DEACTIVATION = 8,
+    AGENT_BALANCE = 9,
+};
+extern int32_t Agent_Operation;
+extern int32_t Provider_Kind;
+
+// How an AbortRequest is carried out: 1 "Xsa", 2 "Xsd", 3 "XsX", 0 or less
+// not supported. Fixed 1 in the service program; the legacy program takes it
+// from its setting abort_request.
+int Abort_Mode();
 
 // Back to the start-up state (tests).
 void Transaction_State_Reset();

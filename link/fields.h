@@ -15,7 +15,7 @@
 // is the length of the value written, after trimming (Trim) where it applies.
 #include <cstddef>
 
-#include "shell/text.h"
+#include "platform/text.h"
 
 inline constexpr char Dravik_ESC = 0x1B;
 inline constexpr char Dravik_FS = 0x1C;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shell/text.h"
+#include "platform/text.h"
 
 inline constexpr size_t Amount_Text_Capacity = 12;  // "-21474836.48"
 inline constexpr size_t Iso_Time_Capacity = 99;

@@ -30,7 +30,7 @@
 // U+0091.
 #include <cstddef>
 
-#include "shell/text.h"
+#include "platform/text.h"
 
 bool Cp1250_To_Utf8_Xml(const char* in, char* out, size_t cap, bool escape);
 bool Cp1252_To_Utf8_Xml(const char* in, char* out, size_t cap, bool escape);

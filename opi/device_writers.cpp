@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "engine/transaction_state.h"
+#include "opi/answer_state.h"
 #include "legacy/variant.h"
 #include "opi/codepage.h"
 #include "shell/helpers.h"

@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "legacy/variant.h"
-#include "shell/text.h"
+#include "platform/text.h"
 
 // Capacities used by several slots.
 inline constexpr size_t Opi_Slot = 60;  // the common capacity

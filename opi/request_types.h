@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shell/text.h"
+#include "platform/text.h"
 
 inline constexpr uint16_t Class_Card_Service = 1;  // answered with a CardServiceResponse
 inline constexpr uint16_t Class_Service = 2;       // answered with a ServiceResponse

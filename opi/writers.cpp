@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "engine/transaction_state.h"
+#include "opi/answer_state.h"
 #include "legacy/variant.h"
 #include "opi/amounts.h"
 #include "opi/request_types.h"

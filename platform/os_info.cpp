@@ -3,7 +3,7 @@
 #include <sys/utsname.h>
 
 #include "platform/files.h"
-#include "shell/text.h"
+#include "platform/text.h"
 
 namespace {
 

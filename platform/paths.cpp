@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "shell/text.h"
+#include "platform/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // digits, so nothing read from sysfs can point a path elsewhere.
 #include <cstdint>
 
-#include "shell/text.h"
+#include "platform/text.h"
 
 // nullptr restores the default of each.
 void Plat_Usb_Set_Roots(const char* sys_root, const char* dev_root);

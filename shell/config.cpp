@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "channels/error_text.h"
-#include "engine/key_text.h"
+#include "platform/error_text.h"
+#include "shell/key_text.h"
 #include "legacy/variant.h"
 #include "platform/clock.h"
 #include "platform/errors.h"

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "channels/error_text.h"
+#include "platform/error_text.h"
 #include "legacy/variant.h"
 #include "platform/clock.h"
 #include "platform/errors.h"

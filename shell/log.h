@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "shell/text.h"
+#include "platform/text.h"
 
 // Standard output until the log file is open, then the log file (the legacy
 // program keeps standard output for every line).

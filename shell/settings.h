@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "legacy/variant.h"
-#include "shell/text.h"
+#include "platform/text.h"
 
 // ---- Settings (defaults in Settings_Reset) ----
 // Wide enough for a whole device path such as /dev/serial/by-id/...: a cut

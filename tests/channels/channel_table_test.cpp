@@ -4,7 +4,7 @@
 #include <string>
 
 #include "channels/channels.h"
-#include "channels/error_text.h"
+#include "platform/error_text.h"
 #include "legacy/variant.h"
 #include "platform/errors.h"
 #include "platform/net.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "channels/channels.h"
-#include "engine/transaction_state.h"
+#include "opi/answer_state.h"
 #include "legacy/variant.h"
 #include "opi/device_writers.h"
 #include "opi/opi_message.h"

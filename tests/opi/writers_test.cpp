@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "channels/channels.h"
-#include "engine/transaction_state.h"
+#include "opi/answer_state.h"
 #include "legacy/variant.h"
 #include "opi/opi_message.h"
 #include "opi/writers.h"

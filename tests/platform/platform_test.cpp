@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "channels/error_text.h"
+#include "platform/error_text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/os_info.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/key_text.h"
+#include "shell/key_text.h"
 #include "legacy/variant.h"
 #include "platform/paths.h"
 #include "shell/config.h"

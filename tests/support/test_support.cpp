@@ -10,8 +10,21 @@
 
 #include "channels/channels.h"
 #include "channels/serial_port.h"
-#include "engine/key_text.h"
+#include "shell/key_text.h"
+#include "engine/customer.h"
+#include "engine/dialogs.h"
+#include "engine/display.h"
+#include "engine/menu.h"
+#include "engine/pos_send.h"
+#include "engine/pre_requests.h"
+#include "engine/print.h"
+#include "engine/receipts.h"
+#include "engine/requests.h"
+#include "engine/results.h"
 #include "engine/transaction_state.h"
+#include "legacy/timer_trace.h"
+#include "link/commands.h"
+#include "link/dispatcher.h"
 #include "link/exchange.h"
 #include "link/frame.h"
 #include "opi/opi_message.h"
@@ -31,6 +44,19 @@ void Reset_All() {
     Transaction_State_Reset();
     Frame_Reset();
     Exchange_Reset();
+    Dispatcher_Reset();
+    Commands_Reset();
+    Requests_Reset();
+    Pos_Send_Reset();
+    Results_Reset();
+    Pre_Requests_Reset();
+    Dialogs_Reset();
+    Display_Reset();
+    Menu_Reset();
+    Print_Reset();
+    Customer_Reset();
+    Receipts_Reset();
+    Timer_Trace_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;

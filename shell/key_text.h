@@ -5,7 +5,7 @@
 // of Enter, Cancel, No and Yes with the bt_ settings.
 #include <cstddef>
 
-#include "shell/text.h"
+#include "platform/text.h"
 
 struct Key_Text {
     Text<20> KeyCode;

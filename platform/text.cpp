@@ -1,4 +1,4 @@
-#include "shell/text.h"
+#include "platform/text.h"
 
 bool Text_Copy_N(char* dst, size_t cap, const char* src, size_t n) {
     size_t len = 0;

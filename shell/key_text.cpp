@@ -1,4 +1,4 @@
-#include "engine/key_text.h"
+#include "shell/key_text.h"
 
 Key_Text Key_Text_Table[Key_Text_Rows + 1];
 

@@ -1,4 +1,4 @@
-#include "channels/error_text.h"
+#include "platform/error_text.h"
 
 #include <cstdio>
 

@@ -1,0 +1,78 @@
+#pragma once
+// Device dialogs, the common part: the dispatch of the terminal's EVENT_REQ
+// frames to the dialogs, the routing of the POS's DeviceResponses back to
+// them, and the steps every dialog shares (opening and closing the device
+// channel, the event ACK, the EVENT_RES answer, SequenceID, the log line).
+#include <cstddef>
+#include <cstdint>
+
+#include "link/frame.h"
+
+// Handles one EVENT_REQ from Eft_Link: empties the device request and
+// response areas and runs the dialog of the event's kind (field e). The
+// dialog's result; -1 for an unknown kind or a missing field e.
+int Event_Req_Dispatch(const Dravik_Msg* msg);
+
+// Routes the DeviceResponse now in Opi_Device_Response, read on the given
+// channel variable (&Pos_Main or &Pos_Device_A), to the dialog it answers.
+// A response for which no dialog of its kind is waiting is logged and not
+// forwarded to the terminal. The handler's result, else 0.
+int DeviceRes(int* channel_var);
+
+// The keep-alive Event to the POS ("Keep Alive"). The send result, -1 when the
+// device channel cannot be opened.
+int DevReq_Event(const char* event_type);
+
+// ---- Steps the dialogs share ----
+
+// The dialogs, for the pauses and rules that differ between them and for the
+// pending flags.
+enum Dialog_Kind : int32_t {
+    DIALOG_DISPLAY = 0,
+    DIALOG_MENU,
+    DIALOG_PRINT,
+    DIALOG_CUSTOMER,  // customer recognition
+    DIALOG_POLLING,
+    DIALOG_EVENT,     // the keep-alive Event
+    DIALOG_KINDS,
+};
+
+// A dialog has sent its DeviceRequest and waits for the POS's answer. Set by
+// the dialog when its request went out, cleared by its response handler (and
+// by the expiry or failure that answers the terminal instead), and cleared for
+// every kind when a new EVENT_REQ of that kind or a new request starts.
+extern bool Dialog_Pending[DIALOG_KINDS];
+
+// Opens Pos_Device_A for a dialog: the reopen rule under dev_reopen with the
+// dialog's pauses, then the connect to the POS (5000 ms socket time-outs).
+// Sets Device_Failed on failure and clears it on success (the polling dialog
+// leaves it alone). True when the device channel is open.
+bool Device_Channel_Open(Dialog_Kind kind);
+// Closes Pos_Device_A after a dialog's request when the dialog's close rule
+// holds (sent: the request went out), with its pauses.
+void Device_Channel_Close_After_Request(Dialog_Kind kind, bool sent);
+
+// Next SequenceID under sequence_id (1..999); Opi_Device_Request's SequenceID
+// is filled by the caller with it.
+uint16_t Sequence_Next();
+
+// The event ACK: pause ack_delay ms ("Ack"), then Send_Ack on Eft_Link; with
+// with_t2 it also starts t_EftT2 (timeout_eft_t2 > 0). The Send_Ack result.
+int Event_Ack(bool with_t2);
+
+// How an EVENT_RES goes out.
+enum class Event_Res_Mode { Send_Wait, Write_Once };
+// Builds and sends an EVENT_RES on Eft_Link: ESC 'e' kind, then `fields` as
+// given (already in ESC-letter-value form, may be empty), then, when `code`
+// is not null, ESC 'u' and the code. With `pause` it first pauses
+// dev_res_delay ms ("DevRes"). Send_Wait uses MsgSend, Write_Once MsgWrite.
+// 0 without sending when Eft_Link is closed, else the send result.
+int Event_Res_Send(char kind, const char* fields, const char* code, bool pause, Event_Res_Mode mode);
+
+// The terminal-side summary line of a dialog (under Eft_Log_Brief): begins
+// "%s %s -> %s" (stamp, "EFT", name) in Log_Line_Buf; the dialog adds its
+// fragments and writes the line.
+void Dialog_Log_Begin(const char* name);
+
+// Back to the start-up state (tests).
+void Dialogs_Reset();

@@ -1,0 +1,27 @@
+#pragma once
+// Sending to the POS: one OPI frame per document, the failure answer with its
+// close-or-idle rule, device requests on the device channel and texts for the
+// cashier display.
+
+// Frames the NUL-terminated XML (at most 16384 bytes) with its 4-byte length
+// and writes it in one write on the channel. Bytes written (length bytes
+// included), 0 or -1 when nothing could be sent.
+int Opi_Send(int* channel_var, const char* xml);
+// Sends a device request on Pos_Device_A, opening it first when closed.
+// 0 when the device channel cannot be opened, else the Opi_Send result.
+int DevReq_Send(const char* xml);
+// Stores overall_result in Opi_Response, writes the answer and sends it on
+// Pos_Main, then applies Pos_Answer_Close_Rule. 0 when Pos_Main is closed,
+// else the Opi_Send result.
+int Opi_Response_Send(const char* overall_result);
+// After an answer on Pos_Main: closes it (opi_res_close, after
+// opi_close_delay ms) or starts t_OpiT4. Also the rule of the main loop's own
+// answers.
+void Pos_Answer_Close_Rule();
+// Shows a text (lines separated by newlines, terminal code page) on the
+// cashier display through a display DeviceRequest. 0 when nothing was sent,
+// else the Opi_Send result.
+int CashierDisplay_Output(const char* text);
+
+// Back to the start-up state (tests).
+void Pos_Send_Reset();

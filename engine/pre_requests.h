@@ -1,0 +1,40 @@
+#pragma once
+// The results that are not simply turned into the answer: the answer to a
+// pre-request, the answer to an abort, and the automatic reversal of an
+// approved payment whose POS or LAN terminal was lost. TrnRes calls them with
+// what it has read of the result; the log line TrnRes began in Log_Line_Buf is
+// written by these steps.
+#include <cstddef>
+
+// What TrnRes has read of a TRN_RES.
+struct Trn_Result_View {
+    const char* data;    // the message data, NUL-terminated
+    size_t length;       // data length
+    const char* code;    // transaction code of field X ("A", "sa", "XX" ...)
+    int rc;              // result code of field r (0 when absent)
+    bool rc_present;     // field r was present
+};
+
+// The answer to a pre-request (Pre_Request_Pending, cleared first): logged,
+// compared under pre_trn_req, a PaymentReversal checked for reversibility,
+// then the real request sent. True when the POS is still to be answered from
+// Opi_Response by TrnRes's end block; false when the real request went out
+// (its own TRN_RES follows) or the POS has already been answered.
+bool Pre_Request_Answer(const Trn_Result_View& r);
+
+// The answer to an abort (codes "sa" and "sd") under abort_response.
+void Abort_Answer(const Trn_Result_View& r);
+
+// The automatic reversal check, under abort_reversal, for an approved result
+// after the POS or the LAN terminal was lost.
+enum class Reversal_Outcome {
+    Not_Due,          // nothing to do: TrnRes answers as usual
+    Amount_Mismatch,  // logged; the transaction's own result is answered
+    Was_Reversal,     // the result is itself a reversal: answered as mapped
+    Sent,             // the reversal went out; the POS gets "Failure"
+    Send_Failed,      // logged as an error and written to the error file
+};
+Reversal_Outcome Auto_Reversal(const Trn_Result_View& r);
+
+// Back to the start-up state (tests).
+void Pre_Requests_Reset();

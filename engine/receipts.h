@@ -1,0 +1,18 @@
+#pragma once
+// Receipts and service prints written to files in the print directory, and
+// optionally copied to a collecting directory.
+
+enum Print_File_Mode : int {
+    PRINT_FILE_RECEIPT = 1,  // the print DeviceRequest XML
+    PRINT_FILE_SERVICE = 2,  // end-of-day and subtotal prints, plain text
+};
+
+// Writes the text to "<time>_<kind>_<n>.tmp" in Print_Dir, makes it ".dat",
+// and copies it to copy_dir when that is set and is not Print_Dir itself.
+// receipt_flags: the receipt-type bits of the print event (0x01 customer
+// copy). 1 when written, renamed and (when due) copied; 0 otherwise (logged,
+// the ".tmp" file kept).
+int Print_To_File(const char* text, int receipt_flags, const char* copy_dir, int mode);
+
+// Back to the start-up state (tests).
+void Receipts_Reset();

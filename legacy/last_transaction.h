@@ -1,0 +1,18 @@
+#pragma once
+// The legacy program's own GetLastTransaction answer and its query of the
+// terminal's last message.
+#include <cstddef>
+
+#include "opi/opi_message.h"
+#include "opi/writers.h"
+
+// Writes the legacy GetLastTransaction answer from the record's response area
+// into out (size bytes, terminator included) with the given OverallResult.
+// The length, or -1 when the document does not fit (out empty, logged).
+int Opi_Write_Last_Transaction(Opi_Message_Record* record, char* out, const char* overall_result,
+                               size_t size = Opi_Out_Size);
+// Asks the terminal for its last message. The type byte of the answer; 0 when
+// the terminal is not connected; the MsgSend or MsgRead result when that is 0
+// or less. A TRN_RES or EVENT_REQ arriving instead is kept in the one-frame
+// slot for the main loop.
+int GetLastMessage();
