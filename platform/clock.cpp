@@ -1,5 +1,8 @@
 #include "platform/clock.h"
 
+#include "platform/net.h"
+#include "platform/signals.h"
+
 #include <cerrno>
 #include <ctime>
 
@@ -39,6 +42,12 @@ int64_t Real_Epoch_Seconds() {
 }
 
 void Real_Sleep_Ms(int ms) {
+    // The main loop's wait with no channel open sleeps here: a stop ends it.
+    if (Plat_Wait_Is_Wakeable() && Plat_Wake_Fd() >= 0) {
+        Plat_Poll_Fd wake{Plat_Wake_Fd(), PLAT_POLL_IN, 0};
+        Plat_Poll(&wake, 0, ms);
+        return;
+    }
     timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     timespec rem{};
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/errors.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -350,7 +351,7 @@ int Plat_Poll(Plat_Poll_Fd* fds, int count, int timeout_ms) {
         Fail(EINVAL);
         return -1;
     }
-    pollfd pfd[Poll_Max];
+    pollfd pfd[Poll_Max + 1];
     for (int i = 0; i < count; ++i) {
         pfd[i].fd = fds[i].fd;
         pfd[i].events = 0;
@@ -359,20 +360,34 @@ int Plat_Poll(Plat_Poll_Fd* fds, int count, int timeout_ms) {
         pfd[i].revents = 0;
         fds[i].got = 0;
     }
+    // The main loop's wait also ends when a stop is asked for: the stop
+    // pipe is one more entry, and its input counts as a time-out.
+    int total = count;
+    if (Plat_Wait_Is_Wakeable() && Plat_Wake_Fd() >= 0) {
+        pfd[total].fd = Plat_Wake_Fd();
+        pfd[total].events = POLLIN;
+        pfd[total].revents = 0;
+        ++total;
+    }
     int64_t deadline = timeout_ms >= 0 ? Now_Ms() + timeout_ms : 0;
     int r;
     for (;;) {
+        if (total > count && Plat_Stop_Requested()) return 0;
         int wait = timeout_ms;
         if (timeout_ms >= 0) {
             int64_t rest = deadline - Now_Ms();
             wait = rest > 0 ? static_cast<int>(rest) : 0;
         }
-        r = poll(pfd, static_cast<nfds_t>(count), wait);
+        r = poll(pfd, static_cast<nfds_t>(total), wait);
         if (r >= 0 || errno != EINTR) break;
     }
     if (r < 0) {
         Fail(errno);
         return -1;
+    }
+    if (total > count && pfd[count].revents != 0) {
+        if (Plat_Stop_Requested()) return 0;
+        --r;
     }
     for (int i = 0; i < count; ++i) {
         short got = 0;

@@ -1,0 +1,304 @@
+#include "service/service_host.h"
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+#include "legacy/variant.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/signals.h"
+#include "service/main_loop.h"
+#include "service/start_stop.h"
+#include "shell/config.h"
+#include "shell/log.h"
+#include "shell/version.h"
+
+Path_Text Service_Unit_Dir;
+FILE* Service_Out = stdout;
+
+namespace {
+
+constexpr const char* Service_Name = "zanther";
+constexpr const char* Unit_File_Name = "zanther.service";
+constexpr const char* Default_Unit_Dir = "/etc/systemd/system/";
+constexpr const char* Continue_Prompt = "\nTo continue, press any key ...";
+constexpr int64_t Uninstall_Wait_Ms = 30000;
+constexpr int Stop_Poll_Ms = 500;
+
+char Version_Number_Buf[Version_Number_Size];
+// The program's start, for the 30 s bound of the uninstall's stop wait.
+int64_t Start_Ms = 0;
+
+struct Error_Row {
+    uint32_t code;
+    const char* text;
+};
+constexpr Error_Row Error_Table[] = {
+    {0, "O.K."},
+    {5, "Access denied"},
+    {6, "The handle is invalid"},
+    {123, "The filename, directory name, or volume label syntax is incorrect"},
+    {1057, "The account name is invalid or does not exist, or the password is invalid for the account name specified"},
+    {1060, "The specified service does not exist as an installed service"},
+    {1061, "The service cannot accept control messages at this time"},
+    {1062, "The service has not been started"},
+    {1063, "The service process could not connect to the service controller"},
+    {1071, "The specified service database lock is invalid"},
+    {1072, "The specified service has already been marked for deletion"},
+    {1073, "The specified service already exists"},
+    {1078, "The name is already in use as either a service name or a service display name"},
+};
+
+void Out(const char* text) {
+    fputs(text, Service_Out);
+    fflush(Service_Out);
+}
+
+// ------------------------------------------------------------- systemctl
+
+struct Ctl_Result {
+    uint32_t error;  // a service error code, 0 when the command succeeded
+    char output[1024];
+};
+
+// Classifies what systemctl said when it failed.
+uint32_t Ctl_Error_Of(const char* output, int exit_code) {
+    if (strstr(output, "Access denied") != nullptr || strstr(output, "authentication required") != nullptr ||
+        strstr(output, "Permission denied") != nullptr)
+        return SERVICE_ACCESS_DENIED;
+    if (strstr(output, "not been booted with systemd") != nullptr || strstr(output, "Failed to connect to bus") != nullptr)
+        return SERVICE_NO_CONTROLLER;
+    if (strstr(output, "not found") != nullptr || strstr(output, "not loaded") != nullptr ||
+        strstr(output, "does not exist") != nullptr || strstr(output, "No such file") != nullptr)
+        return SERVICE_NO_SUCH_SERVICE;
+    return static_cast<uint32_t>(exit_code < 0 ? 1 : exit_code);
+}
+
+// Runs systemctl with the arguments given (no shell), its output captured.
+Ctl_Result Ctl(const char* a1, const char* a2 = nullptr, const char* a3 = nullptr) {
+    const char* argv[] = {"systemctl", a1, a2, a3, nullptr};
+    Ctl_Result r{};
+    Plat_Run_Result run = Plat_Run(argv, r.output, sizeof r.output);
+    if (run.spawn_error != 0)
+        r.error = SERVICE_NO_CONTROLLER;  // no systemctl: no service manager to talk to
+    else if (run.exit_code != 0)
+        r.error = Ctl_Error_Of(r.output, run.exit_code);
+    return r;
+}
+
+// The service's state as systemd reports it, for the console.
+void Show_State() {
+    const char* argv[] = {"systemctl", "--no-pager", "status", Service_Name, nullptr};
+    fflush(Service_Out);
+    if (Service_Out == stdout) {
+        Plat_Run(argv, nullptr, 0);
+        return;
+    }
+    char output[4096];
+    Plat_Run(argv, output, sizeof output);
+    Out(output);
+}
+
+bool Service_Active() {
+    Ctl_Result r = Ctl("is-active", Service_Name);
+    return r.error == 0;
+}
+
+// Stopped: the unit reports neither active nor on its way in or out.
+bool Service_Stopped() {
+    Ctl_Result r = Ctl("is-active", Service_Name);
+    return strncmp(r.output, "inactive", 8) == 0 || strncmp(r.output, "failed", 6) == 0 ||
+           strncmp(r.output, "unknown", 7) == 0;
+}
+
+// -------------------------------------------------------------- unit file
+
+bool Unit_Path(Path_Text& path) {
+    const char* dir = Service_Unit_Dir.empty() ? Default_Unit_Dir : Service_Unit_Dir.c_str();
+    return path.format("%s%s", dir, Unit_File_Name);
+}
+
+// A path goes into the unit file only when systemd reads it back as it is:
+// no control characters, quotes or backslashes; '%' is written as "%%".
+bool Unit_Path_Value(const char* path, Path_Text& out) {
+    out.clear();
+    for (const char* p = path; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
+        char piece[3] = {*p, c == '%' ? '%' : '\0', '\0'};
+        if (!out.append(piece)) return false;
+    }
+    return true;
+}
+
+uint32_t Write_Unit(const char* program_path) {
+    Path_Text exec, dir_value, dir;
+    if (!dir.set(program_path)) return SERVICE_BAD_NAME;
+    char* slash = strrchr(dir.data(), '/');
+    if (slash == nullptr || slash == dir.data()) return SERVICE_BAD_NAME;
+    *slash = '\0';
+    if (!Unit_Path_Value(program_path, exec) || !Unit_Path_Value(dir.c_str(), dir_value)) return SERVICE_BAD_NAME;
+    Path_Text path;
+    if (!Unit_Path(path)) return SERVICE_BAD_NAME;
+    FILE* f = Plat_Open_Write(path.c_str());
+    if (f == nullptr) {
+        uint32_t code = Plat_Last_Error();
+        return code == 0 ? SERVICE_ACCESS_DENIED : code;
+    }
+    fprintf(f,
+            "[Unit]\n"
+            "Description=Zanther for POS-EFT Connection\n"
+            "StartLimitIntervalSec=0\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"%s\"\n"
+            "WorkingDirectory=%s\n"
+            "Restart=always\n"
+            "RestartSec=10\n"
+            "NoNewPrivileges=yes\n"
+            "PrivateTmp=yes\n"
+            "ProtectSystem=full\n"
+            "ReadWritePaths=\"%s\"\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n",
+            exec.c_str(), dir_value.c_str(), dir_value.c_str());
+    bool ok = ferror(f) == 0;
+    ok = Plat_Close(f) == 0 && ok;
+    return ok ? SERVICE_OK : SERVICE_ACCESS_DENIED;
+}
+
+// ------------------------------------------------------------ the commands
+
+uint32_t Install() {
+    Out("- Instal service ..\n");
+    Path_Text program;
+    if (!Plat_Own_Path(program)) return SERVICE_BAD_NAME;
+    Path_Text unit;
+    if (!Unit_Path(unit)) return SERVICE_BAD_NAME;
+    if (Plat_File_Size(unit.c_str()) >= 0) return SERVICE_EXISTS;
+    // The service manager must be there before anything is written.
+    Ctl_Result r = Ctl("--version");
+    if (r.error != 0) return r.error;
+    uint32_t rc = Write_Unit(program.c_str());
+    if (rc != 0) return rc;
+    Out("- Service installed successfully\n");
+    if ((r = Ctl("daemon-reload")).error != 0) return r.error;
+    if ((r = Ctl("enable", Service_Name)).error != 0) return r.error;
+    if (!Service_Active() && (r = Ctl("start", Service_Name)).error != 0) return r.error;
+    Show_State();
+    return SERVICE_OK;
+}
+
+uint32_t Uninstall() {
+    Out("- Uninstal service ..\n");
+    Path_Text unit;
+    if (!Unit_Path(unit)) return SERVICE_BAD_NAME;
+    if (Plat_File_Size(unit.c_str()) < 0) return SERVICE_NO_SUCH_SERVICE;
+    if (!Service_Stopped()) {
+        Out("- Stop Service ..\n");
+        Ctl_Result r = Ctl("stop", "--no-block", Service_Name);
+        if (r.error != 0) return r.error;
+        while (!Service_Stopped()) {
+            if (Plat_Mono_Millis() - Start_Ms > Uninstall_Wait_Ms) {
+                Out("- Wait timed out\n");
+                return SERVICE_OK;
+            }
+            Plat_Sleep_Ms(Stop_Poll_Ms);
+        }
+        Out("- Service stopped successfully\n");
+    }
+    if (!Service_Stopped()) return SERVICE_OK;
+    Out("\n- Delete Service ..\n");
+    Ctl_Result r = Ctl("disable", Service_Name);
+    if (r.error != 0) return r.error;
+    uint32_t rc = Plat_Remove(unit.c_str());
+    if (rc != 0) return rc;
+    if ((r = Ctl("daemon-reload")).error != 0) return r.error;
+    Out("- Service deleted successfully\n");
+    return SERVICE_OK;
+}
+
+void Report(uint32_t code) {
+    if (code == SERVICE_OK) return;
+    fprintf(Service_Out, "\n- #%u - %s\n", code, Service_Error_Text(code));
+    Out(Continue_Prompt);
+}
+
+int Legacy_Console() {
+    Plat_Process_Init();
+    Plat_Locale_Ctype_Default();
+    Version_Number_Format(Version_Number_Buf);
+    Read_Config();
+    Zanther_Start();
+    while (Main_Loop_Step() != 0) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* Service_Error_Text(uint32_t code) {
+    for (const Error_Row& row : Error_Table)
+        if (row.code == code) return row.text;
+    return "Windows System Error Code";
+}
+
+char* Version_Number_Format(char* buffer) {
+    Version_Number(buffer, Version_Number_Size);
+    return buffer;
+}
+
+int Service_Main() {
+    Plat_Process_Init();
+    Plat_Stop_Signals_Install();
+    Plat_Notify("STATUS=Starting");
+    // Reported running before the configuration is read, as the service
+    // control manager was told.
+    Plat_Notify("READY=1");
+    Version_Number_Format(Version_Number_Buf);
+    Restart_By_Exit = Plat_Env("NOTIFY_SOCKET") != nullptr;
+    Read_Config();
+    Zanther_Start();
+    Plat_Notify("STATUS=Running");
+    while (!Plat_Stop_Requested()) Main_Loop_Step();
+    Plat_Notify("STOPPING=1");
+    Log_Printf("\n%s --- -- Stop Zanther\n", Time_Stamp());
+    Zanther_Stop();
+    Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());
+    Log_Flush();
+    Log_Close();
+    return 0;
+}
+
+int Service_Host_Main(int argc, const char* const argv[]) {
+    if constexpr (Is_Legacy) return Legacy_Console();
+    Start_Ms = Plat_Mono_Millis();
+    Version_Number_Format(Version_Number_Buf);
+    if (argc < 2 || argv[1] == nullptr) {
+        if (Plat_Supervised()) return Service_Main();
+        Show_State();
+        Plat_Read_Key();
+        return 0;
+    }
+    if (strcasecmp(argv[1], "/i") == 0) {
+        Report(Install());
+    } else if (strcasecmp(argv[1], "/u") == 0) {
+        Report(Uninstall());
+    } else {
+        Show_State();
+        Out(Continue_Prompt);
+    }
+    return 0;
+}
+
+void Service_Host_Reset() {
+    Service_Unit_Dir.clear();
+    Service_Out = stdout;
+    Start_Ms = 0;
+}

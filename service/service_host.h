@@ -1,0 +1,46 @@
+#pragma once
+// The program entry and the service host on systemd. With no argument the
+// program runs the service when a supervisor started it (NOTIFY_SOCKET is
+// set, or standard input is not a terminal); from a terminal it shows the
+// service's state and waits for a key. "/i" writes and starts the unit
+// "zanther.service", "/u" stops and removes it, any other argument shows the
+// state. The legacy program has no command line and runs in the foreground.
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/text.h"
+
+// The entry of both programs; always 0.
+int Service_Host_Main(int argc, const char* const argv[]);
+
+// Runs the service until SIGTERM or SIGINT: READY=1 to systemd, the
+// configuration, the channels, the main loop, then STOPPING=1 and the
+// shut-down. 0.
+int Service_Main();
+
+// The English text of a service error code.
+const char* Service_Error_Text(uint32_t code);
+
+// Version_Number ("400184"; the legacy program "134123") into the buffer
+// (at least 12 bytes); returns the buffer.
+char* Version_Number_Format(char* buffer);
+inline constexpr size_t Version_Number_Size = 12;
+
+// Where the unit file goes; tests point it at a temporary folder. With a
+// trailing '/'.
+extern Path_Text Service_Unit_Dir;
+// Where the messages of the command line go (standard output).
+extern FILE* Service_Out;
+
+// Codes of the service errors shown by the command line.
+enum : uint32_t {
+    SERVICE_OK = 0,
+    SERVICE_ACCESS_DENIED = 5,
+    SERVICE_BAD_NAME = 123,
+    SERVICE_NO_SUCH_SERVICE = 1060,
+    SERVICE_NO_CONTROLLER = 1063,
+    SERVICE_EXISTS = 1073,
+};
+
+// Back to the start-up state (tests).
+void Service_Host_Reset();
