@@ -45,6 +45,7 @@ char Pos_Read_Buf[Pos_Read_Size + 1];
 char Pos_Out_Buf[Opi_Out_Size];
 Dravik_Msg Eft_Msg_Buf;
 bool Restart_By_Exit = false;
+int Main_Loop_Wait_Ms = 1000;
 
 namespace {
 
@@ -701,7 +702,7 @@ bool Pending_Frame_Step() {
 
 Channel Wait_Step() {
     Plat_Wait_Wakeable(true);
-    Channel n = WAIT_FOR_INPUT(1000);
+    Channel n = WAIT_FOR_INPUT(Main_Loop_Wait_Ms);
     Plat_Wait_Wakeable(false);
     return n;
 }
@@ -754,6 +755,7 @@ void Main_Loop_Reset() {
     Pos_Out_Buf[0] = '\0';
     Eft_Msg_Buf = Dravik_Msg{};
     Restart_By_Exit = false;
+    Main_Loop_Wait_Ms = 1000;
     Main_Loop_Hooks = {Real_Spawn, Real_Exit};
     Pos_Main_Seen = 0;
     Pass_Now = 0;

@@ -54,6 +54,8 @@ struct Main_Loop_Hooks_Record {
     void (*exit_now)(int code);
 };
 extern Main_Loop_Hooks_Record Main_Loop_Hooks;
+// The longest wait of a pass for input (ms); tests shorten it.
+extern int Main_Loop_Wait_Ms;
 // Under systemd the restart ends the process and the unit's Restart=always
 // starts it again; otherwise a fresh process is started.
 extern bool Restart_By_Exit;

@@ -28,6 +28,14 @@ char Rename_Error[Path_Capacity + 128];
 // Set while neither log name can be opened, so the error file gets its two
 // entries when the failure starts and one when it clears, not every pass.
 bool Log_Open_Failing = false;
+// The file the log went to: the log path, or the fallback "zanther.log" when
+// that could not be opened. A restart archives the file that is open.
+Path_Text Log_Open_Path;
+// The size (units of 1000 bytes) at which a restart could not move the log
+// away; 0 when the last restart worked. The next restart by size waits until
+// the file has grown by another log_size, so a rename that keeps failing does
+// not restart the log in every pass.
+long Restart_Failed_Units = 0;
 
 const char* Dir_Of_Module() {
     return Module_Dir.empty() ? Plat_Module_Dir() : Module_Dir.c_str();
@@ -44,6 +52,7 @@ FILE* Open_Or_Report(const char* path) {
 bool Open_Log(bool after_restart) {
     if (Log_File != nullptr) return true;
     FILE* f = Open_Or_Report(Log_File_Path.c_str());
+    Log_Open_Path = Log_File_Path;
     if (f == nullptr) {
         Path_Text fallback;
         fallback.format("%s%s", Dir_Of_Module(),
@@ -53,6 +62,7 @@ bool Open_Log(bool after_restart) {
             Log_Open_Failing = true;
             return false;
         }
+        Log_Open_Path = fallback;
     }
     if (Log_Open_Failing) {
         Log_Open_Failing = false;
@@ -76,11 +86,12 @@ void Close_Log_File() {
     Log_Stream = stdout;
 }
 
-// Shifts the archives (k-1 to k from the oldest down) and moves the log to
-// archive 01. Only the last failure is remembered.
-void Shift_Archives() {
+// Shifts the archives (k-1 to k from the oldest down) and moves the log file
+// that was open to archive 01. Only the last failure is remembered. False
+// when the log file itself could not be moved.
+bool Shift_Archives() {
     Rename_Error[0] = '\0';
-    const char* path = Log_File_Path.c_str();
+    const char* path = Log_Open_Path.empty() ? Log_File_Path.c_str() : Log_Open_Path.c_str();
     Path_Text src, dst;
     for (int k = log_archive; k >= 2; --k) {
         src.format("%s.%02d", path, k - 1);
@@ -99,8 +110,13 @@ void Shift_Archives() {
         else
             Text_Format(Rename_Error, sizeof Rename_Error - 1, "%s %s -- ERROR RENAME LOG FILE '%s' #%lu\n",
                         Time_Stamp(), "SYS", path, static_cast<unsigned long>(rc));
+        return false;
     }
+    return true;
 }
+
+// Notes whether the restart at this size moved the log away.
+void Restart_Outcome(bool moved, long units) { Restart_Failed_Units = moved ? 0 : units; }
 
 void Write_Title(FILE* stream, const char* title) {
     char rule[160];
@@ -136,9 +152,10 @@ bool Legacy_Log_Check() {
         Write_Header(Log_File, false);
         return true;
     }
-    if (Log_Size_Units() < 1000) return true;
+    long units = Log_Size_Units();
+    if (units < 1000 + Restart_Failed_Units) return true;
     Close_Log_File();
-    Shift_Archives();
+    Restart_Outcome(Shift_Archives(), units);
     Delay(100, "Log");
     Open_Log(true);
     if (Rename_Error[0] != '\0') {
@@ -226,7 +243,8 @@ bool Log_Restart() {
     long units = Log_Size_Units();
     bool restarted_running = false;
     bool just_opened = opened_here;
-    if (units > log_size || (opened_here && units > 1) || Log_Restart_Request) {
+    long limit = log_size + Restart_Failed_Units;
+    if (units > limit || (opened_here && units > 1 && Restart_Failed_Units == 0) || Log_Restart_Request) {
         Log_Restart_Request = false;
         if (!opened_here) fprintf(Log_File, "\n%s --- -- Restart log\n\n", Time_Stamp());
         Close_Log_File();
@@ -236,8 +254,9 @@ bool Log_Restart() {
             Log_File_Path.format("%sLog/%04d%02d%02d_%02d%02d%02d.log", Dir_Of_Module(), t.year, t.month,
                                  t.day, t.hour, t.minute, t.second);
             Rename_Error[0] = '\0';
+            Restart_Outcome(true, units);
         } else {
-            Shift_Archives();
+            Restart_Outcome(Shift_Archives(), units);
         }
         Delay(100, "Log");
         if (!Log_Open()) return false;
@@ -328,5 +347,7 @@ void Log_Reset() {
     Log_Restart_Request = false;
     Log_Open_Failing = false;
     Rename_Error[0] = '\0';
+    Log_Open_Path.clear();
+    Restart_Failed_Units = 0;
     Log_Line_Begin();
 }

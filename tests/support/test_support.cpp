@@ -32,6 +32,9 @@
 #include "shell/config.h"
 #include "shell/log.h"
 #include "shell/shell.h"
+#include "platform/signals.h"
+#include "service/main_loop.h"
+#include "service/service_host.h"
 
 void Reset_All() {
     Shell_Reset();
@@ -57,6 +60,9 @@ void Reset_All() {
     Customer_Reset();
     Receipts_Reset();
     Timer_Trace_Reset();
+    Main_Loop_Reset();
+    Service_Host_Reset();
+    Plat_Stop_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
