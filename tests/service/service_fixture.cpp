@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* Nowhere = "/nonexistent-zanther-test/";
+// Below a file that is not a folder: nothing can be created there.
+constexpr const char* Nowhere = "/dev/null/zanther-test/";
 
 bool Line_Ok(int, bool) { return true; }
 bool Status_Ok(int, uint32_t* bits) {

@@ -1,0 +1,386 @@
+// Whole passes of the main loop over real loopback sockets and
+// pseudo-terminals: keep-alive, reconnects, the abort, the restart windows,
+// the COM reopen, GetAppInfo and the POS reads.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "channels/serial_port.h"
+#include "channels/tcp.h"
+#include "engine/transaction_state.h"
+#include "legacy/variant.h"
+#include "link/frame.h"
+#include "opi/answer_state.h"
+#include "opi/opi_message.h"
+#include "platform/signals.h"
+#include "service/main_loop.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/timers.h"
+#include "tests/channels/net_peer.h"
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class Main_Loop_Test : public Service_Test {};
+
+TEST_F(Main_Loop_Test, KeepAliveIsReportedOnceAndStoppedWhileThePosIsConnected) {
+    keep_alive = 30;
+    Role(&Eft_Link);
+    Eft_Port_Kind = PORT_LAN;
+    if constexpr (Is_Legacy) Timer_Start(t_KeepAlive);  // started by the link alone
+    Pass();
+    ASSERT_NE(t_KeepAlive, 0);  // the idle link starts it
+    clock.Advance_Ms(31000);
+    Pass();
+    Pass();
+    clock.Advance_Ms(60000);
+    Pass();
+    std::string line = Timeout_Line("EFT", "KEEP_ALIVE", 30);
+    EXPECT_EQ(Count(Log(), line), 1u) << Log();
+    EXPECT_TRUE(KeepAlive_Expired);
+    // A good frame restarts the timer: the report is re-armed.
+    Timer_Start(t_KeepAlive);
+    Pass();
+    EXPECT_FALSE(KeepAlive_Expired);
+    if constexpr (!Is_Legacy) {
+        Role(&Pos_Main);
+        Pass();
+        EXPECT_EQ(t_KeepAlive, 0);
+        clock.Advance_Ms(100000);
+        Pass();
+        EXPECT_EQ(Count(Log(), line), 1u);
+    }
+}
+
+TEST_F(Main_Loop_Test, TerminalReconnectInAnOpenTransaction) {
+    uint16_t port = Listener(&Eft_Listen);
+    int first = Connect(port);
+    Pass();
+    ASSERT_NE(Eft_Link, 0);
+    int pos = Role(&Pos_Main);
+    (void)pos;
+    Pos_Request_Open = true;
+    Connect(port);
+    Pass();
+    std::string text = Log();
+    if constexpr (Is_Legacy)
+        EXPECT_NE(text.find("-- EFT RESTARTED IN AN OPEN TRANSACTION"), std::string::npos) << text;
+    else
+        EXPECT_NE(text.find("EFT == RECONNECT IN AN OPEN TRANSACTION (" + std::to_string(Eft_Listen) + ")\n"),
+                  std::string::npos)
+            << text;
+    EXPECT_TRUE(Closed_Far(first));
+    EXPECT_NE(Eft_Link, 0);
+    EXPECT_TRUE(Eft_Disconnected);
+    EXPECT_TRUE(Reversal_Eft_Lost);
+    // The next idle pass reports the loss and answers the open request.
+    Pass();
+    text = Log();
+    EXPECT_NE(text.find(Is_Legacy ? "== EFT TERMINAL IS DISCONNECTED !!!" : "EFT == TERMINAL IS DISCONNECTED\n"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(Eft_Disconnected);
+    EXPECT_TRUE(Opi_Response.OverallResult == "Failure");
+    EXPECT_TRUE(Opi_Response.ResponseCode == "-100");
+    EXPECT_TRUE(Reversal_Eft_Lost);  // latched for the reversal
+}
+
+TEST_F(Main_Loop_Test, TheLossIsReportedButNotAnsweredWithoutAnOpenRequest) {
+    Role(&Pos_Main);
+    Eft_Disconnected = true;
+    Pos_Request_Open = false;
+    Pass();
+    EXPECT_NE(Log().find("TERMINAL IS DISCONNECTED"), std::string::npos);
+    EXPECT_TRUE(Opi_Response.ResponseCode.empty());
+    EXPECT_FALSE(Eft_Disconnected);
+}
+
+TEST_F(Main_Loop_Test, ARefusedTerminalPeerLeavesTheWorkingLink) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy accept replaces the connection itself";
+    eft_ip_addr = "127.0.0.1";
+    uint16_t port = Listener(&Eft_Listen);
+    int first = Connect(port);
+    Pass();
+    Channel link = Eft_Link;
+    ASSERT_NE(link, 0);
+    int stranger = Connect(port, "127.0.0.2");
+    Pass();
+    EXPECT_EQ(Eft_Link, link);
+    EXPECT_TRUE(Closed_Far(stranger));
+    EXPECT_FALSE(Closed_Far(first, 100));
+    EXPECT_EQ(Log().find("RECONNECT"), std::string::npos) << Log();
+    // The working link still carries bytes.
+    ASSERT_TRUE(net_peer::Send(first, "x"));
+    char b = 0;
+    EXPECT_EQ(Channel_Read(&Eft_Link, &b, 1), 1);
+}
+
+TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
+    Serial_Terminal();
+    Role(&Pos_Main);
+    Pass();
+    abort_message = true;
+    timeout_trn_req = 10;
+    com_purge = true;
+    Timer_Start(t_TrnReq);
+    Timer_Start(t_AckNak);
+    clock.Advance_Ms(11000);
+    Pass();
+    std::string text = Log();
+    EXPECT_NE(text.find(Timeout_Line("EFT", "TRN_REQ", 10)), std::string::npos) << text;
+    EXPECT_NE(text.find(Tagged("EFT", "<-", "ABORT REQUEST\n")), std::string::npos) << text;
+    EXPECT_TRUE(Abort_Sent);
+    EXPECT_NE(t_TrnReq, 0);
+    EXPECT_EQ(t_AckNak, 0);
+    // The abort frame on the line: TRN_REQ, ESC "Xsa" ESC "w" and the version.
+    std::string data = std::string("\x1bXsa\x1bw") + (Is_Legacy ? "134123" : "400184");
+    std::string frame;
+    frame += '\x02';
+    frame += '\x74';
+    frame += static_cast<char>(data.size());
+    frame += '\0';
+    frame += data;
+    std::string body = frame.substr(1);
+    frame += static_cast<char>(Crc8(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    frame += '\x03';
+    EXPECT_EQ(pty.Receive(500), frame);
+
+    clock.Advance_Ms(11000);
+    Pass();
+    EXPECT_FALSE(Abort_Sent);
+    EXPECT_EQ(t_TrnReq, 0);
+    EXPECT_TRUE(Trn_Active);
+    EXPECT_TRUE(Opi_Response.OverallResult == "Failure");
+    EXPECT_TRUE(Opi_Response.ResponseCode == "-1");
+    EXPECT_NE(std::string(Pos_Out_Buf).find("Failure"), std::string::npos);
+    EXPECT_EQ(Count(Log(), "ABORT REQUEST"), 1u);
+}
+
+TEST_F(Main_Loop_Test, PosClosedWithARequestOpenIsNotedAtOnce) {
+    int far = Role(&Pos_Main);
+    Pass();
+    Pos_Request_Open = true;
+    Plat_Fd_Close(far);
+    peers.clear();
+    Main_Loop_Wait_Ms = 200;
+    Pass();
+    EXPECT_EQ(Pos_Main, 0);
+    EXPECT_NE(Log().find(Tagged("POS", "->", "Terminated")), std::string::npos) << Log();
+    EXPECT_TRUE(Pos_Disconnected);
+    EXPECT_TRUE(Reversal_Pos_Lost);
+}
+
+TEST_F(Main_Loop_Test, AutomaticRestartWaitsForTheConnectionsAndRetriesOnceAMinute) {
+    static int spawns = 0;
+    static int exits = 0;
+    static int spawn_result = ENOENT;
+    spawns = exits = 0;
+    spawn_result = ENOENT;
+    Main_Loop_Hooks.spawn_self = [](const char*) {
+        ++spawns;
+        return spawn_result;
+    };
+    Main_Loop_Hooks.exit_now = [](int code) {
+        EXPECT_EQ(code, 0);
+        ++exits;
+    };
+    pos_main_port = 0;  // the restart's start listens on an ephemeral port
+    Restart_Enabled = true;
+    Restart_Time = Day_Time{3, 5, 0};
+    clock.Set_Local(2026, 12, 17, 3, 4, 59);
+    int pos = Role(&Pos_Main);
+    (void)pos;
+    Pass();
+    clock.Advance_Ms(1000);  // 3:05:00, but the POS is connected: no idle pass
+    Main_Loop_Wait_Ms = 0;
+    Pass();  // the idle pass of the minute
+    EXPECT_EQ(Count(Log(), "Set restart process"), 1u);
+    Pass();
+    EXPECT_EQ(Count(Log(), "Set restart process"), 1u);
+    clock.Advance_Ms(60000);  // 3:06:00
+    Pass();
+    EXPECT_TRUE(Restart_Request);
+    Pass();
+    EXPECT_EQ(spawns, 0);  // the POS is still connected
+    Tcp_Close_Accepted(&Pos_Main, &Pos_Peer_Sockaddr);
+    Pass();
+    EXPECT_EQ(spawns, Is_Legacy ? 2 : 1);  // the legacy program tries twice
+    EXPECT_EQ(exits, 0);
+    std::string text = Log();
+    EXPECT_NE(text.find(Tagged("SYS", "--", "Automatic restart !!\n")), std::string::npos) << text;
+    EXPECT_NE(text.find(Tagged("SYS", "==", "Excl: ")), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR AUTOMATIC RESTART"), std::string::npos) << text;
+    EXPECT_NE(Pos_Listen, 0);  // started again
+    // Not again in every pass: once a minute.
+    clock.Advance_Ms(30000);
+    Pass();
+    EXPECT_EQ(spawns, Is_Legacy ? 2 : 1);
+    clock.Advance_Ms(31000);
+    spawn_result = 0;
+    Pass();
+    EXPECT_EQ(spawns, Is_Legacy ? 3 : 2);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(Pos_Listen, 0);  // everything closed before the fresh process
+}
+
+TEST_F(Main_Loop_Test, UnderSystemdTheRestartEndsTheProcess) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program always starts a fresh process";
+    static int spawns = 0;
+    static int exits = 0;
+    spawns = exits = 0;
+    Main_Loop_Hooks.spawn_self = [](const char*) { return ++spawns, 0; };
+    Main_Loop_Hooks.exit_now = [](int) { ++exits; };
+    Restart_By_Exit = true;
+    Restart_Request = true;
+    Pass();
+    EXPECT_EQ(spawns, 0);
+    EXPECT_EQ(exits, 1);
+}
+
+TEST_F(Main_Loop_Test, DailyLogRestartWindow) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program restarts its log by size only";
+    Log_Restart_Enabled = true;
+    Log_Restart_Time = Day_Time{0, 0, 0};
+    clock.Set_Local(2026, 12, 17, 0, 0, 0);
+    Role(&Pos_Main);  // the restart waits for the POS
+    Pass();
+    Pass();
+    EXPECT_EQ(Count(Log(), Tagged("SYS", "--", "Set restart log\n")), 1u) << Log();
+    EXPECT_FALSE(Log_Restart_Request);
+    clock.Advance_Ms(60000);
+    Pass();
+    EXPECT_TRUE(Log_Restart_Request);  // held while the POS is connected
+}
+
+TEST_F(Main_Loop_Test, ComReopenEveryMinuteAfterTheLoss) {
+    Serial_Terminal();
+    com_restart = 0;
+    Pass();  // link open: the reopen stamp follows the clock
+    Com_Close(&Eft_Link);
+    ASSERT_EQ(Eft_Link, 0);
+    clock.Advance_Ms(59000);
+    Pass();
+    EXPECT_EQ(Eft_Link, 0);
+    clock.Advance_Ms(1000);
+    Pass();
+    EXPECT_NE(Eft_Link, 0);
+    EXPECT_EQ(Eft_Link, Eft_Com);
+}
+
+TEST_F(Main_Loop_Test, GetAppInfoIsSentOnceWhenTheLinkIsOpen) {
+    eft_get_info = true;
+    Pass();
+    EXPECT_TRUE(App_Info_Pending);  // no link yet
+    Role(&Eft_Link);
+    Pass();
+    EXPECT_FALSE(App_Info_Pending);
+    // A reload does not ask again.
+    App_Info_Pending = false;
+    Pass();
+    EXPECT_FALSE(App_Info_Pending);
+}
+
+TEST_F(Main_Loop_Test, ASecondPosConnectionIsRefused) {
+    pos_main_port = 0;
+    uint16_t port = Listener(&Pos_Listen);
+    int first = Connect(port);
+    Pass();
+    Channel main = Pos_Main;
+    ASSERT_NE(main, 0);
+    EXPECT_NE(t_OpiT0, 0);
+    if constexpr (Is_Legacy) {
+        trn_req_reopen = false;
+    } else {
+        opi_req_reopen = false;
+    }
+    int second = Connect(port);
+    Pass();
+    EXPECT_EQ(Pos_Main, main);
+    EXPECT_TRUE(Closed_Far(second));
+    EXPECT_FALSE(Closed_Far(first, 100));
+}
+
+TEST_F(Main_Loop_Test, AReplacingPosConnectionStartsWithAFreshParser) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program closes the old connection first";
+    uint16_t port = Listener(&Pos_Listen);
+    opi_req_reopen = true;
+    int first = Connect(port);
+    Pass();
+    ASSERT_NE(Pos_Main, 0);
+    // Half a message from the old connection.
+    ASSERT_TRUE(net_peer::Send(first, std::string("\0\0\0\x40<Card", 9)));
+    Main_Loop_Wait_Ms = 500;
+    Pass();
+    ASSERT_GT(Opi_Message.Stream[OPI_STREAM_MAIN].BytesReceived, 0);
+    Connect(port);
+    Pass();
+    EXPECT_NE(Pos_Main, 0);
+    EXPECT_EQ(Opi_Message.Stream[OPI_STREAM_MAIN].BytesReceived, 0);
+}
+
+TEST_F(Main_Loop_Test, AFullReadIsTerminatedInsideTheBuffer) {
+    int far = Role(&Pos_Main);
+    Pass();
+    // One message whose length fills exactly one read.
+    std::string xml = "<?xml version=\"1.0\"?><CardServiceRequest RequestType=\"CardPayment\">";
+    std::string tail = "</CardServiceRequest>";
+    size_t body = Pos_Read_Size - 4;
+    std::string pad(body - xml.size() - tail.size(), ' ');
+    std::string doc = xml + pad + tail;
+    std::string frame;
+    frame += static_cast<char>((doc.size() >> 24) & 0xFF);
+    frame += static_cast<char>((doc.size() >> 16) & 0xFF);
+    frame += static_cast<char>((doc.size() >> 8) & 0xFF);
+    frame += static_cast<char>(doc.size() & 0xFF);
+    frame += doc;
+    ASSERT_EQ(frame.size(), Pos_Read_Size);
+    memset(Pos_Read_Buf, 'x', sizeof Pos_Read_Buf);
+    ASSERT_TRUE(net_peer::Send(far, frame));
+    Main_Loop_Wait_Ms = 500;
+    // The bytes may come in more than one read; passes until the message is whole.
+    for (int i = 0; i < 10 && !Pos_Msg_Complete; ++i) Pass();
+    EXPECT_TRUE(Pos_Msg_Complete);
+    EXPECT_EQ(Pos_Read_Buf[Pos_Read_Size], '\0');
+}
+
+TEST_F(Main_Loop_Test, TwoMessagesInOneReadAreBothTaken) {
+    int far = Role(&Pos_Main);
+    Pass();
+    auto framed = [](const std::string& doc) {
+        std::string f;
+        f += '\0';
+        f += '\0';
+        f += static_cast<char>((doc.size() >> 8) & 0xFF);
+        f += static_cast<char>(doc.size() & 0xFF);
+        return f + doc;
+    };
+    std::string one = framed("<CardServiceRequest RequestType=\"CardPayment\"/>");
+    std::string two = framed("<ServiceRequest RequestType=\"Diagnosis\"/>");
+    ASSERT_TRUE(net_peer::Send(far, one + two));
+    Main_Loop_Wait_Ms = 500;
+    Pass();
+    EXPECT_TRUE(Pos_Msg_Complete);
+    // Both were taken: the stream waits for the next length.
+    EXPECT_EQ(Opi_Message.Stream[OPI_STREAM_MAIN].BytesReceived, 0);
+    EXPECT_FALSE(Pos_Main_Msg_Started);
+}
+
+TEST_F(Main_Loop_Test, AStopEndsTheWaitAtOnce) {
+    Role(&Pos_Main);
+    Main_Loop_Wait_Ms = 5000;
+    Plat_Stop_Request();
+    auto start = std::chrono::steady_clock::now();
+    Pass();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(ms.count(), 1000);
+    EXPECT_TRUE(Plat_Stop_Requested());
+}
+
+}  // namespace
