@@ -1,0 +1,123 @@
+// Start-up and shut-down: what each port kind opens, the gateway list check,
+// the close order, and a second start after a stop.
+#include "channels/serial_port.h"
+#include "channels/tcp.h"
+#include "legacy/variant.h"
+#include "service/start_stop.h"
+#include "shell/settings.h"
+#include "tests/service/service_fixture.h"
+
+namespace {
+
+class Start_Stop_Test : public Service_Test {};
+
+TEST_F(Start_Stop_Test, ClientWithoutAddressWarnsAndOpensNothingForTheTerminal) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy start has no CLIENT warnings";
+    eft_port = "CLIENT";
+    Eft_Port_Kind = PORT_CLIENT;
+    Eft_Is_Client = true;
+    eft_ip_addr.clear();
+    eft_ip_port = 0;
+    pos_main_port = 0;
+    Zanther_Start();
+    std::string text = Log();
+    EXPECT_NE(text.find("\n------ Start Zanther 4.0.18.4 ------\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("EFT -- NOT SPECIFIED CLIENT IP ADDRESS\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("EFT -- NOT SPECIFIED CLIENT IP PORT\n"), std::string::npos) << text;
+    EXPECT_NE(Pos_Listen, 0);
+    EXPECT_EQ(Eft_Listen, 0);
+    EXPECT_EQ(Eft_Link, 0);
+    EXPECT_EQ(Eft_Client, 0);
+}
+
+TEST_F(Start_Stop_Test, UsbOpensNothingAtStart) {
+    Eft_Port_Kind = PORT_USB;
+    eft_port = "USB";
+    pos_main_port = 0;
+    Zanther_Start();
+    EXPECT_EQ(Eft_Com, 0);
+    EXPECT_EQ(Eft_Link, 0);
+}
+
+TEST_F(Start_Stop_Test, ComTerminalWithTwoServersTheSecondWithoutPort) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy start does not check the server list";
+    ASSERT_TRUE(pty.Ok());
+    eft_port = pty.Slave_Path().c_str();
+    Eft_Port_Kind = PORT_COM;
+    pos_main_port = 0;
+    Pmg_Server_Count = 2;
+    pmg_addr[0] = "10.0.0.1";
+    pmg_port[0] = 5000;
+    pmg_addr[1] = "10.0.0.2";
+    pmg_port[1] = 0;
+    Pmg_Server_Index = 0;
+    Zanther_Start();
+    std::string text = Log();
+    EXPECT_NE(text.find("PMG -- ERROR IP PORT #1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("PMG -- Set #0 IP=10.0.0.1:5000\n"), std::string::npos) << text;
+    EXPECT_NE(Eft_Com, 0);
+    EXPECT_EQ(Eft_Link, Eft_Com);
+}
+
+TEST_F(Start_Stop_Test, StopClosesInOrderAndLeavesEveryVariableZero) {
+    Serial_Terminal();
+    pos_main_port = 0;
+    Zanther_Start();  // opens the POS listener; the open port is not opened twice
+    Channel com = Eft_Com;
+    Role(&Pmg_Link);
+    Role(&Pos_Device_A);
+    Role(&Pos_Main);
+    Channel pmg = Pmg_Link, device = Pos_Device_A, main = Pos_Main, listen = Pos_Listen;
+    size_t mark = Log().size();
+    Zanther_Stop();
+    std::string text = Log().substr(mark);
+    // Each close writes its own line, ending in its channel: gateway, device
+    // channel, POS connection, POS listener, serial port.
+    size_t at = 0;
+    for (Channel ch : {pmg, device, main, listen, com}) {
+        size_t found = text.find("(" + std::to_string(ch) + ")", at);
+        EXPECT_NE(found, std::string::npos) << "channel " << ch << "\n" << text;
+        if (found != std::string::npos) at = found;
+    }
+    for (Channel* v : {&Eft_Com, &Eft_Listen, &Eft_Client, &Eft_Link, &Pos_Listen, &Pos_Main, &Pos_Device_A, &Pmg_Link})
+        EXPECT_EQ(*v, 0);
+    // A later start opens everything again, nothing twice.
+    Zanther_Start();
+    EXPECT_NE(Pos_Listen, 0);
+    EXPECT_NE(Eft_Com, 0);
+    listen = Pos_Listen;
+    Channel port = Eft_Com;
+    Zanther_Start();
+    EXPECT_EQ(Pos_Listen, listen);
+    EXPECT_EQ(Eft_Com, port);
+    int used = 0;
+    for (Channel ch = 1; ch <= Channel_Max; ++ch) used += Channel_Type_Of(ch) != CHANNEL_FREE;
+    EXPECT_EQ(used, 2);
+}
+
+TEST_F(Start_Stop_Test, StopWithOnlyTheListenerAndTheComPort) {
+    Serial_Terminal();
+    pos_main_port = 0;
+    Zanther_Start();
+    Channel listen = Pos_Listen;
+    Channel com = Eft_Com;
+    size_t mark = Log().size();
+    Zanther_Stop();
+    std::string text = Log().substr(mark);
+    size_t first = text.find("(" + std::to_string(listen) + ")");
+    size_t second = text.find("(" + std::to_string(com) + ")");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second) << text;
+    EXPECT_EQ(Pos_Listen, 0);
+    EXPECT_EQ(Eft_Com, 0);
+    EXPECT_EQ(Eft_Link, 0);
+}
+
+TEST_F(Start_Stop_Test, StopClearsALinkThatNamesAClosedChannel) {
+    Eft_Link = 5;  // left behind: nothing holds channel 5
+    Zanther_Stop();
+    EXPECT_EQ(Eft_Link, 0);
+}
+
+}  // namespace
