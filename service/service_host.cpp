@@ -27,7 +27,8 @@ constexpr const char* Unit_File_Name = "zanther.service";
 constexpr const char* Default_Unit_Dir = "/etc/systemd/system/";
 constexpr const char* Continue_Prompt = "\nTo continue, press any key ...";
 constexpr int64_t Uninstall_Wait_Ms = 30000;
-constexpr int Stop_Poll_Ms = 500;
+// systemd gives no wait hint: the state is asked once a second.
+constexpr int Stop_Poll_Ms = 1000;
 
 char Version_Number_Buf[Version_Number_Size];
 // The program's start, for the 30 s bound of the uninstall's stop wait.

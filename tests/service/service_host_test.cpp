@@ -1,0 +1,283 @@
+// The command line against a fake systemctl first on PATH, and one real run
+// of the built program under a test NOTIFY_SOCKET.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "legacy/variant.h"
+#include "platform/paths.h"
+#include "service/service_host.h"
+#include "tests/channels/net_peer.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+// A systemctl that records its arguments and answers from a state file:
+// "active" until "stop" is called, then "deactivating" for as many
+// is-active calls as the file stop_calls says, then "inactive".
+const char* Fake_Systemctl = R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$*" >> "$dir/calls"
+state=$(cat "$dir/state" 2>/dev/null || echo inactive)
+[ "$1" = --no-pager ] && shift
+case "$1" in
+--version) echo "systemd 252"; exit 0 ;;
+is-active)
+  if [ "$state" = deactivating ]; then
+    n=$(cat "$dir/slow" 2>/dev/null || echo 0)
+    if [ "$n" -gt 0 ]; then echo $((n-1)) > "$dir/slow"; else state=inactive; echo inactive > "$dir/state"; fi
+  fi
+  echo "$state"; [ "$state" = active ]; exit $? ;;
+start) echo active > "$dir/state"; exit 0 ;;
+stop) echo deactivating > "$dir/state"; exit 0 ;;
+status) echo "zanther.service - Zanther for POS-EFT Connection"; echo "   Active: $state"; exit 0 ;;
+*) exit 0 ;;
+esac
+)";
+
+class Service_Host_Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Reset_All();
+        const char* path = getenv("PATH");
+        saved_path = path != nullptr ? path : "";
+        bin = tmp.Path() + "bin/";
+        units = tmp.Path() + "units/";
+        mkdir(bin.c_str(), 0700);
+        mkdir(units.c_str(), 0700);
+        Write_File(bin + "systemctl", Fake_Systemctl);
+        chmod((bin + "systemctl").c_str(), 0700);
+        setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+        Service_Unit_Dir = units.c_str();
+        out = open_memstream(&buf, &size);
+        Service_Out = out;
+    }
+    void TearDown() override {
+        setenv("PATH", saved_path.c_str(), 1);
+        Service_Out = stdout;
+        fclose(out);
+        free(buf);
+        Reset_All();
+    }
+    std::string Run(const char* arg) {
+        const char* argv[] = {"zanther", arg, nullptr};
+        EXPECT_EQ(Service_Host_Main(2, argv), 0);
+        fflush(out);
+        return std::string(buf, size);
+    }
+    std::string Calls() { return Read_File(bin + "calls"); }
+
+    Temp_Dir tmp;
+    Fake_Clock clock;
+    std::string saved_path, bin, units;
+    FILE* out = nullptr;
+    char* buf = nullptr;
+    size_t size = 0;
+};
+
+TEST_F(Service_Host_Test, InstallWritesTheUnitAndStartsIt) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program has no command line";
+    std::string text = Run("/I");
+    EXPECT_EQ(text.find("- Instal service ..\n- Service installed successfully\n"), 0u) << text;
+    EXPECT_NE(text.find("Active: active"), std::string::npos) << text;
+    std::string unit = Read_File(units + "zanther.service");
+    std::string self = Plat_Module_Path();
+    std::string dir = self.substr(0, self.rfind('/'));
+    for (const std::string& line :
+         {std::string("Type=notify\n"), "ExecStart=\"" + self + "\"\n", "WorkingDirectory=" + dir + "\n",
+          std::string("Restart=always\n"), std::string("RestartSec=10\n"), std::string("StartLimitIntervalSec=0\n"),
+          std::string("Description=Zanther for POS-EFT Connection\n"), std::string("WantedBy=multi-user.target\n"),
+          std::string("NoNewPrivileges=yes\n"), std::string("PrivateTmp=yes\n"), std::string("ProtectSystem=full\n")})
+        EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+    EXPECT_EQ(Calls(), "--version\ndaemon-reload\nenable zanther\nis-active zanther\nstart zanther\n"
+                       "--no-pager status zanther\n");
+}
+
+TEST_F(Service_Host_Test, InstallOverAnExistingUnitIsError1073) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    Write_File(units + "zanther.service", "kept");
+    std::string text = Run("/i");
+    EXPECT_EQ(text, "- Instal service ..\n\n- #1073 - The specified service already exists\n"
+                    "\nTo continue, press any key ...");
+    EXPECT_EQ(Read_File(units + "zanther.service"), "kept");
+    EXPECT_FALSE(File_Exists(bin + "calls"));
+}
+
+TEST_F(Service_Host_Test, NoSystemctlIsError1063) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    setenv("PATH", (tmp.Path() + "empty").c_str(), 1);
+    std::string text = Run("/i");
+    EXPECT_NE(text.find("\n- #1063 - The service process could not connect to the service controller\n"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(File_Exists(units + "zanther.service"));
+}
+
+TEST_F(Service_Host_Test, UninstallStopsDisablesAndRemoves) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    Write_File(units + "zanther.service", "unit");
+    Write_File(bin + "state", "active\n");
+    Write_File(bin + "slow", "2\n");
+    std::string text = Run("/u");
+    EXPECT_EQ(text, "- Uninstal service ..\n- Stop Service ..\n- Service stopped successfully\n"
+                    "\n- Delete Service ..\n- Service deleted successfully\n");
+    EXPECT_FALSE(File_Exists(units + "zanther.service"));
+    std::string calls = Calls();
+    EXPECT_NE(calls.find("stop --no-block zanther\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("disable zanther\ndaemon-reload\n"), std::string::npos) << calls;
+}
+
+TEST_F(Service_Host_Test, UninstallOfASlowServiceTimesOutAfter30Seconds) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    Write_File(units + "zanther.service", "unit");
+    Write_File(bin + "state", "active\n");
+    Write_File(bin + "slow", "1000\n");
+    std::string text = Run("/U");
+    EXPECT_EQ(text, "- Uninstal service ..\n- Stop Service ..\n- Wait timed out\n");
+    EXPECT_TRUE(File_Exists(units + "zanther.service"));
+    EXPECT_GE(clock.Slept_Ms(), 30000);
+    EXPECT_LE(clock.Slept_Ms(), 31000);
+}
+
+TEST_F(Service_Host_Test, UninstallWithoutUnitIsError1060) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    std::string text = Run("/u");
+    EXPECT_EQ(text, "- Uninstal service ..\n\n- #1060 - The specified service does not exist as an installed "
+                    "service\n\nTo continue, press any key ...");
+}
+
+TEST_F(Service_Host_Test, AnyOtherArgumentShowsTheStateAndReturns) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    std::string text = Run("/x");
+    EXPECT_EQ(text, "zanther.service - Zanther for POS-EFT Connection\n   Active: inactive\n"
+                    "\nTo continue, press any key ...");
+    EXPECT_EQ(Calls(), "--no-pager status zanther\n");
+}
+
+TEST(Service_Error_Text_Table, KnownAndUnknownCodes) {
+    EXPECT_STREQ(Service_Error_Text(0), "O.K.");
+    EXPECT_STREQ(Service_Error_Text(5), "Access denied");
+    EXPECT_STREQ(Service_Error_Text(1072), "The specified service has already been marked for deletion");
+    EXPECT_STREQ(Service_Error_Text(4242), "Windows System Error Code");
+    char number[Version_Number_Size];
+    EXPECT_STREQ(Version_Number_Format(number), Is_Legacy ? "134123" : "400184");
+}
+
+// ---------------------------------------------------------- the real program
+
+// Copies the built program into a folder of its own with a configuration.
+std::string Place_Program(const Temp_Dir& dir, uint16_t pos_port) {
+    std::string program = dir.File("zanther");
+    Write_File(program, Read_File(ZANTHER_PROGRAM_PATH));
+    chmod(program.c_str(), 0700);
+    Write_File(dir.File("zanther.cfg"), "eft_port = USB\npos_main_port = " + std::to_string(pos_port) +
+                                            "\nlog_name = opi.log\n");
+    return program;
+}
+
+TEST(Service_Process, RunsUnderSystemdAndStopsOnSigterm) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy console has no service host";
+    Temp_Dir dir;
+    uint16_t pos_port = net_peer::Closed_Port();
+    std::string program = Place_Program(dir, pos_port);
+
+    // The test's notify socket.
+    std::string sock_path = dir.File("notify");
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    std::string notify = "NOTIFY_SOCKET=" + sock_path;
+    const char* envp[] = {notify.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    const char* argv[] = {program.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv),
+                          const_cast<char* const*>(envp)),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // READY=1 arrives.
+    std::string got;
+    for (int i = 0; i < 20 && got.find("READY=1") == std::string::npos; ++i) {
+        if (!net_peer::Readable(sock, 200)) continue;
+        char msg[256];
+        ssize_t n = recv(sock, msg, sizeof msg, 0);
+        if (n > 0) got += std::string(msg, static_cast<size_t>(n)) + "\n";
+    }
+    EXPECT_NE(got.find("READY=1"), std::string::npos) << got;
+
+    // A POS connects on the configured port and is accepted.
+    int pos = -1;
+    for (int i = 0; i < 50 && pos < 0; ++i) {
+        pos = net_peer::Connect(pos_port);
+        if (pos < 0) usleep(20000);
+    }
+    ASSERT_GE(pos, 0);
+    std::string log_path = dir.File("Log/opi.log");
+    // The log is flushed by the idle pass after the accept (within a second).
+    bool accepted = false;
+    for (int i = 0; i < 150 && !accepted; ++i) {
+        accepted = Read_File(log_path).find("POS == Accept: 127.0.0.1") != std::string::npos;
+        if (!accepted) usleep(20000);
+    }
+    EXPECT_TRUE(accepted) << Read_File(log_path);
+
+    // SIGTERM ends it within a second, every channel closed.
+    auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3000))
+        usleep(5000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(done, pid);
+    EXPECT_LT(ms, 1000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < 10 && got.find("STOPPING=1") == std::string::npos; ++i) {
+        if (!net_peer::Readable(sock, 50)) continue;
+        char msg[256];
+        ssize_t n = recv(sock, msg, sizeof msg, 0);
+        if (n > 0) got += std::string(msg, static_cast<size_t>(n)) + "\n";
+    }
+    EXPECT_NE(got.find("STOPPING=1"), std::string::npos) << got;
+    std::string text = Read_File(log_path);
+    size_t stop = text.find("--- -- Stop Zanther\n");
+    ASSERT_NE(stop, std::string::npos) << text;
+    std::string tail = text.substr(stop);
+    EXPECT_NE(tail.find("POS == Close ("), std::string::npos) << tail;
+    EXPECT_NE(tail.find("--- -- Zanther stopped\n"), std::string::npos) << tail;
+    // The POS sees its connection closed.
+    char b;
+    EXPECT_TRUE(net_peer::Readable(pos, 500));
+    EXPECT_LE(recv(pos, &b, 1, MSG_DONTWAIT), 0);
+    close(pos);
+    close(sock);
+}
+
+}  // namespace
