@@ -12,6 +12,7 @@
 #include "link/frame.h"
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 #include "service/main_loop.h"
 #include "shell/log.h"
@@ -228,6 +229,29 @@ TEST_F(Main_Loop_Test, AutomaticRestartWaitsForTheConnectionsAndRetriesOnceAMinu
     EXPECT_EQ(spawns, Is_Legacy ? 3 : 2);
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(Pos_Listen, 0);  // everything closed before the fresh process
+}
+
+TEST_F(Main_Loop_Test, AFailedRestartKeepsTheLogFileWithoutRotatingIt) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy log restarts by size only";
+    Temp_Dir dir;
+    Plat_Set_Module_Dir(dir.Path().c_str());
+    Module_Dir = dir.Path().c_str();
+    Log_File_Path = dir.File("opi.log").c_str();
+    log_size = 1000;
+    ASSERT_TRUE(Log_Restart());
+    Log_Printf("%s\n", std::string(3000, 'w').c_str());  // a first open of this file would rotate it
+    Main_Loop_Hooks.spawn_self = [](const char*) { return ENOENT; };
+    Main_Loop_Hooks.exit_now = [](int) { ADD_FAILURE() << "the process must go on"; };
+    pos_main_port = 0;
+    Restart_Request = true;
+    Pass();
+    Pass();
+    Log_Flush();
+    EXPECT_FALSE(File_Exists(dir.File("opi.log.01")));
+    std::string text = Read_File(dir.File("opi.log"));
+    EXPECT_NE(text.find("ERROR AUTOMATIC RESTART"), std::string::npos) << text;
+    EXPECT_EQ(Count(text, "Automatic restart !!"), 1u);
+    Log_Close();
 }
 
 TEST_F(Main_Loop_Test, UnderSystemdTheRestartEndsTheProcess) {
