@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "legacy/variant.h"
+#include "opi/opi_parser.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -274,6 +275,7 @@ int Service_Main() {
     Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());
     Log_Flush();
     Log_Close();
+    Opi_Parser_Free(Opi_Message);
     return 0;
 }
 

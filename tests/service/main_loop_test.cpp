@@ -19,7 +19,7 @@
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
-#include "tests/service/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "legacy/variant.h"
 #include "service/start_stop.h"
 #include "shell/settings.h"
-#include "tests/service/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "service/main_loop.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
-#include "tests/service/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace {
 

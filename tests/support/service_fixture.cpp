@@ -1,4 +1,4 @@
-#include "tests/service/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 #include <poll.h>
 #include <sys/socket.h>
