@@ -11,6 +11,10 @@
 #include "channels/channels.h"
 #include "channels/tcp.h"
 #include "legacy/variant.h"
+#include "engine/dialogs.h"
+#include "engine/link_hooks.h"
+#include "engine/pos_send.h"
+#include "engine/results.h"
 #include "link/commands.h"
 #include "link/dispatcher.h"
 #include "link/exchange.h"
@@ -373,8 +377,6 @@ TEST_F(Dispatch, PreOpenHoldsFramesUntilTheConnect) {
     EXPECT_EQ(From_Terminal(srv_req), 0);
     EXPECT_TRUE(gw.link.Take().empty());
     EXPECT_TRUE(eft.Take().empty());
-    // A DISCONNECT before any CONNECT is not forwarded either: the early
-    // connection closes.
     Bytes connect = Frame_Of(DRAVIK_CONNECT, Bytes{});
     int channel = Pmg_Link;
     {
@@ -386,6 +388,55 @@ TEST_F(Dispatch, PreOpenHoldsFramesUntilTheConnect) {
     EXPECT_EQ(Hex(gw.link.Take()), Hex(connect));
     EXPECT_EQ(From_Terminal(srv_req), channel);
     EXPECT_EQ(Hex(gw.link.Take()), Hex(srv_req));
+}
+
+TEST_F(Dispatch, PreOpenedGatewayClosedByADisconnectBeforeAnyConnect) {
+    if (Is_Legacy) GTEST_SKIP() << "no pmg_pre_open in the legacy program";
+    Terminal();
+    pmg_pre_open = 1;
+    Open_Gateway();
+    EXPECT_EQ(From_Terminal(Frame_Of(DRAVIK_DISCONNECT, Bytes{})), 0);
+    EXPECT_EQ(Pmg_Link, 0);
+    EXPECT_EQ(t_PmgT4, 0);
+    EXPECT_TRUE(gw.link.Take().empty()) << "nothing before the terminal's CONNECT";
+}
+
+TEST_F(Dispatch, LegacyConnectRunsTheTlsHandshake) {
+    if (!Is_Legacy) GTEST_SKIP() << "the service's connect runs the handshake itself";
+    Terminal();
+    ASSERT_TRUE(gw.Start());
+    pmg_tls = 1;
+    // The handshake fails (no TLS here): the connection is closed, the next
+    // server is due, and the terminal gets a NAK.
+    EXPECT_EQ(From_Terminal(Frame_Of(DRAVIK_CONNECT, Bytes{})), -1);
+    EXPECT_EQ(Pmg_Link, 0);
+    EXPECT_TRUE(Pmg_Next_Server);
+    EXPECT_EQ(Hex(eft.Take()), Hex(Nak_Frame));
+}
+
+TEST_F(Dispatch, NakOfTheTransactionRequestAnswersThePosOnce) {
+    Terminal();
+    Pos_Open();
+    timeout_trn_req = 30;
+    // The request goes out as the request side sends it: one write, then the
+    // TRN_REQ timer.
+    static Dravik_Msg trn_req;
+    Msg_Build(&trn_req, DRAVIK_TRN_REQ, "\x1bXP\x1b" "A100");
+    ASSERT_GT(MsgWrite(&Eft_Link, trn_req), 0);
+    Timer_Start(t_TrnReq);
+    eft.Take();
+    From_Terminal(Nak_Frame);
+    EXPECT_EQ(Calls.failures, std::vector<std::string>{Is_Legacy ? "-1" : ""});
+    EXPECT_EQ(t_TrnReq, 0);
+    // A second NAK is no refusal of a waiting request.
+    From_Terminal(Nak_Frame);
+    EXPECT_EQ(Calls.failures.size(), 1u);
+    // Nor is a NAK after the terminal took the request.
+    ASSERT_GT(MsgWrite(&Eft_Link, trn_req), 0);
+    Timer_Start(t_TrnReq);
+    From_Terminal(Ack_Frame);
+    From_Terminal(Nak_Frame);
+    EXPECT_EQ(Calls.failures.size(), 1u);
 }
 
 TEST_F(Dispatch, GatewayDataBlockResentToASilentTerminal) {
@@ -524,6 +575,14 @@ TEST_F(Dispatch, ReadErrorOnAClosedChannel) {
     Log_Capture log;
     EXPECT_EQ(DO_MSG(&closed, &Eft_Msg_Buf), 0);
     EXPECT_EQ(Count(log.Text(), "READ ERROR (0)"), 1u) << log.Text();
+}
+
+TEST_F(Dispatch, EngineHooksAreTheEnginesFunctions) {
+    Engine_Install_Link_Hooks();
+    EXPECT_EQ(Link_Engine.trn_res, &TrnRes);
+    EXPECT_EQ(Link_Engine.event_req, &Event_Req_Dispatch);
+    EXPECT_EQ(Link_Engine.cashier_display, &CashierDisplay_Output);
+    EXPECT_NE(Link_Engine.answer_failure, nullptr);
 }
 
 TEST_F(Dispatch, DefaultHooksOnlyLog) {
