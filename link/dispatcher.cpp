@@ -28,7 +28,10 @@ int No_Frame_Handler(const char* what) {
 int Default_Trn_Res(const Dravik_Msg*) { return No_Frame_Handler("TRN_RES"); }
 int Default_Event_Req(const Dravik_Msg*) { return No_Frame_Handler("EVENT_REQ"); }
 int Default_Answer_Failure(const char*) { return No_Frame_Handler("POS FAILURE ANSWER"); }
-int Default_Cashier_Display(const char*) { return 0; }
+int Default_Cashier_Display(const char*) {
+    No_Frame_Handler("CASHIER DISPLAY");
+    return 0;
+}
 
 const char* Ack_Delay_Label() { return Is_Legacy ? "AckDelay" : "Ack"; }
 

@@ -37,8 +37,8 @@ inline constexpr const char* Working_Text = "Pracuji ..";
 // ---- Calls up into the engine ----
 // The link sits below the engine and cannot call it by name. The engine puts
 // its functions in here at start (Engine_Install_Link_Hooks); until then each
-// entry logs that nothing handles the call and returns -1 (0 for the
-// display).
+// entry logs that nothing handles the call and returns -1 (0, nothing sent,
+// for the display).
 struct Link_Engine_Hooks {
     // The terminal's transaction result (TrnRes).
     int (*trn_res)(const Dravik_Msg* msg);
