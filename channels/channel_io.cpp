@@ -50,6 +50,8 @@ constexpr int Wait_List_Max = 64;
 
 }  // namespace
 
+int (*Channel_Tls_Buffered)(Channel ch) = Tls_Buffered;
+
 int Channel_Write(Channel* var, const void* data, int length) {
     Channel ch = Value_Of(var);
     const char* tag = Tag_Of(var, ch);
@@ -263,7 +265,7 @@ int Poll_Channels(Poll_Entry* list, int count, int timeout_ms) {
             list[i].revents = static_cast<uint16_t>(held);
             return 1;
         }
-        if ((list[i].events & POLL_READ) != 0 && Tls_Buffered(ch) > 0) {
+        if ((list[i].events & POLL_READ) != 0 && Channel_Tls_Buffered(ch) > 0) {
             list[i].revents = POLL_READ;
             return 1;
         }

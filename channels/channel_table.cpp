@@ -167,6 +167,7 @@ void Channels_Reset() {
             Com_Release_Handle(Channel_Table.handle[ch]);
     }
     Clear_Table();
+    Channel_Tls_Buffered = Tls_Buffered;
     Eft_Com = Eft_Listen = Eft_Client = Eft_Link = 0;
     Pos_Listen = Pos_Main = Pos_Device_A = Pmg_Link = 0;
     memset(&Eft_Peer_Sockaddr, 0, sizeof Eft_Peer_Sockaddr);

@@ -101,6 +101,9 @@ struct Poll_Entry {
     uint16_t revents;
     int32_t index;
 };
+// Decrypted bytes a TLS session holds for a channel: Tls_Buffered, which
+// tests replace. The wait counts such a channel as ready.
+extern int (*Channel_Tls_Buffered)(Channel ch);
 // The channel ready for reading, or -1 when none became ready within the
 // timeout. With no channel open it sleeps the timeout (the main loop must
 // never spin).

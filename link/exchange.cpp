@@ -1,10 +1,13 @@
 #include "link/exchange.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "channels/channels.h"
 #include "channels/tcp.h"
 #include "channels/tls.h"
+#include "link/frame_decode.h"
+#include "link/link_log.h"
 #include "platform/clock.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
@@ -12,6 +15,8 @@
 #include "shell/timers.h"
 
 uint8_t Stx_Error_Logged = 0;
+bool Msg_Read_Nothing = false;
+bool Trn_Req_Unanswered = false;
 Link_Tls_Io Link_Tls = {Tls_Read, Tls_Write};
 
 namespace {
@@ -83,9 +88,9 @@ void Dump_Bad_Frame(const uint8_t* frame, int total, int length) {
     Log_Printf("\n");
 }
 
-void KeepAlive_Timer_Off_Trace(const char* where) {
+void KeepAlive_Timer_Trace(const char* state, const char* where) {
     if constexpr (Is_Legacy) {
-        if (log_keepalive) Log_Printf("%s -- %s t_KeepAlive = OFF (%s)\n", Time_Stamp(), "EFT", where);
+        if (log_keepalive) Link_Log("EFT", "--", "t_KeepAlive = %s (%s)\n", state, where);
     }
 }
 
@@ -99,43 +104,220 @@ int Pending_Rank(uint8_t type) {
     }
 }
 
-void Keep_Pending(int* channel_var, const Dravik_Msg& msg) {
-    if (Pending_Full) {
-        // One frame fits: a transaction result is never the one given up.
-        if (Pending_Rank(msg.Type()) <= Pending_Rank(Pending_Msg.Type())) {
-            Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED, %.2hhXh STILL WAITING (%d)\n", Time_Stamp(),
-                       Var_Tag(channel_var), msg.Type(), Pending_Msg.Type(), *channel_var);
+// ---------------------------------------------------------------- MsgRead steps
+
+// Where a read ended before a whole frame was there.
+struct Read_State {
+    int* var;
+    int channel;
+    const char* tag;
+    int step_timeout;
+    int total;  // bytes of the frame read so far
+};
+
+// The first byte. Returns 1 for an STX, else the result MsgRead gives.
+int Read_First_Byte(Read_State& s, int first_timeout_ms) {
+    int got = 0;
+    int r = Read_Step(s.var, Read_Frame, 1, first_timeout_ms, &got);
+    if (r <= 0) {
+        Msg_Read_Nothing = true;
+        if constexpr (!Is_Legacy) {
+            if (Uses_Tls(s.var) && r < 0 && Pmg_Server_Count > 1) Pmg_Next_Server = true;
+        }
+        return r;
+    }
+    s.total = 1;
+    Frame_Decoded d = Frame_Decode(Read_Frame, 1, nullptr);
+    if (d.status == Frame_Status::Not_Stx) {
+        // The byte is dropped; a reader out of step recovers at the next STX.
+        if (!Stx_Error_Logged) {
+            Link_Log(s.tag, "->", "ERROR, STX=0x%.2hhX\n", d.got);
+            Stx_Error_Logged = 1;
+        }
+        return -1;
+    }
+    Stx_Error_Logged = 0;
+    return 1;
+}
+
+// Type and length. Returns 1 when a length within the limit is there, else
+// the result MsgRead gives.
+int Read_Header(Read_State& s) {
+    int got = 0;
+    int r = Read_Step(s.var, Read_Frame + 1, 3, s.step_timeout, &got);
+    if (r != 3) {
+        Link_Log(s.tag, "->", "ERROR READ TYPE+LEN\n");
+        Stx_Error_Logged = 1;
+        return r < 0 ? -1 : 0;
+    }
+    s.total = 4;
+    // A frame has come since the last keep-alive: a NAK from now on answers
+    // this frame, not a repeated keep-alive, and must not be hidden. A good
+    // repeated keep-alive sets the flag again when it is logged.
+    KeepAlive_Repeat = 0;
+    Frame_Decoded d = Frame_Decode(Read_Frame, 4, nullptr);
+    if (d.status == Frame_Status::Too_Long) {
+        if constexpr (Is_Legacy)
+            Link_Log(s.tag, "->", "ERROR, LENGTH=%.2hhX%.2hhX\n", Read_Frame[2], Read_Frame[3]);
+        else
+            Link_Log(s.tag, "->", "ERROR DATA LENGHT = %u - #%.2hhX #%.2hhX (%d)\n", static_cast<unsigned>(d.length),
+                     Read_Frame[2], Read_Frame[3], s.channel);
+        Stx_Error_Logged = 1;
+        return Bad_Result(d.type);
+    }
+    return 1;
+}
+
+// Data, CRC and ETX, then the decode. Writes the error text of a frame that
+// fails here into error (empty for a good frame).
+void Read_Body(Read_State& s, int length, Dravik_Msg* out, char* error, size_t error_size) {
+    error[0] = '\0';
+    int got = 0;
+    if (length > 0) {
+        int r = Read_Step(s.var, Read_Frame + 4, length, s.step_timeout, &got);
+        s.total += got;
+        if (r != length) {
+            snprintf(error, error_size, Is_Legacy ? "ERROR READ DATA LEN=%d" : "ERROR READ DATA (LEN=%d)", length);
+            Stx_Error_Logged = 1;
             return;
         }
-        Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED FOR %.2hhXh (%d)\n", Time_Stamp(), Var_Tag(Pending_Var),
-                   Pending_Msg.Type(), msg.Type(), *channel_var);
     }
-    memcpy(Pending_Msg.raw, msg.raw, msg.Held_Length() + 4);
-    Pending_Var = channel_var;
-    Pending_Full = true;
+    int r = Read_Step(s.var, Read_Frame + 4 + length, 2, s.step_timeout, &got);
+    s.total += got;
+    if (r != 2) {
+        snprintf(error, error_size, "ERROR READ CRC+ETX");
+        Stx_Error_Logged = 1;
+        return;
+    }
+    Frame_Decoded d = Frame_Decode(Read_Frame, static_cast<size_t>(s.total), out);
+    if (d.status == Frame_Status::Bad_Etx) {
+        snprintf(error, error_size, "ERROR, ETX=0x%.2hhX", d.got);
+        Stx_Error_Logged = 1;
+    } else if (d.status == Frame_Status::Bad_Crc) {
+        snprintf(error, error_size, "ERROR, CRC=0x%.2hhX (0x%.2hhX)", d.got, d.computed);
+    }
+}
+
+// A good frame: the keep-alive state, the timers and the log line.
+void Accept_Good_Frame(const Read_State& s, uint8_t type) {
+    if (type != DRAVIK_KEEPALIVE) KeepAlive_State = -1;
+    if (t_KeepAlive > 0) Timer_Start(t_KeepAlive);
+    if constexpr (!Is_Legacy) {
+        if (type == DRAVIK_CONNECT && Pos_Main < 1)
+            Log_Printf("\n%s\n", "--------------------------------------------------------------");
+    }
+    Msg_Log(0, s.channel, Read_Frame);
+    if (type == DRAVIK_ACK || type == DRAVIK_NAK) Timer_Stop(t_AckNak);
+    if (type == DRAVIK_KEEPALIVE && Pos_Main < 1 && Pos_Device_A < 1 && keep_alive > 0) Timer_Start(t_KeepAlive);
+    if constexpr (Is_Legacy) {
+        if (s.var == &Eft_Link && type != DRAVIK_KEEPALIVE) Timer_Stop(t_TrnReq);
+        if (type == DRAVIK_TRN_RES && keep_alive > 0) {
+            Timer_Start(t_KeepAlive);
+            KeepAlive_Timer_Trace("ON", "TRN_RES");
+        }
+    }
+}
+
+void Report_Bad_Frame(const Read_State& s, const char* error, int length) {
+    Link_Log(s.tag, "->", "%s (%d)\n", error, s.channel);
+    Dump_Bad_Frame(Read_Frame, s.total, length);
+    if constexpr (Is_Legacy) Log_Flush();
+}
+
+// Every frame whose type was read, good or bad: the POS idle timer.
+void Pos_Idle_Timer_By_Type(uint8_t type) {
+    if (type == DRAVIK_ACK || type == DRAVIK_EVENT_REQ) Timer_Stop(t_OpiT4);
+    if (type == DRAVIK_KEEPALIVE && Pos_Main > 0 && t_OpiT4 == 0) Timer_Start(t_OpiT4);
+}
+
+// ---------------------------------------------------------------- MsgSend steps
+
+// Sends the frame, after the pause and line of a repeat. False when the
+// channel closed meanwhile or the write failed (*result says which).
+bool Send_Try(int* channel_var, const Dravik_Msg& msg, int attempt, Msg_Send_Result* result) {
+    const char* tag = Var_Tag(channel_var);
+    if (*channel_var < 1) {
+        Link_Log(tag, "--", "FAULT REPEAT LAST MESSAGE, CLOSE CONNECTION\n");
+        *result = SEND_NO_ANSWER;
+        return false;
+    }
+    if (attempt > 1) {
+        Delay(100, Is_Legacy ? "" : "Repeat");
+        Link_Log(tag, "--", Is_Legacy ? "REPEAT LAST MESSAGE\n" : "REPEAT LAST MESSAGE (SEND)\n");
+    }
+    if (MsgWrite(channel_var, msg) <= 0) {
+        *result = SEND_WRITE_FAILED;
+        return false;
+    }
+    return true;
+}
+
+// An ACK or a NAK with data: passed on across the relay by the rule.
+Msg_Send_Result Answer_Accepted(int* channel_var, uint8_t sent_type) {
+    Timer_Stop(t_TrnReq);
+    Timer_Stop(t_AckNak);
+    Trn_Req_Unanswered = false;
+    // The peer did acknowledge: a failed pass-on (logged by MsgWrite) does not
+    // turn that into a failure for the caller.
+    if (channel_var == &Pmg_Link) {
+        if (Eft_Link > 0) MsgWrite(&Eft_Link, Answer);
+    } else if (Pmg_Link > 0 && sent_type != DRAVIK_EVENT_RES) {
+        MsgWrite(&Pmg_Link, Answer);
+    }
+    return SEND_ACKED;
+}
+
+// The terminal ended the host exchange instead of answering: ACK it, pass the
+// DISCONNECT on to an open gateway and close that.
+void Disconnect_Instead(int* channel_var) {
+    if (channel_var != &Eft_Link) return;
+    memcpy(Disconnect_Msg.raw, Answer.raw, Answer.Held_Length() + 4);
+    Delay(ack_delay, Is_Legacy ? "AckDelay" : "Ack");
+    Send_Ack(&Eft_Link);
+    if (Pmg_Link > 0) {
+        MsgSend(&Pmg_Link, Disconnect_Msg);
+        Pmg_Close();
+    }
+    if (Pos_Main < 1 && keep_alive > 0) Timer_Start(t_KeepAlive);
+}
+
+// A good answer other than a plain NAK, by its type.
+Msg_Send_Result Answer_By_Type(int* channel_var, uint8_t sent_type) {
+    uint8_t type = Answer.Type();
+    switch (type) {
+        case DRAVIK_ACK:
+        case DRAVIK_NAK: return Answer_Accepted(channel_var, sent_type);
+        case DRAVIK_KEEPALIVE:
+        case DRAVIK_EVENT_REQ:
+            if (sent_type == DRAVIK_TRN_REQ && t_OpiT4 > 0) Timer_Stop(t_OpiT4);
+            Pending_Frame_Keep(channel_var, Answer);
+            return type == DRAVIK_KEEPALIVE ? SEND_GOT_KEEPALIVE : SEND_GOT_EVENT_REQ;
+        case DRAVIK_TRN_RES:
+            Pending_Frame_Keep(channel_var, Answer);
+            return SEND_GOT_TRN_RES;
+        case DRAVIK_DISCONNECT:
+            Disconnect_Instead(channel_var);
+            return SEND_GOT_DISCONNECT;
+        default:
+            Link_Log(Var_Tag(channel_var), "->", "DRAVIK: %.2hhXh (%d) !\n", type, *channel_var);
+            return SEND_NO_ANSWER;
+    }
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------- MsgWrite
+
 int MsgWrite(int* channel_var, const Dravik_Msg& msg) {
     int channel = channel_var ? *channel_var : 0;
     if (channel < 1) {
-        if constexpr (Is_Legacy) {
-            Log_Printf("%s <- %s ERROR WRITE, CLOSE CONNECTION (%d)!\n", Time_Stamp(), Channel_Tag(channel), channel);
-            Log_Flush();
-        } else {
-            Log_Printf("%s %s <- ERROR WRITE, CLOSE CONNECTION (%d)!\n", Time_Stamp(), Channel_Tag(channel), channel);
-        }
+        Link_Log(Channel_Tag(channel), "<-", "ERROR WRITE, CLOSE CONNECTION (%d)!\n", channel);
         return -1;
     }
     uint16_t length = msg.Length();
     if (length > Dravik_Max_Data) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s <- %s ERROR DATA LENGHT = %u BYTE (x%.2hhX x%.2hhX) (%d)\n", Time_Stamp(),
-                       Channel_Tag(channel), length, msg.raw[1], msg.raw[2], channel);
-        else
-            Log_Printf("%s %s <- ERROR DATA LENGHT = %u BYTE (x%.2hhX x%.2hhX) (%d)\n", Time_Stamp(),
-                       Channel_Tag(channel), length, msg.raw[1], msg.raw[2], channel);
+        Link_Log(Channel_Tag(channel), "<-", "ERROR DATA LENGHT = %u BYTE (x%.2hhX x%.2hhX) (%d)\n", length, msg.raw[1],
+                 msg.raw[2], channel);
         return -1;
     }
     size_t record = static_cast<size_t>(length) + 4;
@@ -156,241 +338,97 @@ int MsgWrite(int* channel_var, const Dravik_Msg& msg) {
     if (written <= 0) return -1;
 
     uint8_t type = msg.Type();
+    if (type == DRAVIK_TRN_REQ && channel == Eft_Link) Trn_Req_Unanswered = true;
     if ((type == DRAVIK_TRN_REQ || type == DRAVIK_ART_COMMAND) && keep_alive && t_KeepAlive > 0) {
         Timer_Stop(t_KeepAlive);
-        KeepAlive_Timer_Off_Trace("Msg_Write");
+        KeepAlive_Timer_Trace("OFF", "Msg_Write");
     }
     return written;
 }
 
+// ---------------------------------------------------------------- MsgRead
+
 int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms) {
+    Msg_Read_Nothing = false;
     int channel = channel_var ? *channel_var : 0;
     if (channel < 1) {
-        if constexpr (Is_Legacy) {
-            Log_Printf("%s -> ??? ERROR READ HANDLER\n", Time_Stamp());
-            Log_Flush();
-        } else {
-            Log_Printf("%s ??? -> ERROR READ HANDLER\n", Time_Stamp());
-        }
+        Link_Log("???", "->", "ERROR READ HANDLER\n");
         return 0;
     }
-    const char* tag = Var_Tag(channel_var);
-    int step_timeout = Step_Timeout(channel_var);
-    if (first_timeout_ms <= 0) first_timeout_ms = step_timeout;
+    Read_State s{channel_var, channel, Var_Tag(channel_var), Step_Timeout(channel_var), 0};
+    if (first_timeout_ms <= 0) first_timeout_ms = s.step_timeout;
 
-    uint8_t* frame = Read_Frame;
-    int got = 0;
-    int r = Read_Step(channel_var, frame, 1, first_timeout_ms, &got);
-    if (r <= 0) {
-        if constexpr (!Is_Legacy) {
-            if (Uses_Tls(channel_var) && r < 0 && Pmg_Server_Count > 1) Pmg_Next_Server = true;
-        }
-        return r;
-    }
-    if (frame[0] != Dravik_STX) {
-        if (!Stx_Error_Logged) {
-            if constexpr (Is_Legacy) {
-                Log_Printf("%s -> %s ERROR, STX=0x%.2hhX\n", Time_Stamp(), tag, frame[0]);
-                Log_Flush();
-            } else {
-                Log_Printf("%s %s -> ERROR, STX=0x%.2hhX\n", Time_Stamp(), tag, frame[0]);
-            }
-            Stx_Error_Logged = 1;
-        }
-        return -1;
-    }
-    Stx_Error_Logged = 0;
+    int r = Read_First_Byte(s, first_timeout_ms);
+    if (r != 1) return r;
+    r = Read_Header(s);
+    if (r != 1) return r;
+    uint8_t type = Read_Frame[1];
+    int length = Read_Frame[2] | (Read_Frame[3] << 8);
 
-    r = Read_Step(channel_var, frame + 1, 3, step_timeout, &got);
-    if (r != 3) {
-        if constexpr (Is_Legacy) {
-            Log_Printf("%s -> %s ERROR READ TYPE+LEN\n", Time_Stamp(), tag);
-            Log_Flush();
-        } else {
-            Log_Printf("%s %s -> ERROR READ TYPE+LEN\n", Time_Stamp(), tag);
-        }
-        Stx_Error_Logged = 1;
-        return r < 0 ? -1 : 0;
-    }
-    uint8_t type = frame[1];
-    int length = frame[2] | (frame[3] << 8);
-    // A frame has come since the last keep-alive: a NAK from now on answers
-    // this frame, not a repeated keep-alive, and must not be hidden. A good
-    // repeated keep-alive sets the flag again when it is logged.
-    KeepAlive_Repeat = 0;
-    if (length > static_cast<int>(Dravik_Max_Data)) {
-        if constexpr (Is_Legacy) {
-            Log_Printf("%s -> %s ERROR, LENGTH=%.2hhX%.2hhX\n", Time_Stamp(), tag, frame[2], frame[3]);
-            Log_Flush();
-        } else {
-            Log_Printf("%s %s -> ERROR DATA LENGHT = %u - #%.2hhX #%.2hhX (%d)\n", Time_Stamp(), tag,
-                       static_cast<unsigned>(length), frame[2], frame[3], channel);
-        }
-        Stx_Error_Logged = 1;
-        return Bad_Result(type);
-    }
-
-    // From here the frame's type is known: a failure is a bad frame.
-    char error[64] = "";
-    int total = 4;
-    if (length > 0) {
-        r = Read_Step(channel_var, frame + 4, length, step_timeout, &got);
-        total += got;
-        if (r != length) {
-            snprintf(error, sizeof error, Is_Legacy ? "ERROR READ DATA LEN=%d" : "ERROR READ DATA (LEN=%d)", length);
-            Stx_Error_Logged = 1;
-        }
-    }
-    if (error[0] == '\0') {
-        r = Read_Step(channel_var, frame + 4 + length, 2, step_timeout, &got);
-        total += got;
-        if (r != 2) {
-            snprintf(error, sizeof error, "ERROR READ CRC+ETX");
-            Stx_Error_Logged = 1;
-        } else if (frame[5 + length] != Dravik_ETX) {
-            snprintf(error, sizeof error, "ERROR, ETX=0x%.2hhX", frame[5 + length]);
-            Stx_Error_Logged = 1;
-        }
-    }
-    if (error[0] == '\0') {
-        uint8_t crc = Crc8(frame + 1, static_cast<size_t>(length) + 3);
-        if (crc != frame[4 + length]) snprintf(error, sizeof error, "ERROR, CRC=0x%.2hhX (0x%.2hhX)", frame[4 + length], crc);
-    }
-
+    char error[64];
+    Read_Body(s, length, out, error, sizeof error);
     int result;
     if (error[0] == '\0') {
-        memcpy(out->raw, frame + 1, static_cast<size_t>(length) + 4);
-        if (type != DRAVIK_KEEPALIVE) KeepAlive_State = -1;
-        if (t_KeepAlive > 0) Timer_Start(t_KeepAlive);
-        if constexpr (!Is_Legacy) {
-            if (type == DRAVIK_CONNECT && Pos_Main < 1)
-                Log_Printf("\n%s\n", "--------------------------------------------------------------");
-        }
-        Msg_Log(0, channel, frame);
-        if (type == DRAVIK_ACK || type == DRAVIK_NAK) Timer_Stop(t_AckNak);
-        if (type == DRAVIK_KEEPALIVE && Pos_Main < 1 && Pos_Device_A < 1 && keep_alive > 0) Timer_Start(t_KeepAlive);
-        if constexpr (Is_Legacy) {
-            if (channel_var == &Eft_Link && type != DRAVIK_KEEPALIVE) Timer_Stop(t_TrnReq);
-            if (type == DRAVIK_TRN_RES && keep_alive > 0) {
-                Timer_Start(t_KeepAlive);
-                if (log_keepalive) Log_Printf("%s -- %s t_KeepAlive = ON (TRN_RES)\n", Time_Stamp(), "EFT");
-            }
-        }
+        Accept_Good_Frame(s, type);
         result = length + 4;
     } else {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s -> %s %s (%d)\n", Time_Stamp(), tag, error, channel);
-        else
-            Log_Printf("%s %s -> %s (%d)\n", Time_Stamp(), tag, error, channel);
-        Dump_Bad_Frame(frame, total, length);
-        if constexpr (Is_Legacy) Log_Flush();
+        Report_Bad_Frame(s, error, length);
         result = Bad_Result(type);
     }
-
-    if (type == DRAVIK_ACK || type == DRAVIK_EVENT_REQ) Timer_Stop(t_OpiT4);
-    if (type == DRAVIK_KEEPALIVE && Pos_Main > 0 && t_OpiT4 == 0) Timer_Start(t_OpiT4);
+    Pos_Idle_Timer_By_Type(type);
     return result;
 }
 
-int MsgSend(int* channel_var, const Dravik_Msg& msg) {
+// ---------------------------------------------------------------- MsgSend
+
+Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg) {
     int channel = channel_var ? *channel_var : 0;
-    const char* tag = Var_Tag(channel_var);
     if (channel < 1) {
-        if constexpr (Is_Legacy) {
-            Log_Printf("%s <- %s ERROR SENT, CHANNEL IS CLOSED (%d)!\n", Time_Stamp(), tag, channel);
-            Log_Flush();
-        } else {
-            Log_Printf("%s %s <- ERROR SENT, CHANNEL IS CLOSED (%d)\n", Time_Stamp(), tag, channel);
-        }
-        return 0;
+        Link_Log(Var_Tag(channel_var), "<-", Is_Legacy ? "ERROR SENT, CHANNEL IS CLOSED (%d)!\n"
+                                                       : "ERROR SENT, CHANNEL IS CLOSED (%d)\n",
+                 channel);
+        return SEND_NO_ANSWER;
     }
     const uint8_t sent_type = msg.Type();
     if constexpr (Is_Legacy) {
         if (sent_type == DRAVIK_TRN_REQ && timeout_trn_req > 0) Timer_Start(t_TrnReq);
     }
-
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (*channel_var < 1) {
-            if constexpr (Is_Legacy) {
-                Log_Printf("%s -- %s FAULT REPEAT LAST MESSAGE, CLOSE CONNECTION\n", Time_Stamp(), tag);
-                Log_Flush();
-            } else {
-                Log_Printf("%s %s -- FAULT REPEAT LAST MESSAGE, CLOSE CONNECTION\n", Time_Stamp(), tag);
-            }
-            return 0;
-        }
-        if (attempt > 1) {
-            if constexpr (Is_Legacy) {
-                Delay(100, "");
-                Log_Printf("%s -- %s REPEAT LAST MESSAGE\n", Time_Stamp(), tag);
-                Log_Flush();
-            } else {
-                Delay(100, "Repeat");
-                Log_Printf("%s %s -- REPEAT LAST MESSAGE (SEND)\n", Time_Stamp(), tag);
-            }
-        }
-        int written = MsgWrite(channel_var, msg);
-        if (written <= 0) return written;
-
+        Msg_Send_Result failed = SEND_NO_ANSWER;
+        if (!Send_Try(channel_var, msg, attempt, &failed)) return failed;
         int r = MsgRead(channel_var, &Answer, timeout_resp);
         if (r == 0) {
             // A transaction request is never sent twice because the terminal
             // was silent: the TRN_REQ timer takes over.
-            if (sent_type == DRAVIK_TRN_REQ) return 0;
+            if (sent_type == DRAVIK_TRN_REQ) return SEND_NO_ANSWER;
             continue;
         }
         if (r < 0) {
             if (r == -2) Send_Nak(channel_var);
-            return 0;
+            return SEND_NO_ANSWER;
         }
-
-        uint8_t type = Answer.Type();
-        if (type == DRAVIK_NAK && Answer.Length() == 0) continue;
-        if (type == DRAVIK_ACK || type == DRAVIK_NAK) {
-            Timer_Stop(t_TrnReq);
-            Timer_Stop(t_AckNak);
-            int passed = 0;
-            if (channel_var == &Pmg_Link) {
-                if (Eft_Link > 0) passed = MsgWrite(&Eft_Link, Answer);
-            } else if (Pmg_Link > 0 && sent_type != DRAVIK_EVENT_RES) {
-                passed = MsgWrite(&Pmg_Link, Answer);
-            }
-            // The peer did acknowledge: a failed pass-on (logged by MsgWrite)
-            // does not turn that into a failure for the caller.
-            return passed > 0 ? passed : Answer.Record_Length();
-        }
-        switch (type) {
-            case DRAVIK_KEEPALIVE:
-            case DRAVIK_EVENT_REQ:
-                if (sent_type == DRAVIK_TRN_REQ && t_OpiT4 > 0) Timer_Stop(t_OpiT4);
-                Keep_Pending(channel_var, Answer);
-                return type;
-            case DRAVIK_TRN_RES:
-                Keep_Pending(channel_var, Answer);
-                return type;
-            case DRAVIK_DISCONNECT:
-                if (channel_var == &Eft_Link) {
-                    memcpy(Disconnect_Msg.raw, Answer.raw, Answer.Held_Length() + 4);
-                    Delay(ack_delay, Is_Legacy ? "AckDelay" : "Ack");
-                    Send_Ack(&Eft_Link);
-                    if (Pmg_Link > 0) {
-                        MsgSend(&Pmg_Link, Disconnect_Msg);
-                        Pmg_Close();
-                    }
-                    if (Pos_Main < 1 && keep_alive > 0) Timer_Start(t_KeepAlive);
-                }
-                return type;
-            default:
-                if constexpr (Is_Legacy) {
-                    Log_Printf("%s -> %s DRAVIK: %.2hhXh (%d) !\n", Time_Stamp(), tag, type, *channel_var);
-                    Log_Flush();
-                } else {
-                    Log_Printf("%s %s -> DRAVIK: %.2hhXh (%d) !\n", Time_Stamp(), tag, type, *channel_var);
-                }
-                return 0;
-        }
+        if (Answer.Type() == DRAVIK_NAK && Answer.Length() == 0) continue;
+        return Answer_By_Type(channel_var, sent_type);
     }
-    return 0;
+    return SEND_NO_ANSWER;
+}
+
+// ---------------------------------------------------------------- pending slot
+
+void Pending_Frame_Keep(int* channel_var, const Dravik_Msg& msg) {
+    if (Pending_Full) {
+        // One frame fits: a transaction result is never the one given up.
+        if (Pending_Rank(msg.Type()) <= Pending_Rank(Pending_Msg.Type())) {
+            Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED, %.2hhXh STILL WAITING (%d)\n", Time_Stamp(),
+                       Var_Tag(channel_var), msg.Type(), Pending_Msg.Type(), *channel_var);
+            return;
+        }
+        Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED FOR %.2hhXh (%d)\n", Time_Stamp(), Var_Tag(Pending_Var),
+                   Pending_Msg.Type(), msg.Type(), *channel_var);
+    }
+    memcpy(Pending_Msg.raw, msg.raw, msg.Held_Length() + 4);
+    Pending_Var = channel_var;
+    Pending_Full = true;
 }
 
 bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var) {
@@ -406,6 +444,8 @@ bool Pending_Frame_Waiting() { return Pending_Full; }
 
 void Exchange_Reset() {
     Stx_Error_Logged = 0;
+    Msg_Read_Nothing = false;
+    Trn_Req_Unanswered = false;
     Pending_Full = false;
     Pending_Var = nullptr;
     Link_Tls = {Tls_Read, Tls_Write};

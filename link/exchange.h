@@ -21,13 +21,24 @@ int MsgWrite(int* channel_var, const Dravik_Msg& msg);
 // else -2 (the caller answers -2 with a NAK).
 int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms);
 
-// Sends msg and waits for the answer (timeout_resp per try). Returns for an
-// ACK or a NAK with data the bytes with which it was passed on across the
-// relay, or its record length when it was not passed on (or passing it on
-// failed); for a KEEPALIVE, EVENT_REQ, DISCONNECT or TRN_RES answer its type
-// byte; otherwise 0, or the MsgWrite result when the frame could not be
-// written.
-int MsgSend(int* channel_var, const Dravik_Msg& msg);
+// What MsgSend's answer was. Every positive value means the peer answered;
+// the names never alias a byte count or a frame type.
+enum Msg_Send_Result : int {
+    SEND_WRITE_FAILED = -1,  // the frame could not be written
+    SEND_NO_ANSWER = 0,      // silence after the tries, plain NAKs, a bad or
+                             // unexpected answer, or a closed channel
+    SEND_ACKED = 1,          // an ACK, or a NAK with data (passed on across
+                             // the relay where the rule says so)
+    SEND_GOT_KEEPALIVE,      // these three came instead of the ACK and wait
+    SEND_GOT_EVENT_REQ,      // in the one-frame slot for the main loop: the
+    SEND_GOT_TRN_RES,        // caller must not handle them itself
+    SEND_GOT_DISCONNECT,     // the terminal ended the host exchange (ACKed,
+                             // passed on to an open gateway, which is closed)
+};
+
+// Sends msg and waits for the answer (timeout_resp per try), up to three
+// sends; a TRN_REQ is not sent again after silence.
+Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg);
 
 // A TRN_RES, EVENT_REQ or KEEPALIVE that arrived while MsgSend waited for an
 // ACK is not lost: it is kept here, with the channel variable it came on,
@@ -39,6 +50,16 @@ int MsgSend(int* channel_var, const Dravik_Msg& msg);
 // given up is logged.
 bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var);
 bool Pending_Frame_Waiting();
+// Puts a frame into the slot by the rule above (also for a frame that a file
+// transfer read instead of the block's answer).
+void Pending_Frame_Keep(int* channel_var, const Dravik_Msg& msg);
+
+// The last MsgRead got no byte at all: the peer was silent or had closed.
+extern bool Msg_Read_Nothing;
+// A TRN_REQ went to the terminal and neither ACK nor NAK has come for it yet.
+// Set by MsgWrite, cleared by the ACK or NAK that MsgSend or the dispatcher
+// takes.
+extern bool Trn_Req_Unanswered;
 
 // The reader is out of step with the frames: a further non-STX first byte is
 // not logged again until a good STX comes.

@@ -464,15 +464,15 @@ TEST_F(Exchange, SendCases) {
     Bytes bad_res = trn_res;
     bad_res[bad_res.size() - 2] ^= 0x40;
     std::vector<Send_Case> cases = {
-        {"ACK", DRAVIK_EVENT_RES, Ack_Frame, 4, 1, 0, {}, 0},
-        {"NAK then ACK", DRAVIK_EVENT_RES, Cat({Nak_Frame, Ack_Frame}), 4, 2, 1, {}, 0},
+        {"ACK", DRAVIK_EVENT_RES, Ack_Frame, SEND_ACKED, 1, 0, {}, 0},
+        {"NAK then ACK", DRAVIK_EVENT_RES, Cat({Nak_Frame, Ack_Frame}), SEND_ACKED, 2, 1, {}, 0},
         {"three NAKs", DRAVIK_EVENT_RES, Cat({Nak_Frame, Nak_Frame, Nak_Frame}), 0, 3, 2, {}, 0},
         {"silence after TRN_REQ", DRAVIK_TRN_REQ, {}, 0, 1, 0, {}, 0},
         {"silence after EVENT_RES", DRAVIK_EVENT_RES, {}, 0, 3, 2, {}, 0},
-        {"NAK with data", DRAVIK_TRN_REQ, nak_data, 5, 1, 0, {}, 0},
-        {"TRN_RES instead of ACK", DRAVIK_EVENT_RES, trn_res, DRAVIK_TRN_RES, 1, 0, {}, DRAVIK_TRN_RES},
-        {"EVENT_REQ instead of ACK", DRAVIK_TRN_REQ, event_req, DRAVIK_EVENT_REQ, 1, 0, {}, DRAVIK_EVENT_REQ},
-        {"KEEPALIVE instead of ACK", DRAVIK_TRN_REQ, keepalive, DRAVIK_KEEPALIVE, 1, 0, {}, DRAVIK_KEEPALIVE},
+        {"NAK with data", DRAVIK_TRN_REQ, nak_data, SEND_ACKED, 1, 0, {}, 0},
+        {"TRN_RES instead of ACK", DRAVIK_EVENT_RES, trn_res, SEND_GOT_TRN_RES, 1, 0, {}, DRAVIK_TRN_RES},
+        {"EVENT_REQ instead of ACK", DRAVIK_TRN_REQ, event_req, SEND_GOT_EVENT_REQ, 1, 0, {}, DRAVIK_EVENT_REQ},
+        {"KEEPALIVE instead of ACK", DRAVIK_TRN_REQ, keepalive, SEND_GOT_KEEPALIVE, 1, 0, {}, DRAVIK_KEEPALIVE},
         {"bad answer", DRAVIK_EVENT_RES, bad_res, 0, 1, 0, Nak_Frame, 0},
         {"unexpected CONNECT", DRAVIK_EVENT_RES, Frame_Of(DRAVIK_CONNECT, {}), 0, 1, 0, {}, 0},
     };
@@ -490,7 +490,7 @@ TEST_F(Exchange, TransactionRequestTimerAroundSend) {
     static Dravik_Msg msg;
     Msg_Build(&msg, DRAVIK_TRN_REQ, "\x1bXsi");
     eft.Send(Frame_Of(DRAVIK_KEEPALIVE, {}));
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), DRAVIK_KEEPALIVE);
+    EXPECT_EQ(MsgSend(&Eft_Link, msg), SEND_GOT_KEEPALIVE);
     if (Is_Legacy) {
         EXPECT_GT(t_TrnReq, 0);
     } else {
@@ -498,7 +498,7 @@ TEST_F(Exchange, TransactionRequestTimerAroundSend) {
     }
     t_TrnReq = 5;
     eft.Send(Ack_Frame);
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), 4);
+    EXPECT_EQ(MsgSend(&Eft_Link, msg), SEND_ACKED);
     EXPECT_EQ(t_TrnReq, 0);
 }
 
@@ -508,6 +508,14 @@ TEST_F(Exchange, SendOnClosedChannel) {
     Log_Capture log;
     EXPECT_EQ(MsgSend(&Eft_Link, msg), 0);
     EXPECT_NE(log.Text().find("ERROR SENT, CHANNEL IS CLOSED (0)"), std::string::npos) << log.Text();
+}
+
+Msg_Send_Result Got(uint8_t type) {
+    switch (type) {
+        case DRAVIK_TRN_RES: return SEND_GOT_TRN_RES;
+        case DRAVIK_EVENT_REQ: return SEND_GOT_EVENT_REQ;
+        default: return SEND_GOT_KEEPALIVE;
+    }
 }
 
 TEST_F(Exchange, PendingSlotNeverGivesUpAResult) {
@@ -533,9 +541,9 @@ TEST_F(Exchange, PendingSlotNeverGivesUpAResult) {
         eft.Send(Cat({Frame_Of(c.first, {'1'}), Frame_Of(c.second, {'2'})}));
         static Dravik_Msg msg;
         Msg_Build(&msg, DRAVIK_EVENT_RES, "a");
-        EXPECT_EQ(MsgSend(&Eft_Link, msg), c.first);
+        EXPECT_EQ(MsgSend(&Eft_Link, msg), Got(c.first));
         Log_Capture log;
-        EXPECT_EQ(MsgSend(&Eft_Link, msg), c.second);
+        EXPECT_EQ(MsgSend(&Eft_Link, msg), Got(c.second));
         EXPECT_NE(log.Text().find("DROPPED"), std::string::npos) << log.Text();
         static Dravik_Msg taken;
         Channel* from = nullptr;
@@ -557,20 +565,20 @@ TEST_F(Exchange, AckIsPassedOnToOpenGateway) {
     // The terminal's ACK goes on to the gateway ...
     eft.Send(Ack_Frame);
     Msg_Build(&msg, DRAVIK_SRV_RES, "r");
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), 6);
+    EXPECT_EQ(MsgSend(&Eft_Link, msg), SEND_ACKED);
     EXPECT_EQ(pmg.Take(), Ack_Frame);
 
     // ... except for the answer to an EVENT_RES.
     eft.Send(Ack_Frame);
     Msg_Build(&msg, DRAVIK_EVENT_RES, "e");
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), 4);
+    EXPECT_EQ(MsgSend(&Eft_Link, msg), SEND_ACKED);
     EXPECT_TRUE(pmg.Take().empty());
 
     // The gateway's ACK goes on to the terminal.
     pmg.Send(Ack_Frame);
     Msg_Build(&msg, DRAVIK_SRV_REQ, "q");
     eft.Take();
-    EXPECT_EQ(MsgSend(&Pmg_Link, msg), 6);
+    EXPECT_EQ(MsgSend(&Pmg_Link, msg), SEND_ACKED);
     EXPECT_EQ(eft.Take(), Ack_Frame);
 }
 
@@ -584,7 +592,7 @@ TEST_F(Exchange, AckCountsWhenGatewayWriteFails) {
     static Dravik_Msg msg;
     Msg_Build(&msg, DRAVIK_SRV_RES, "r");
     Log_Capture log;
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), 4);
+    EXPECT_EQ(MsgSend(&Eft_Link, msg), SEND_ACKED);
     EXPECT_NE(log.Text().find("WRITE ERROR"), std::string::npos) << log.Text();
 }
 
@@ -599,7 +607,7 @@ TEST_F(Exchange, DisconnectInsteadOfAckClosesGateway) {
     pmg.Send(Ack_Frame);  // the gateway acknowledges the DISCONNECT
     static Dravik_Msg msg;
     Msg_Build(&msg, DRAVIK_SRV_RES, "r");
-    EXPECT_EQ(MsgSend(&Eft_Link, msg), DRAVIK_DISCONNECT);
+    EXPECT_EQ(MsgSend(&Eft_Link, msg), SEND_GOT_DISCONNECT);
     EXPECT_EQ(pmg.Take(), disconnect);
     EXPECT_EQ(Pmg_Link, 0);
     // The terminal got the frame, our ACK, and the gateway's ACK passed on.

@@ -13,6 +13,7 @@
 #include "shell/key_text.h"
 #include "engine/customer.h"
 #include "engine/dialogs.h"
+#include "engine/link_hooks.h"
 #include "engine/display.h"
 #include "engine/menu.h"
 #include "engine/pos_send.h"
@@ -48,6 +49,7 @@ void Reset_All() {
     Frame_Reset();
     Exchange_Reset();
     Dispatcher_Reset();
+    Engine_Install_Link_Hooks();
     Commands_Reset();
     Requests_Reset();
     Pos_Send_Reset();

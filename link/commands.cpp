@@ -1,0 +1,356 @@
+// Commands Zanther sends the terminal on its own, the file transfer in
+// numbered data blocks, and the check that a terminal link can be used.
+#include "link/commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "channels/tcp.h"
+#include "link/exchange.h"
+#include "link/link_log.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "shell/helpers.h"
+#include "shell/settings.h"
+#include "shell/version.h"
+
+namespace {
+
+constexpr char ESC = 0x1B;
+constexpr size_t Block_Payload_Max = 512;
+constexpr int Block_Sends_Max = 3;
+
+// The abort is built in a record of its own: the main loop's message record
+// may hold the frame being handled when an abort is due.
+Dravik_Msg Abort_Msg;
+Dravik_Msg Info_Msg;
+Dravik_Msg Command_Msg;
+Dravik_Msg Block_Answer;
+
+// Download (legacy program): the file the terminal was asked to send.
+Path_Text Download_Name;
+FILE* Download_File = nullptr;
+uint32_t Download_Last_Block = 0;  // the last block appended
+bool Download_Gap = false;         // a block was missing
+
+const char* Pause_Label(const char* label) { return Is_Legacy ? "" : label; }
+
+// ESC "Xs" + code, then ESC "w" and the version when asked.
+void Command_Text(char* out, size_t cap, const char* code, bool with_version) {
+    char version[16];
+    Version_Number(version, sizeof version);
+    if (with_version)
+        snprintf(out, cap, "%cXs%s%cw%s", ESC, code, ESC, version);
+    else
+        snprintf(out, cap, "%cXs%s", ESC, code);
+}
+
+// The one-line summary of a command: "<- Name |Xs<code>[|w<version>] (link)".
+void Command_Log(const char* name, const char* code, bool with_version) {
+    if (!Eft_Log_Brief) return;
+    if constexpr (Is_Legacy) {
+        Link_Log("EFT", "<-", "%s\n", name);
+    } else {
+        char version[16];
+        Version_Number(version, sizeof version);
+        Link_Log_Begin("EFT", "<-");
+        Log_Line_Add(" %s |Xs%s", name, code);
+        if (with_version) Log_Line_Add("|w%s", version);
+        Log_Line_Add("%s (%d)\n", "", Eft_Link);
+        Link_Log_End();
+    }
+}
+
+// ART_COMMAND with the 16-bit code (low byte first) and an optional text.
+void Art_Command_Build(Dravik_Msg* msg, uint8_t low, uint8_t high, const char* text) {
+    uint8_t data[2 + 1024];
+    data[0] = low;
+    data[1] = high;
+    size_t n = text ? strnlen(text, sizeof data - 2) : 0;
+    if (n > 0) memcpy(data + 2, text, n);
+    Msg_Build_Bytes(msg, DRAVIK_ART_COMMAND, data, n + 2);
+}
+
+// ---- Upload ----
+
+struct Upload {
+    const char* path;
+    FILE* file;
+    uint32_t total;  // blocks, a partial last block counted
+    int result;
+};
+
+// Sends one of the opening ART_COMMANDs; false (after the restart) when the
+// terminal did not take it.
+bool Upload_Command(Upload& u, uint8_t low, uint8_t high, const char* text) {
+    Art_Command_Build(&Command_Msg, low, high, text);
+    u.result = MsgSend(&Eft_Link, Command_Msg);
+    if (u.result <= 0) {
+        Terminal_Restart();
+        return false;
+    }
+    Delay(100, Pause_Label("ArtComm"));
+    return true;
+}
+
+// Writes one block frame in one write, as it is (no frame log line).
+int Block_Write(uint16_t number, uint16_t total, const uint8_t* payload, size_t count) {
+    uint8_t data[4 + Block_Payload_Max];
+    data[0] = static_cast<uint8_t>(number & 0xFF);
+    data[1] = static_cast<uint8_t>(number >> 8);
+    data[2] = static_cast<uint8_t>(total & 0xFF);
+    data[3] = static_cast<uint8_t>(total >> 8);
+    memcpy(data + 4, payload, count);
+    Dravik_Msg& msg = Command_Msg;
+    Msg_Build_Bytes(&msg, DRAVIK_DATABLOCK, data, count + 4);
+    uint8_t wire[4 + Block_Payload_Max + Dravik_Frame_Overhead];
+    size_t record = count + 8;
+    wire[0] = Dravik_STX;
+    memcpy(wire + 1, msg.raw, record);
+    wire[record + 1] = Dravik_ETX;
+    size_t size = record + 2;
+    if (Eft_Log_Level > 0 && (Eft_Log_Level & 2)) Dump_Hex(wire, size);
+    return Channel_Write(&Eft_Link, wire, static_cast<int>(size));
+}
+
+enum class Block_Answer_Kind { Next, Resend, End };
+
+// The terminal's answer to a block: only an ACK moves on, a plain NAK asks for
+// the block again, anything else ends the transfer. A frame of the kind the
+// main loop must not lose is kept for it.
+Block_Answer_Kind Block_Answer_Read(Upload& u) {
+    u.result = MsgRead(&Eft_Link, &Block_Answer, timeout_resp);
+    if (u.result <= 0) return Block_Answer_Kind::End;
+    uint8_t type = Block_Answer.Type();
+    if (type == DRAVIK_ACK) return Block_Answer_Kind::Next;
+    if (type == DRAVIK_NAK && Block_Answer.Length() == 0) return Block_Answer_Kind::Resend;
+    if (type == DRAVIK_TRN_RES || type == DRAVIK_EVENT_REQ || type == DRAVIK_KEEPALIVE)
+        Pending_Frame_Keep(&Eft_Link, Block_Answer);
+    Link_Log("EFT", "->", "DataBlock ANSWER 0x%.2hhX, TRANSFER ENDED (%d)\n", type, Eft_Link);
+    u.result = 0;
+    return Block_Answer_Kind::End;
+}
+
+// Sends block `number` (up to three sends while NAKed). True when ACKed.
+bool Upload_Block(Upload& u, uint16_t number, const uint8_t* payload, size_t count) {
+    Link_Log("SYS", "->", "Read %u/%u - %u bytes\n", static_cast<unsigned>(number), static_cast<unsigned>(u.total),
+             static_cast<unsigned>(count));
+    for (int send = 1; send <= Block_Sends_Max; ++send) {
+        int written = Block_Write(number, static_cast<uint16_t>(u.total), payload, count);
+        Link_Log("EFT", "<-", "Send (%d) %u/%u - %u bytes\n", written, static_cast<unsigned>(number),
+                 static_cast<unsigned>(u.total), static_cast<unsigned>(count));
+        if (written <= 0) {
+            u.result = written;
+            return false;
+        }
+        switch (Block_Answer_Read(u)) {
+            case Block_Answer_Kind::Next: return true;
+            case Block_Answer_Kind::End: return false;
+            case Block_Answer_Kind::Resend: break;
+        }
+    }
+    u.result = 0;
+    return false;
+}
+
+void Upload_Blocks(Upload& u) {
+    uint8_t payload[Block_Payload_Max];
+    for (uint32_t number = 1;; ++number) {
+        if (number > u.total) {
+            Terminal_Restart();
+            return;
+        }
+        size_t count = fread(payload, 1, sizeof payload, u.file);
+        if (count == 0) {
+            Terminal_Restart();
+            return;
+        }
+        if (!Upload_Block(u, static_cast<uint16_t>(number), payload, count)) return;
+    }
+}
+
+// ---- Download ----
+
+void Download_Close() {
+    if (Download_File == nullptr) return;
+    fflush(Download_File);
+    Plat_Close(Download_File);
+    Download_File = nullptr;
+}
+
+void Download_Open() {
+    Download_Close();
+    Download_Last_Block = 0;
+    Download_Gap = false;
+    Download_File = Plat_Open_Write(Download_Name.c_str());
+    if (Download_File != nullptr) Link_Log("SYS", "==", "Open file '%s'\n", Download_Name.c_str());
+}
+
+// Appends a block's payload when it is the next one; a repeated block (already
+// ACKed again) and a block after a gap are not stored.
+void Download_Store(uint32_t number, uint32_t total, const uint8_t* payload, size_t count) {
+    if (number == Download_Last_Block) return;
+    if (number != Download_Last_Block + 1) {
+        Download_Gap = true;
+        Link_Log("SYS", "--", "%s %u/%u OUT OF ORDER, NOT SAVED\n", "DataBlock", static_cast<unsigned>(total),
+                 static_cast<unsigned>(number));
+        return;
+    }
+    if (count > 0 && fwrite(payload, 1, count, Download_File) != count) Download_Gap = true;
+    Download_Last_Block = number;
+    Link_Log("SYS", "--", "%s Save %u/%u\n", "DataBlock", static_cast<unsigned>(total), static_cast<unsigned>(number));
+}
+
+void Download_Finish() {
+    if (Download_File != nullptr) {
+        if (Download_Gap) Link_Log("SYS", "--", "File '%s' INCOMPLETE\n", Download_Name.c_str());
+        Link_Log("SYS", "--", "Close file '%s'\n", Download_Name.c_str());
+        Download_Close();
+    }
+    Download_Name = "";
+    Terminal_Restart();
+}
+
+// ---- Port check ----
+
+void Port_Line(const char* text) {
+    if constexpr (Is_Legacy) {
+        Log_Printf("\n");
+        Link_Log("EFT", "==", "%s\n\n", text);
+    } else {
+        Link_Log("EFT", "==", "%s\n", text);
+    }
+}
+
+bool Client_Connect() {
+    if (Eft_Client < 1) {
+        const char* addr = eft_ip_addr.c_str();
+        if (Is_Legacy && addr[0] == '\0') addr = "127.0.0.1";
+        if (Tcp_Connect(&Eft_Client, addr, eft_ip_port, timeout_rw_lan) == 0) {
+            if constexpr (!Is_Legacy) Log_Printf("%s EFT -- ERROR OPEN CLIENT\n", Time_Stamp());
+        }
+    }
+    Eft_Link = Eft_Client;
+    return Eft_Link > 0;
+}
+
+}  // namespace
+
+int AbortRequest() {
+    if (Eft_Link < 1) {
+        Link_Log("EFT", "--", "ERROR SENT ABORT, CONNECTION IS CLOSED !\n");
+        return 0;
+    }
+    char text[64];
+    if constexpr (Is_Legacy) {
+        bool disable = abort_request == 2;
+        Command_Text(text, sizeof text, disable ? "d" : "a", false);
+        Command_Log(disable ? "DisableCardReading" : "AbortRequest", disable ? "d" : "a", false);
+        Msg_Build(&Abort_Msg, DRAVIK_TRN_REQ, text);
+        return MsgSend(&Eft_Link, Abort_Msg);
+    } else {
+        bool with_version = zanther_id != 0;
+        Command_Text(text, sizeof text, "a", with_version);
+        Command_Log("AbortRequest", "a", with_version);
+        Msg_Build(&Abort_Msg, DRAVIK_TRN_REQ, text);
+        return MsgWrite(&Eft_Link, Abort_Msg);
+    }
+}
+
+int GetAppInfo() {
+    bool with_version = Is_Legacy || zanther_id != 0;
+    char text[64];
+    Command_Text(text, sizeof text, "i", with_version);
+    Command_Log("GetAppInfo", "i", with_version);
+    Msg_Build(&Info_Msg, DRAVIK_TRN_REQ, text);
+    return MsgWrite(&Eft_Link, Info_Msg);
+}
+
+int Terminal_Restart() {
+    if (Eft_Link < 1) return 0;
+    Link_Log("EFT", "<-", "RESTART\n");
+    static Dravik_Msg restart_msg;
+    Art_Command_Build(&restart_msg, 0xFF, 0x01, nullptr);
+    int result = MsgWrite(&Eft_Link, restart_msg);
+    Delay(100, Pause_Label("Restart"));
+    return result;
+}
+
+int File_Upload(const char* path) {
+    Upload u{path ? path : "", nullptr, 0, -1};
+    u.file = Plat_Open_Read(u.path);
+    if (u.file == nullptr) {
+        Link_Log("SYS", "==", "OPEN FILE '%s' ERROR\n", u.path);
+        return -1;
+    }
+    int64_t size = Plat_File_Size(u.path);
+    if (size < 0) size = 0;
+    Link_Log("SYS", "==", "Open file '%s' - Blok:%d\n", u.path, static_cast<int>(size / 512));
+    int64_t blocks = (size + static_cast<int64_t>(Block_Payload_Max) - 1) / static_cast<int64_t>(Block_Payload_Max);
+    if (blocks > 0xFFFF) {
+        // The block number and total are 16-bit on the wire.
+        Link_Log("SYS", "--", "FILE '%s' TOO LARGE, %lld BLOCKS\n", u.path, static_cast<long long>(blocks));
+        u.result = -1;
+    } else {
+        u.total = static_cast<uint32_t>(blocks);
+        if (Upload_Command(u, 0x10, 0x01, nullptr) && Upload_Command(u, 0x03, 0x01, u.path)) Upload_Blocks(u);
+    }
+    Plat_Close(u.file);
+    Link_Log("SYS", "--", "Close file '%s'\n", u.path);
+    return u.result;
+}
+
+void DataBlock_Download_Name(const char* path) {
+    Download_Name = path ? path : "";
+}
+
+int DataBlock_Receive(const Dravik_Msg* msg) {
+    Send_Ack(&Eft_Link);
+    const size_t length = msg->Held_Length();
+    const uint8_t* data = msg->Data();
+    // A block shorter than its 4-byte header carries no payload.
+    uint32_t number = length >= 2 ? static_cast<uint32_t>(data[0] | (data[1] << 8)) : 0;
+    uint32_t total = length >= 4 ? static_cast<uint32_t>(data[2] | (data[3] << 8)) : 0;
+    size_t payload = length > 4 ? length - 4 : 0;
+    Link_Log("EFT", "->", "%s read %u/%u - %u bytes\n", "DataBlock", static_cast<unsigned>(total),
+             static_cast<unsigned>(number), static_cast<unsigned>(payload));
+    if (Download_Name.empty()) return 0;
+    if (number == 1 && !(Download_File != nullptr && Download_Last_Block == 1)) {
+        Download_Open();
+        if (Download_File == nullptr) return 0;
+    }
+    if (Download_File != nullptr) Download_Store(number, total, data + 4, payload);
+    if (number < total) return 0;
+    Download_Finish();
+    return 0;
+}
+
+bool Eft_Port_Check() {
+    if (!Is_Legacy && Eft_Link > 0) return true;
+    switch (Eft_Port_Kind) {
+        case PORT_COM:
+            if (Eft_Com > 0) return true;
+            Port_Line("COM PORT NOT OPENED");
+            return false;
+        case PORT_USB:
+            if (Is_Legacy && Eft_Link > 0) return true;
+            Port_Line("USB PORT NOT OPENED");
+            return false;
+        case PORT_LAN:
+            if (Is_Legacy && Eft_Link > 0) return true;
+            Port_Line("TERMINAL IS OFF-LINE !");
+            return false;
+        case PORT_CLIENT: return Client_Connect();
+        case PORT_NONE: break;
+    }
+    Port_Line("PORT NOT DEFINED");
+    return false;
+}
+
+void Commands_Reset() {
+    Download_Close();
+    Download_Name = "";
+    Download_Last_Block = 0;
+    Download_Gap = false;
+}
