@@ -276,7 +276,7 @@ int T_OpiT3T() { return timeout_opi_t3t; }
 int T_OpiT4() { return timeout_opi_t4; }
 int T_NoMessage() { return MAX_TIME_NO_MESSAGE; }
 int T_PmgPreOpen() { return timeout_pmg_preopen; }
-int T_PmgT4() { return Pmg_T4_Seconds; }
+int T_PmgT4() { return t_PmgT4_Limit; }
 
 bool Pos_Main_Closed() { return Pos_Main == 0; }
 bool Pos_Device_Closed() { return Pos_Device_A == 0; }
@@ -391,7 +391,7 @@ void Pmg_PreOpen_Expiry() {
     Pmg_Close();
 }
 void Pmg_T4_Expiry() {
-    Channel_Log("PMG", "--", "T4 %s (%d sec)\n", "TIMEOUT", Pmg_T4_Seconds);
+    Channel_Log("PMG", "--", "T4 %s (%d sec)\n", "TIMEOUT", t_PmgT4_Limit);
     Pmg_Close();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/dispatcher.h"
 #include "link/frame.h"
 #include "opi/writers.h"
 
@@ -37,13 +38,9 @@ extern char Pos_Read_Buf[Pos_Read_Size + 1];
 extern char Pos_Out_Buf[Opi_Out_Size];
 extern Dravik_Msg Eft_Msg_Buf;
 
-// The text shown on the cashier display while the POS waits (POS T2).
-inline constexpr const char* Working_Text = "Pracuji ..";
 // The text shown when a transaction is given up (UTF-8; shown in the
 // terminal's code page).
 inline constexpr const char* Terminal_Error_Text = "CHYBA TERMINÁLU\nZKONTROLUJTE STAV";
-// The gateway's fixed wait for its ACK after a forwarded DISCONNECT.
-inline constexpr int Pmg_T4_Seconds = 5;
 
 // How the automatic restart leaves the process. The program uses the real
 // ones; tests put in their own.

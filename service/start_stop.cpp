@@ -1,5 +1,7 @@
 #include "service/start_stop.h"
 
+#include "engine/link_hooks.h"
+
 #include "channels/channels.h"
 #include "channels/serial_port.h"
 #include "channels/tcp.h"
@@ -88,6 +90,8 @@ void Check_Gateway_Servers() {
 }  // namespace
 
 void Zanther_Start() {
+    // The terminal link hands results and events up to the engine.
+    Engine_Install_Link_Hooks();
     Start_Line();
     if (!Start_Sockets()) return;
     Start_Pos_Listener();
