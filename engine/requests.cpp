@@ -759,6 +759,8 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
     if (kind == OPI_KIND_DEVICE_RESPONSE) return DeviceRes(channel_var);
     Channel_Log(Tag(channel_var), "->", "ERROR COMMAND\n");
     Channel_Log(Tag(channel_var), "<-", "PARSING ERROR\n");
+    // The answer carries nothing an earlier answer left.
+    Opi_Area_Clear(Opi_Response);
     Opi_Response_Send("ParsingError");
     return 0;
 }
