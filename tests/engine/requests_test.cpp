@@ -12,6 +12,7 @@
 #include "engine/requests.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
+#include "link/commands.h"
 #include "link/dispatcher.h"
 #include "link/frame.h"
 #include "opi/answer_state.h"
@@ -348,6 +349,96 @@ TEST_F(Requests, RepeatAskingTheTerminalSendsItsRequestUnderTheAnswerTimer) {
     EXPECT_NE(t_TrnReq, 0);
     EXPECT_EQ(t_OpiT4, 0);
     EXPECT_EQ(pos.Read_Raw(50), "");  // the answer comes with the terminal's result
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Steps that need a usable terminal link ----
+
+class Terminal_Steps : public Requests {
+protected:
+    void SetUp() override {
+        Requests::SetUp();
+        eft = new Scripted_Terminal;
+        ASSERT_TRUE(eft->Ok());
+        if (!Eft_Port_Check()) GTEST_SKIP() << "the terminal link check is not built in this tree";
+    }
+    void TearDown() override {
+        delete eft;
+        Requests::TearDown();
+    }
+    std::string Sent_Text() {
+        Scripted_Terminal::Frame f = eft->Read_Frame();
+        return f.ok && f.type == DRAVIK_TRN_REQ ? Trn_Text_Readable(f.data) : "(none) " + Trn_Text_Readable(f.raw);
+    }
+    Scripted_Terminal* eft = nullptr;
+};
+
+TEST_F(Terminal_Steps, PreRequests) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program sends no pre-requests";
+    struct Row {
+        int setting;
+        const char* type;
+        std::string text;
+        bool pre;
+    } rows[] = {
+        {1, "CardPayment", "|Xsi|w400184", true},
+        {1, "GetAppInfo", "|XsT|cW1|j5|A100|w400184", false},
+        {2, "CardPreAuthorisation", "|XsL|w400184", true},
+        {2, "CardPreAuthorization", "|XA|cW1|j5|A100|w400184", false},
+        {2, "PaymentForGoodsWithDiscount", "|XsL|w400184", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        Pos_Peer pos;
+        pre_trn_req = row.setting;
+        timeout_trn_req = 5;
+        Timer_Stop(t_TrnReq);
+        if (row.pre) eft->Send_Ack();
+        Dispatch(Request("CardServiceRequest", row.type, "", "<TotalAmount>1.00</TotalAmount>"));
+        EXPECT_EQ(Sent_Text(), row.text);
+        EXPECT_EQ(Pre_Request_Pending, row.pre);
+        EXPECT_NE(t_TrnReq, 0);  // every TRN_REQ runs under the answer timer
+        EXPECT_TRUE(Trn_Pending);
+        Trn_Pending = false;
+    }
+}
+
+TEST_F(Terminal_Steps, DuplicateRequestIsLoggedAndStillSent) {
+    Pos_Peer pos;
+    Trn_Pending = true;
+    Log_Capture log;
+    Dispatch(Request("CardServiceRequest", "CardPayment", "", "<TotalAmount>2.00</TotalAmount>"));
+    EXPECT_NE(log.Text().find("DUPLICATE REQUEST"), std::string::npos) << log.Text();
+    EXPECT_NE(Sent_Text().find("|XP"), std::string::npos);
+}
+
+TEST_F(Terminal_Steps, GeneratedRequestIdsWrapAfter999999) {
+    request_id = 2;
+    Request_Counter = 999999;
+    Pos_Peer pos;
+    std::string xml = std::string(Decl) +
+                      "<CardServiceRequest RequestType=\"CardPayment\"><TotalAmount>1.00</TotalAmount>"
+                      "</CardServiceRequest>";
+    Dispatch(xml);
+    EXPECT_EQ(std::string(Opi_Request.RequestID.s), "1");
+    EXPECT_NE(Sent_Text().find("|j1"), std::string::npos);
+}
+
+TEST_F(Terminal_Steps, VerlandaVerifyIsAnsweredHereAndChargeGoesToTheTerminal) {
+    Pos_Peer pos;
+    const std::string verify = "<ServiceName>VERIFY</ServiceName><OperatorName>Verlanda a.s.</OperatorName>";
+    Dispatch(Request("ServiceRequest", "OnlineAgent", "", verify));
+    std::string answer = pos.Read_Document();
+    EXPECT_EQ(Root_Attr(answer, "OverallResult"), "Success") << answer;
+    EXPECT_EQ(eft->Read_Raw(50), "");
+    dkp = "D1";
+    const std::string charge =
+        "<ServiceName>CHARGE</ServiceName><OperatorName>Verlanda a.s.</OperatorName><Amount>1</Amount>";
+    Dispatch(Request("ServiceRequest", "OnlineAgent", "", charge));
+    EXPECT_NE(Sent_Text().find("|Xq"), std::string::npos);
 }
 
 }  // namespace
