@@ -10,9 +10,11 @@ inline constexpr size_t Opi_Max_Xml = 16384;
 // The text shown on the cashier display while the terminal works.
 inline constexpr const char* Working_Text = "Pracuji ..";
 
-// Frames the NUL-terminated XML (at most 16384 bytes) with its 4-byte length
-// and writes it in one write on the channel. Bytes written (length bytes
-// included), 0 or -1 when nothing could be sent.
+// Frames the NUL-terminated XML (at most Opi_Max_Xml bytes) with its 4-byte
+// length and writes it in one write on the channel; at POS log levels above 0
+// the XML is logged with card track data masked. A longer document is not
+// sent at all (logged, -1). Bytes written (length bytes included), 0 or -1
+// when nothing could be sent.
 int Opi_Send(int* channel_var, const char* xml);
 // Writes the answer in Opi_Response (the short answer when the full one does
 // not fit) and sends it on Pos_Main; no close rule. -1 when not written.

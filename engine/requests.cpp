@@ -600,7 +600,7 @@ Step Legacy_Reversal() {
     const char* number = q.STAN.s;
     if (number[0] == '\0' && payment_reversal) number = Last_Trn_Number.s;
     if (number[0] == '\0') Log_Printf("%s -- %s ERROR, NO TRANSACTION NUMBER FOR REVERSAL !\n", Time_Stamp(), "POS");
-    Text<1024> text;
+    Text<Dravik_Max_Data> text;
     text.format("%cXX%cA%ld%cN%s", ESC, ESC, static_cast<long>(amount), ESC, number);
     if (currency != 0 && !q.Currency.empty()) text.append_format("%cJ%.3s", ESC, q.Currency.s);
     if (!q.WorkstationID.empty()) text.append_format("%cc%s", ESC, q.WorkstationID.s);

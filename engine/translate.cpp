@@ -180,7 +180,8 @@ const char* Json_Escape(const char* in, Text<N>& out) {
     return out.s;
 }
 
-using Json_Text = Text<6 * Opi_Slot>;
+// Room for every escaped character of the longest value put into JSON.
+using Json_Text = Text<6 * 128>;
 
 // ---- Print text ----
 
@@ -326,26 +327,23 @@ int Trn_Write_Text(const char* text) {
 }
 
 // The text does not fit one frame: refused, the POS gets "FormatError".
-int Refuse_Too_Long(size_t needed) {
+int Refuse_Too_Long() {
     if (Logging) {
         Log_Line_Add("\n");
         Log_Line_Write();
         Logging = false;
     }
-    Log_Printf("%s %s -- ERROR: REQUEST NEEDS %zu BYTES, THE TERMINAL TAKES %zu, REQUEST REFUSED\n", Time_Stamp(),
-               "EFT", needed, Dravik_Max_Data);
+    Log_Printf("%s %s -- ERROR: REQUEST DOES NOT FIT IN %zu BYTES, REQUEST REFUSED\n", Time_Stamp(), "EFT",
+               Dravik_Max_Data);
     Opi_Response_Send("FormatError");
     return -1;
 }
 
 // Joins head, the print text (when print) and tail into Trn_Buf; the print
 // text is cut first. False when even without print text it does not fit.
-bool Assemble(Trn_Builder& head, bool print, Trn_Builder& tail, size_t& needed) {
-    needed = head.len + tail.len;
-    if (head.overflow || tail.overflow || needed > Dravik_Max_Data) {
-        if (head.overflow || tail.overflow) needed = Dravik_Max_Data + 1;
-        return false;
-    }
+bool Assemble(Trn_Builder& head, bool print, Trn_Builder& tail) {
+    size_t needed = head.len + tail.len;
+    if (head.overflow || tail.overflow || needed > Dravik_Max_Data) return false;
     if (print) {
         size_t room = Dravik_Max_Data - needed;
         size_t before = head.len;
@@ -613,8 +611,7 @@ int Service_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
     }
     Log_End();
     if (Eft_Log_Brief && !Pmg_Note.empty() && pmg_msg > 2) Log_Printf("- %s\n", Pmg_Note.s);
-    size_t needed = 0;
-    if (!Assemble(b, print, t, needed)) return Refuse_Too_Long(needed);
+    if (!Assemble(b, print, t)) return Refuse_Too_Long();
     return Trn_Write_Text(Trn_Buf);
 }
 
@@ -703,8 +700,7 @@ int Legacy_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
     }
     Put_Tail(t);
     Log_End();
-    size_t needed = 0;
-    if (!Assemble(b, print, t, needed)) return Refuse_Too_Long(needed);
+    if (!Assemble(b, print, t)) return Refuse_Too_Long();
     int result = Trn_Write_Text(Trn_Buf);
     if (result > 0) {
         if (disp_msg != 0) {

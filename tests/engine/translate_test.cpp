@@ -352,3 +352,32 @@ TEST_F(Translate, AFailedWriteSendsNothingAndReportsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Translate, TerminalLogLineShowsFieldsButNoCardData) {
+    Scripted_Terminal eft;
+    Eft_Log_Brief = true;
+    atc = !Is_Legacy;
+    halden_card = Is_Legacy;
+    Payment();
+    Q().Track2 = " 4111111111111111=2512 ";
+    Q().JSON = "{\"secret\":1}";
+    Log_Capture log;
+    EXPECT_GT(Opi_To_TrnReq(), 0);
+    std::string text = log.Text();
+    if constexpr (Is_Legacy) {
+        EXPECT_NE(text.find("<- EFT Payment |XP|A1250|j77|q<Track2>"), std::string::npos) << text;
+    } else {
+        EXPECT_NE(text.find("EFT <- Payment |XP|j77|A1250|2<Track2>|+.J{JSON}|w400184 ("), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("4111111111111111"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    // The track went to the terminal trimmed.
+    Scripted_Terminal::Frame f = eft.Read_Frame();
+    EXPECT_NE(f.data.find(Is_Legacy ? "\x1Bq4111111111111111=2512\x1B" : "\x1B" "24111111111111111=2512\x1B"),
+              std::string::npos)
+        << Trn_Text_Readable(f.data);
+}
+
+}  // namespace
