@@ -442,3 +442,89 @@ TEST_F(Terminal_Steps, VerlandaVerifyIsAnsweredHereAndChargeGoesToTheTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The legacy program's own local answers ----
+
+struct Legacy_Row {
+    const char* name;
+    void (*setup)();
+    std::string xml;
+    const char* result;
+    const char* response_code;  // "(none)" when absent
+    const char* log;
+};
+
+void Amount_Check_1() { amount_check = 1; }
+void Serial_Terminal() { Eft_Com = Eft_Link = 3; }  // a port is open: only the number is looked at
+void Lan_Default_Address() { Eft_Port_Kind = PORT_LAN; }
+void Lan_Without_Address() {
+    Eft_Port_Kind = PORT_LAN;
+    eft_ip_addr = "";
+}
+void Lan_With_Address() {
+    Eft_Port_Kind = PORT_LAN;
+    eft_ip_addr = "10.0.0.9";
+}
+void Abort_Not_Supported() {
+    abort_request = 0;
+    abort_response = 1;
+    Saved_Request.RequestType = "CardPayment";
+    Saved_Request.RequestID = "41";
+}
+
+TEST_F(Requests, LegacyLocalAnswers) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "legacy program only";
+    const Legacy_Row rows[] = {
+        {"negative amount refused", Amount_Check_1,
+         Request("CardServiceRequest", "CardPayment", "", "<TotalAmount>-5.00</TotalAmount>"), "Failure", "(none)",
+         "FAILURE, PAYMENT AMOUNT IS NEGATIVE"},
+        {"charge without dkp", No_Setup,
+         Request("ServiceRequest", "OnlineAgent", "",
+                 "<ServiceName>CHARGE</ServiceName><OperatorName>Tobrik</OperatorName>"),
+         "MissingMandatoryData", "30010", "ERROR, EMPTY DKP !"},
+        {"verlanda verify", No_Setup,
+         Request("ServiceRequest", "OnlineAgent", "",
+                 "<ServiceName>VERIFY</ServiceName><OperatorName>Verlanda</OperatorName>"),
+         "Success", "0", ""},
+        {"login on a serial terminal", Serial_Terminal, Request("ServiceRequest", "Login"), "Success", "(none)", ""},
+        // The diagnosis answer has its own form, without ResponseCode.
+        {"local diagnosis with the LAN terminal address", Lan_Default_Address,
+         Request("ServiceRequest", "Diagnosis", "", "<DiagnosisMethod>Local</DiagnosisMethod>"), "DeviceUnavailable",
+         "(none)", ""},
+        {"login without a LAN terminal", Lan_Without_Address, Request("ServiceRequest", "Login"), "UnknownCard", "-1",
+         ""},
+        {"login with a LAN terminal address", Lan_With_Address, Request("ServiceRequest", "Login"),
+         "DeviceUnavailable", "-1", ""},
+    };
+    for (const Legacy_Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset_All();
+        Use_Xml_Delim(1);
+        ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+        Pos_Peer pos;
+        row.setup();
+        Log_Capture log;
+        Dispatch(row.xml);
+        std::string answer = pos.Read_Document();
+        EXPECT_EQ(Root_Attr(answer, "OverallResult"), row.result) << answer;
+        size_t rc = answer.find("ResponseCode=\"");
+        std::string code = rc == std::string::npos ? "(none)" : answer.substr(rc + 14, answer.find('"', rc + 14) - rc - 14);
+        EXPECT_EQ(code, row.response_code) << answer;
+        EXPECT_NE(log.Text().find(row.log), std::string::npos) << log.Text();
+        Eft_Com = Eft_Link = 0;
+    }
+}
+
+TEST_F(Requests, LegacyAbortWithoutAnAbortModeAnswersFailureAndRestoresTheSavedRequest) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "legacy program only";
+    Pos_Peer pos;
+    Abort_Not_Supported();
+    Dispatch(Request("CardServiceRequest", "AbortRequest"));
+    std::string answer = pos.Read_Document();
+    EXPECT_EQ(Root_Attr(answer, "OverallResult"), "Failure") << answer;
+    EXPECT_EQ(std::string(Opi_Request.RequestID.s), "41");
+}
+
+}  // namespace
