@@ -528,3 +528,47 @@ TEST_F(Requests, LegacyAbortWithoutAnAbortModeAnswersFailureAndRestoresTheSavedR
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Terminal_Steps, LegacyRequestsBuiltAtAcceptance) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "legacy program only";
+    struct Row {
+        const char* name;
+        std::string xml;
+        bool ack;
+        std::string text;  // empty: nothing goes to the terminal
+        const char* result;  // the POS's answer, or nullptr when it comes later
+    } rows[] = {
+        {"reversal", Request("CardServiceRequest", "PaymentReversal", "",
+                             "<OriginalTransaction STAN=\"314\"/><TotalAmount Currency=\"CZK\">2.50</TotalAmount>"),
+         false, "|XX|A250|N314|JCZK|cW1|j5|w134123", nullptr},
+        {"initialisation 3", Request("ServiceRequest", "Initialisation", "", "<PrivateData ActionCode=\"3\"/>"), false,
+         "|XsU|w134123", nullptr},
+        {"initialisation 11", Request("ServiceRequest", "Initialisation", "", "<PrivateData ActionCode=\"11\"/>"),
+         false, "|Xst", nullptr},
+        {"initialisation 99", Request("ServiceRequest", "Initialisation", "", "<PrivateData ActionCode=\"99\"/>"),
+         false, "", "Failure"},
+        {"custom menu", Request("ServiceRequest", "CustomMenu"), true, "|XM|w134123", nullptr},
+        {"last transaction", Request("ServiceRequest", "GetLastTransaction"), true, "|XsL|w134123", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pos_Peer pos;
+        Trn_Pending = false;
+        if (row.ack) eft->Send_Ack();
+        Dispatch(row.xml);
+        if (row.text.empty()) {
+            EXPECT_EQ(eft->Read_Raw(50), "");
+        } else {
+            EXPECT_EQ(Sent_Text(), Trn_Text_Readable(row.text));
+        }
+        if (row.result) {
+            EXPECT_EQ(Root_Attr(pos.Read_Document(), "OverallResult"), row.result);
+        } else {
+            EXPECT_EQ(pos.Read_Raw(30), "");
+        }
+    }
+}
+
+}  // namespace
