@@ -572,3 +572,23 @@ TEST_F(Terminal_Steps, LegacyRequestsBuiltAtAcceptance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Requests, ExactFailureAnswerToAnUnsupportedRequest) {
+    Pos_Peer pos;
+    Dispatch(Request("CardServiceRequest", "Foo", " ReferenceNumber=\"R1\""));
+    const std::string reference = Is_Legacy ? "" : " ReferenceNumber=\"R1\"";
+    EXPECT_EQ(pos.Read_Document(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<CardServiceResponse RequestType=\"Foo\" WorkstationID=\"W1\" RequestID=\"5\"" +
+                  reference +
+                  " OverallResult=\"Failure\">\n"
+                  "  <Terminal TerminalID=\"\"/>\n"
+                  "  <Tender>\n"
+                  "    <Authorisation TimeStamp=\"2026-12-16T09:38:23\"/>\n"
+                  "  </Tender>\n"
+                  "</CardServiceResponse>\n");
+}
+
+}  // namespace
