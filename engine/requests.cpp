@@ -775,5 +775,6 @@ int Opi_Request_Handle(int* channel_var) {
 }
 
 void Requests_Reset() {
+    Translate_Reset();
     for (Sale_Item& item : Sale_Items) item = Sale_Item{};
 }

@@ -364,7 +364,7 @@ void Put_Tail(Trn_Builder& t) {
     }
     if (!Pmg_Note.empty() && pmg_msg != 0) {
         Put(t, "%clPOS %s", ESC, Pmg_Note.s);
-        if (pmg_msg == 1) Log_Add("|lPOS %s", Pmg_Note.s);
+        if (pmg_msg == 1 && Logging) Log_Line_Add("|lPOS %s", Pmg_Note.s);
     }
 }
 
@@ -740,4 +740,9 @@ int Opi_To_TrnReq() {
     }
     if constexpr (Is_Legacy) return Legacy_To_TrnReq(q, code.s);
     return Service_To_TrnReq(q, code.s);
+}
+
+void Translate_Reset() {
+    Logging = false;
+    Trn_Buf[0] = Tail_Buf[0] = Print_Buf[0] = '\0';
 }

@@ -26,3 +26,6 @@ int Provider_Kind_By_Operator(const char* operator_name);
 
 // True when the text contains the word.
 bool Has_Text(const char* text, const char* word);
+
+// The translation's own state back to the start (tests).
+void Translate_Reset();
