@@ -33,8 +33,8 @@ extern bool Receipt_Copy_Pending;
 // Set by TrnRes; cleared at the start of every request and by TrnRes.
 extern bool Abort_Ok;
 // The POS main connection closed while its request was open. Set by the main
-// loop at the moment Pos_Main closes with a request open (Pos_Request_Open,
-// Trn_Pending or t_TrnReq running), and by TrnRes. What the request side
+// loop at the moment Pos_Main closes with a request open, through
+// Pos_Main_Closed_With_Request, and by TrnRes. What the request side
 // guarantees with it:
 //  - it is cleared only at the start of a request that is accepted
 //    (Opi_Request_Handle), never by a reconnect alone, so TrnRes that finds it
@@ -112,6 +112,12 @@ extern int32_t Provider_Kind;
 // not supported. Fixed 1 in the service program; the legacy program takes it
 // from its setting abort_request.
 int Abort_Mode();
+
+// What the main loop calls at the moment Pos_Main closes: when a request of
+// that connection is still open (Pos_Request_Open, Trn_Pending,
+// Pre_Request_Pending or a TRN_REQ waiting under t_TrnReq) it sets
+// Pos_Disconnected and latches Reversal_Pos_Lost. True when it did.
+bool Pos_Main_Closed_With_Request();
 
 // Back to the start-up state (tests).
 void Transaction_State_Reset();

@@ -592,3 +592,29 @@ TEST_F(Requests, ExactFailureAnswerToAnUnsupportedRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Requests, ClosingThePosWithARequestOpenIsLatched) {
+    struct Row {
+        const char* name;
+        void (*setup)();
+        bool lost;
+    } rows[] = {
+        {"nothing open", [] {}, false},
+        {"request waiting for its answer", [] { Pos_Request_Open = true; }, true},
+        {"transaction passed on", [] { Trn_Pending = true; }, true},
+        {"pre-request out", [] { Pre_Request_Pending = true; }, true},
+        {"terminal request timed", [] { Timer_Start(t_TrnReq); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset_All();
+        row.setup();
+        EXPECT_EQ(Pos_Main_Closed_With_Request(), row.lost);
+        EXPECT_EQ(Pos_Disconnected, row.lost);
+        EXPECT_EQ(Reversal_Pos_Lost, row.lost);
+    }
+}
+
+}  // namespace
