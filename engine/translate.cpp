@@ -480,23 +480,139 @@ void Derive_Agent_Values(const Opi_Request_Area& q) {
     Provider_Kind = kind;
 }
 
+// The transaction code and its log piece.
+void Put_Code(Trn_Builder& b, const Opi_Request_Area& q, const char* code) {
+    Put(b, "%cX%s", ESC, code);
+    Log_Add("%s", Description_By_Trn_Code(code));
+    if (!q.ServiceName.empty()) Log_Add(" %s", q.ServiceName.s);
+    else if (!q.Agent.empty()) Log_Add(" %s", q.Agent.s);
+    Log_Add(" |X%s", code);
+}
+
+// A STAN field of at most width characters (0: whole): the request's STAN
+// becomes Last_Stan first.
+void Put_Stan(Trn_Builder& b, const Opi_Request_Area& q, char letter, int width) {
+    if (!q.STAN.empty()) Last_Stan = q.STAN;
+    if (Last_Stan.empty()) return;
+    if (width == 0) width = static_cast<int>(Last_Stan.size());
+    Put(b, "%c%c%.*s", ESC, letter, width, Last_Stan.s);
+    Log_Add("|%c%.*s", letter, width, Last_Stan.s);
+}
+
+// Fields c to a: who asks, for which transaction.
+void Put_Identity_Fields(Trn_Builder& b, const Opi_Request_Area& q, const char* code) {
+    Text<Opi_Slot> conv;
+    if (!q.WorkstationID.empty()) Eft_Text(q.WorkstationID.s, conv), Put(b, "%cc%.32s", ESC, conv.s), Log_Add("|c%.32s", conv.s);
+    if (!q.ClerkID.empty()) Eft_Text(q.ClerkID.s, conv), Put(b, "%cn%.32s", ESC, conv.s), Log_Add("|n%.32s", conv.s);
+    if (!q.RequestID.empty()) Put(b, "%cj%.8s", ESC, q.RequestID.s), Log_Add("|j%.8s", q.RequestID.s);
+    if (!q.TerminalID.empty()) Put(b, "%cT%.10s", ESC, q.TerminalID.s), Log_Add("|T%.10s", q.TerminalID.s);
+    bool x_code = Starts(code, 'X');
+    bool z_code = Starts(code, 'Z');
+    if (atc && (x_code || z_code)) Put_Stan(b, q, 'I', 0);
+    if (!atc && x_code) {
+        Put_Stan(b, q, 'N', 8);
+    } else {
+        const char* number = !q.TransactionNumber.empty() ? q.TransactionNumber.s : q.TransactionID.s;
+        if (number[0]) Put(b, "%cN%.8s", ESC, number), Log_Add("|N%.8s", number);
+    }
+    if (!atc && z_code) Put_Stan(b, q, 's', 20);
+    if (reference_number & 1) {
+        if (!q.ReferenceNumber.empty()) Put(b, "%cS%.16s", ESC, q.ReferenceNumber.s), Log_Add("|S%.16s", q.ReferenceNumber.s);
+    } else if (reference_number & 2) {
+        Put(b, "%cS%d", ESC, static_cast<int>(Eft_Reference_Counter));
+        Log_Add("|S%d", static_cast<int>(Eft_Reference_Counter));
+        Eft_Reference_Counter = Eft_Reference_Counter >= 9999 ? 1 : Eft_Reference_Counter + 1;
+    }
+    if (!q.ApprovalCode.empty()) Put(b, "%ca%.8s", ESC, q.ApprovalCode.s), Log_Add("|a%.8s", q.ApprovalCode.s);
+}
+
+// Fields Z to J: the sale items and the amounts.
+void Put_Amount_Fields(Trn_Builder& b, Opi_Request_Area& q, const char* code, const Trn_Amounts& a) {
+    bool agent_code = strcmp(code, "r") == 0 || strcmp(code, "q") == 0;
+    if (Sale_Items_Used(q, code)) {
+        Put(b, "%cZ", ESC);
+        Log_Add("|Z");
+        for (size_t i = 0; i < Sale_Item_Max && !Sale_Items[i].ProductCode.empty(); ++i) {
+            int product = atoi(Sale_Items[i].ProductCode.s);
+            long qty = a.item[i][0], amount = a.item[i][1], price = a.item[i][2];
+            Put(b, "%d|%ld|%ld|%ld;", product, qty, amount, price);
+            Log_Add("%d,%ld,%ld,%ld;", product, qty, amount, price);
+        }
+    }
+    if (!q.TotalAmount.empty() || !q.Amount.empty()) {
+        long value = Positive(!q.TotalAmount.empty() ? a.total : agent_code ? a.amount : 0);
+        Put(b, "%cA%ld", ESC, value);
+        Log_Add("|A%ld", value);
+    }
+    bool cashback = !q.CashbackAmount.empty();
+    if (cashback || cash_back == 2 || (cash_back != 1 && cash_back != 2 && Starts(code, 'E'))) {
+        long value = Positive(a.cashback);
+        Put(b, "%cE%ld", ESC, value);
+        Log_Add("|E%ld", value);
+    }
+    if (currency != 0 && !q.Currency.empty()) {
+        if (q.Currency.size() > 3) q.Currency.s[3] = '\0';
+        Put(b, "%cJ%.3s", ESC, q.Currency.s);
+        Log_Add("|J%.3s", q.Currency.s);
+    }
+}
+
+// Fields K to D. False after the card-circuit refusal; print tells that the
+// print text follows.
+bool Put_Transaction_Fields(Trn_Builder& b, Opi_Request_Area& q, const char* code, const Trn_Amounts& a,
+                            bool& print) {
+    Text<Opi_Slot> conv;
+    bool refuse = false;
+    if (Card_Circuit(q, conv, refuse)) Put(b, "%cK%.127s", ESC, conv.s), Log_Add("|K%.127s", conv.s);
+    if (refuse) return false;
+    if (Provider_Kind == 5 && Agent_Operation != AGENT_CHECK && !paysafecard_online) Put(b, "%cOY", ESC), Log_Add("|OY");
+    if (!q.GlobalReconciliationID.empty())
+        Eft_Text(q.GlobalReconciliationID.s, conv), Put(b, "%cg%.35s", ESC, conv.s), Log_Add("|g%.35s", conv.s);
+    if (!q.ClosePeriod.empty()) {
+        char c = q.ClosePeriod == "true" ? '1' : '0';
+        Put(b, "%ch%c", ESC, c);
+        Log_Add("|h%c", c);
+    }
+    if (atc) {
+        Trim(q.Track2.s);
+        if (!q.Track2.empty()) Put(b, "%c2%.30s", ESC, q.Track2.s), Log_Add("|2<Track2>");
+    }
+    if (Plus_Group_Wanted(q)) Put_Plus_Group(b, q, a);
+    if (Eight_Group_Wanted(q)) Put_Eight_Group(b, q, a);
+    if (strcmp(code, "$") == 0) {
+        if (!q.TextLine.empty()) {
+            Put(b, "%cD", ESC);
+            Log_Add("|D<text>");
+            Print_Text_Convert(q.TextLine.s);
+            print = true;
+        } else {
+            Log_Add(" - EMPTY PRINT DATA ");
+        }
+    }
+    return true;
+}
+
+// The code as the service program sends it.
+void Service_Code(const Opi_Request_Area& q, Text<8>& code) {
+    if (Has_Text(q.RequestType.s, "OnlineAgent"))
+        code = Provider_Kind >= 3 ? "q" : "r";
+    else if (Has_Text(q.RequestType.s, "Reconciliation") && change_reconciliation)
+        code = "B";
+}
+
 // The service program's text.
 int Service_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
     Text<8> code = row_code;
-    bool agent = Has_Text(q.RequestType.s, "OnlineAgent");
     Derive_Agent_Values(q);
-    if (agent) code = Provider_Kind >= 3 ? "q" : "r";
-    else if (Has_Text(q.RequestType.s, "Reconciliation") && change_reconciliation) code = "B";
+    Service_Code(q, code);
     bool last_trn = code == "sL";
     bool language = atc && !q.LanguageCode.empty();
-
     Trn_Amounts a{};
     bool agent_amount = (code == "r" || code == "q") && q.TotalAmount.empty();
     if (!language && !last_trn && !Amounts_Read(q, code.s, agent_amount, a)) {
         Opi_Response_Send("FormatError");
         return -1;
     }
-
     if (!Not_Saved(q)) {
         Saved_Request = q;
         Trn_Active = false;
@@ -504,108 +620,18 @@ int Service_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
     Log_Begin();
     Trn_Builder b = Builder(Trn_Buf, Dravik_Max_Data);
     Trn_Builder t = Builder(Tail_Buf, Dravik_Max_Data);
-    Put(b, "%cX%s", ESC, code.s);
-    Log_Add("%s", Description_By_Trn_Code(code.s));
-    if (!q.ServiceName.empty()) Log_Add(" %s", q.ServiceName.s);
-    else if (!q.Agent.empty()) Log_Add(" %s", q.Agent.s);
-    Log_Add(" |X%s", code.s);
-
+    Put_Code(b, q, code.s);
     bool print = false;
     if (language) {
+        // Such a request carries no other field.
         const char* l = Language_Code(q.LanguageCode.s);
         Put(b, "%cL0x%s", ESC, l);
         Log_Add("|L0x%s", l);
     } else {
-        Text<Opi_Slot> conv;
-        if (!q.WorkstationID.empty()) Eft_Text(q.WorkstationID.s, conv), Put(b, "%cc%.32s", ESC, conv.s), Log_Add("|c%.32s", conv.s);
-        if (!q.ClerkID.empty()) Eft_Text(q.ClerkID.s, conv), Put(b, "%cn%.32s", ESC, conv.s), Log_Add("|n%.32s", conv.s);
-        if (!q.RequestID.empty()) Put(b, "%cj%.8s", ESC, q.RequestID.s), Log_Add("|j%.8s", q.RequestID.s);
-        if (!q.TerminalID.empty()) Put(b, "%cT%.10s", ESC, q.TerminalID.s), Log_Add("|T%.10s", q.TerminalID.s);
-        bool x_code = Starts(code.s, 'X');
-        bool z_code = Starts(code.s, 'Z');
-        if (atc && (x_code || z_code)) {
-            if (!q.STAN.empty()) Last_Stan = q.STAN;
-            if (!Last_Stan.empty()) Put(b, "%cI%s", ESC, Last_Stan.s), Log_Add("|I%s", Last_Stan.s);
-        }
-        if (!atc && x_code) {
-            if (!q.STAN.empty()) Last_Stan = q.STAN;
-            if (!Last_Stan.empty()) Put(b, "%cN%.8s", ESC, Last_Stan.s), Log_Add("|N%.8s", Last_Stan.s);
-        } else {
-            const char* number = !q.TransactionNumber.empty() ? q.TransactionNumber.s : q.TransactionID.s;
-            if (number[0]) Put(b, "%cN%.8s", ESC, number), Log_Add("|N%.8s", number);
-        }
-        if (!atc && z_code) {
-            if (!q.STAN.empty()) Last_Stan = q.STAN;
-            if (!Last_Stan.empty()) Put(b, "%cs%.20s", ESC, Last_Stan.s), Log_Add("|s%.20s", Last_Stan.s);
-        }
-        if (reference_number & 1) {
-            if (!q.ReferenceNumber.empty()) Put(b, "%cS%.16s", ESC, q.ReferenceNumber.s), Log_Add("|S%.16s", q.ReferenceNumber.s);
-        } else if (reference_number & 2) {
-            Put(b, "%cS%d", ESC, static_cast<int>(Eft_Reference_Counter));
-            Log_Add("|S%d", static_cast<int>(Eft_Reference_Counter));
-            Eft_Reference_Counter = Eft_Reference_Counter >= 9999 ? 1 : Eft_Reference_Counter + 1;
-        }
-        if (!q.ApprovalCode.empty()) Put(b, "%ca%.8s", ESC, q.ApprovalCode.s), Log_Add("|a%.8s", q.ApprovalCode.s);
+        Put_Identity_Fields(b, q, code.s);
         if (!last_trn) {
-            if (Sale_Items_Used(q, code.s)) {
-                Put(b, "%cZ", ESC);
-                Log_Add("|Z");
-                for (size_t i = 0; i < Sale_Item_Max && !Sale_Items[i].ProductCode.empty(); ++i) {
-                    int product = atoi(Sale_Items[i].ProductCode.s);
-                    long qty = a.item[i][0], amount = a.item[i][1], price = a.item[i][2];
-                    Put(b, "%d|%ld|%ld|%ld;", product, qty, amount, price);
-                    Log_Add("%d,%ld,%ld,%ld;", product, qty, amount, price);
-                }
-            }
-            if (!q.TotalAmount.empty() || !q.Amount.empty()) {
-                long value = !q.TotalAmount.empty() ? a.total : (code == "r" || code == "q") ? a.amount : 0;
-                value = Positive(static_cast<int32_t>(value));
-                Put(b, "%cA%ld", ESC, value);
-                Log_Add("|A%ld", value);
-            }
-            bool cashback = !q.CashbackAmount.empty();
-            if (cashback || (cash_back == 2) || (cash_back != 1 && cash_back != 2 && Starts(code.s, 'E'))) {
-                long value = Positive(a.cashback);
-                Put(b, "%cE%ld", ESC, value);
-                Log_Add("|E%ld", value);
-            }
-            if (currency != 0 && !q.Currency.empty()) {
-                if (q.Currency.size() > 3) q.Currency.s[3] = '\0';
-                Put(b, "%cJ%.3s", ESC, q.Currency.s);
-                Log_Add("|J%.3s", q.Currency.s);
-            }
-            Text<Opi_Slot> circuit;
-            bool refuse = false;
-            if (Card_Circuit(q, circuit, refuse)) {
-                Put(b, "%cK%.127s", ESC, circuit.s);
-                Log_Add("|K%.127s", circuit.s);
-            }
-            if (refuse) return Refuse_Card_Circuit();
-            if (Provider_Kind == 5 && Agent_Operation != AGENT_CHECK && !paysafecard_online)
-                Put(b, "%cOY", ESC), Log_Add("|OY");
-            if (!q.GlobalReconciliationID.empty())
-                Eft_Text(q.GlobalReconciliationID.s, conv), Put(b, "%cg%.35s", ESC, conv.s), Log_Add("|g%.35s", conv.s);
-            if (!q.ClosePeriod.empty()) {
-                char c = q.ClosePeriod == "true" ? '1' : '0';
-                Put(b, "%ch%c", ESC, c);
-                Log_Add("|h%c", c);
-            }
-            if (atc) {
-                Trim(q.Track2.s);
-                if (!q.Track2.empty()) Put(b, "%c2%.30s", ESC, q.Track2.s), Log_Add("|2<Track2>");
-            }
-            if (Plus_Group_Wanted(q)) Put_Plus_Group(b, q, a);
-            if (Eight_Group_Wanted(q)) Put_Eight_Group(b, q, a);
-            if (code == "$") {
-                if (!q.TextLine.empty()) {
-                    Put(b, "%cD", ESC);
-                    Log_Add("|D<text>");
-                    Print_Text_Convert(q.TextLine.s);
-                    print = true;
-                } else {
-                    Log_Add(" - EMPTY PRINT DATA ");
-                }
-            }
+            Put_Amount_Fields(b, q, code.s, a);
+            if (!Put_Transaction_Fields(b, q, code.s, a, print)) return Refuse_Card_Circuit();
         }
         Put_Tail(t);
     }

@@ -131,6 +131,17 @@ void Close_Period() {
     Q().RequestType = "Reconciliation";
     Q().ClosePeriod = "true";
 }
+void Advice_With_Atc() {
+    atc = true;
+    Q().RequestType = "CardFinancialAdvice";
+    Q().STAN = "99";
+    Q().TotalAmount = "4.00";
+}
+void Advice_With_Last_Stan() {
+    Last_Stan = "123456789012345678901234";
+    Q().RequestType = "CardFinancialAdvice";
+    Q().TotalAmount = "4.00";
+}
 void Service_Command() { Q().RequestType = "ServiceCommand"; }
 void Note_And_Reference() {
     pmg_msg = 1;
@@ -164,6 +175,8 @@ TEST_F(Translate, FieldsOfEveryKindOfRequest) {
         {"print text", Ticket_Print, "|X$|DA<13>code_128:B<0a><13>line:" + W(),
          "|X$|DA<13>code_128:B<0a><13>line:" + W()},
         {"close period", Close_Period, "|XS|h1" + W(), "|XS" + W()},
+        {"advice with atc", Advice_With_Atc, "|XZ|I99|A400" + W(), ""},
+        {"advice from the last STAN", Advice_With_Last_Stan, "|XZ|s12345678901234567890|A400" + W(), ""},
         {"no terminal code", Service_Command, "|X" + W(), "|X" + W()},
         {"note, reference and converted workstation", Note_And_Reference,
          "|XP|cKasa \xE8.1|SR123456789012345|A200" + W() + "|lPOS PMG1",
