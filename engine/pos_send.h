@@ -2,11 +2,23 @@
 // Sending to the POS: one OPI frame per document, the failure answer with its
 // close-or-idle rule, device requests on the device channel and texts for the
 // cashier display.
+#include <cstddef>
 
-// Frames the NUL-terminated XML (at most 16384 bytes) with its 4-byte length
-// and writes it in one write on the channel. Bytes written (length bytes
-// included), 0 or -1 when nothing could be sent.
+#include "link/dispatcher.h"  // Working_Text
+
+// The largest document Opi_Send frames: what every writer produces and the
+// POS reader accepts. A longer one is refused whole (logged), never cut.
+inline constexpr size_t Opi_Max_Xml = 16384;
+
+// Frames the NUL-terminated XML (at most Opi_Max_Xml bytes) with its 4-byte
+// length and writes it in one write on the channel; at POS log levels above 0
+// the XML is logged with card track data masked. A longer document is not
+// sent at all (logged, -1). Bytes written (length bytes included), 0 or -1
+// when nothing could be sent.
 int Opi_Send(int* channel_var, const char* xml);
+// Writes the answer in Opi_Response (the short answer when the full one does
+// not fit) and sends it on Pos_Main; no close rule. -1 when not written.
+int Pos_Answer_Write_Send();
 // Sends a device request on Pos_Device_A, opening it first when closed.
 // 0 when the device channel cannot be opened, else the Opi_Send result.
 int DevReq_Send(const char* xml);

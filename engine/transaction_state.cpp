@@ -2,6 +2,7 @@
 
 #include "legacy/variant.h"
 #include "shell/settings.h"
+#include "shell/timers.h"
 
 bool Trn_Pending = false;
 bool Trn_Active = false;
@@ -48,4 +49,11 @@ void Transaction_State_Reset() {
 int Abort_Mode() {
     if constexpr (Is_Legacy) return abort_request;
     return 1;
+}
+
+bool Pos_Main_Closed_With_Request() {
+    if (!(Pos_Request_Open || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0)) return false;
+    Pos_Disconnected = true;
+    Reversal_Pos_Lost = true;
+    return true;
 }

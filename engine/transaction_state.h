@@ -24,24 +24,42 @@ extern bool Trn_Pending;
 // when it saves a request into Saved_Request.
 extern bool Trn_Active;
 // The next TRN_RES answers a pre-request (GetAppInfo, GetLastTransaction).
+// Set by Opi_Request_Handle after the pre-request went out; cleared at the
+// start of every request and by TrnRes when it takes that answer.
 extern bool Pre_Request_Pending;
 // A receipt copy follows an Administration answer (TrnRes only).
 extern bool Receipt_Copy_Pending;
 // The terminal confirmed the abort; the next failed result answers "Aborted".
+// Set by TrnRes; cleared at the start of every request and by TrnRes.
 extern bool Abort_Ok;
-// The POS main connection closed while its request was open. Set at the
-// moment Pos_Main closes with a request open (and by TrnRes); cleared when the
-// next request starts.
+// The POS main connection closed while its request was open. Set by the main
+// loop at the moment Pos_Main closes with a request open, through
+// Pos_Main_Closed_With_Request, and by TrnRes. What the request side
+// guarantees with it:
+//  - it is cleared only at the start of a request that is accepted
+//    (Opi_Request_Handle), never by a reconnect alone, so TrnRes that finds it
+//    set knows the result belongs to a POS that is gone and sends it nowhere;
+//  - while it is set and a TRN_REQ still waits for its result (t_TrnReq
+//    running), a new request on a new connection is answered "Busy" at once
+//    and changes nothing of the running transaction: this flag, the
+//    reversal latches and Saved_Request stay, so the old result can never be
+//    taken as the new request's answer. TrnRes and the main loop's give-up
+//    stop t_TrnReq when that transaction ends; the next request then starts
+//    afresh. With timeout_trn_req 0 no TRN_REQ is timed and this refusal
+//    does not apply.
 extern bool Pos_Disconnected;
-// The device channel failed to open in this transaction.
+// The device channel failed to open in this transaction. Set and cleared by
+// the dialogs; cleared at the start of every request.
 extern bool Device_Failed;
 // Display dialog: the open display event has had its ACK / open the gateway
-// when the display response arrives.
+// when the display response arrives. Both cleared at the start of every
+// request.
 extern bool Display_Acked;
 extern bool Pmg_Open_After_Display;
 // The loss of the POS or of the LAN terminal during the transaction, latched
-// for the automatic reversal; cleared only when the next request starts
-// (the idle work's report of the loss does not clear it).
+// for the automatic reversal; cleared only when the next request is accepted
+// (the idle work's report of the loss does not clear it, nor does a request
+// answered "Busy" while the lost connection's TRN_REQ still waits).
 extern bool Reversal_Pos_Lost;
 extern bool Reversal_Eft_Lost;
 
@@ -61,7 +79,9 @@ extern uint32_t Eft_Reference_Counter;
 extern uint16_t Sequence_Counter;
 
 // The sale items of the current request, rebuilt for every request and read
-// for terminal field Z. A row with an empty ProductCode ends the table.
+// for terminal field Z. A row with an empty ProductCode ends the table. A
+// ProductCode longer than its column is cut; an amount that does not fit
+// its column becomes "?", which the translation refuses as an amount.
 struct Sale_Item {
     Text<4> ProductCode;
     Text<14> UnitPrice;
@@ -70,7 +90,9 @@ struct Sale_Item {
 };
 extern Sale_Item Sale_Items[Sale_Item_Max];
 
-// Derived values of an OnlineAgent request.
+// Derived values of an OnlineAgent request: set by Opi_Request_Handle (the
+// Agent rule gives kind 6) and again by Opi_To_TrnReq (OperatorName alone,
+// else 4 for ApprovalCode "Lumira", else 1).
 enum Agent_Operation_Code : int32_t {
     AGENT_NONE = 0,
     AGENT_CHECK = 1,
@@ -90,6 +112,12 @@ extern int32_t Provider_Kind;
 // not supported. Fixed 1 in the service program; the legacy program takes it
 // from its setting abort_request.
 int Abort_Mode();
+
+// What the main loop calls at the moment Pos_Main closes: when a request of
+// that connection is still open (Pos_Request_Open, Trn_Pending,
+// Pre_Request_Pending or a TRN_REQ waiting under t_TrnReq) it sets
+// Pos_Disconnected and latches Reversal_Pos_Lost. True when it did.
+bool Pos_Main_Closed_With_Request();
 
 // Back to the start-up state (tests).
 void Transaction_State_Reset();

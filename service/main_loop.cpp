@@ -62,10 +62,7 @@ bool Pos_Or_Gateway_Open() { return Pos_Main != 0 || Pos_Device_A != 0 || Pmg_Li
 
 void Pos_Main_Check() {
     if (Pos_Main_Seen != 0 && Pos_Main == 0) {
-        if (Pos_Request_Open) {
-            Pos_Disconnected = true;
-            Reversal_Pos_Lost = true;
-        }
+        Pos_Main_Closed_With_Request();
         Opi_Parser_Reset(Opi_Message, OPI_STREAM_MAIN);
         Pos_Main_Msg_Started = false;
     }

@@ -327,6 +327,10 @@ TEST_F(Main_Loop_Test, ASecondPosConnectionIsRefused) {
     int second = Connect(port);
     Pass();
     EXPECT_EQ(Pos_Main, main);
+    // The legacy program tells the newcomer "Busy" before it closes it.
+    if constexpr (Is_Legacy) {
+        EXPECT_NE(net_peer::Recv(second, 500).find("OverallResult=\"Busy\""), std::string::npos);
+    }
     EXPECT_TRUE(Closed_Far(second));
     EXPECT_FALSE(Closed_Far(first, 100));
 }

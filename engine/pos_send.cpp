@@ -1,0 +1,155 @@
+#include "engine/pos_send.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "channels/tcp.h"
+#include "engine/transaction_state.h"
+#include "legacy/variant.h"
+#include "opi/device_writers.h"
+#include "opi/opi_parser.h"
+#include "opi/writers.h"
+#include "shell/helpers.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/timers.h"
+
+namespace {
+
+// Device connections to the POS use fixed socket time-outs.
+constexpr int Device_Timeout_Ms = 5000;
+
+// One frame: the length prefix and the largest document a writer produces.
+unsigned char Frame_Buf[4 + Opi_Max_Xml];
+// Documents written here before they are sent.
+char Out_Buf[Opi_Out_Size];
+
+// The full XML of a frame, at the POS trace levels; card track data masked.
+void Log_Sent_Xml(const Channel* var, const char* xml, size_t n, const unsigned char* frame) {
+    if (Pos_Log_Level <= 0) return;
+    Channel ch = var ? *var : 0;
+    Channel_Log(Channel_Var_Tag(var), "<-", "Message (%d)\n", static_cast<int>(ch));
+    Xml_Mask_State mask{};
+    Xml_Log_Masked(mask, xml, n);
+    Log_Printf("\n");
+    if (xml_delim == 0) Log_Printf("\n");
+    if constexpr (Is_Legacy) {
+        // Only the length prefix is dumped: the document itself goes to the
+        // log masked, never as raw bytes.
+        if (Pos_Log_Level & 2) Dump_Hex(frame, 4);
+        Log_Flush();
+    }
+}
+
+// The legacy program labels the display pauses with their setting names.
+const char* Label(const char* service, const char* legacy) { return Is_Legacy ? legacy : service; }
+
+}  // namespace
+
+int Opi_Send(int* channel_var, const char* xml) {
+    size_t n = xml ? strlen(xml) : 0;
+    if (n > Opi_Max_Xml) {
+        // Never sent cut: the POS would read another document than written.
+        Channel_Log(Channel_Var_Tag(channel_var), "--", "ERROR: MESSAGE OF %zu BYTES IS TOO LONG, NOT SENT (%d)\n",
+                    n, channel_var ? static_cast<int>(*channel_var) : 0);
+        return -1;
+    }
+    Frame_Buf[0] = static_cast<unsigned char>((n >> 24) & 0xFF);
+    Frame_Buf[1] = static_cast<unsigned char>((n >> 16) & 0xFF);
+    Frame_Buf[2] = static_cast<unsigned char>((n >> 8) & 0xFF);
+    Frame_Buf[3] = static_cast<unsigned char>(n & 0xFF);
+    if (n > 0) memcpy(Frame_Buf + 4, xml, n);
+    Log_Sent_Xml(channel_var, xml ? xml : "", n, Frame_Buf);
+    return Channel_Write(channel_var, Frame_Buf, static_cast<int>(n + 4));
+}
+
+namespace {
+
+bool Device_Connect() {
+    if (Pos_Device_A == 0) Tcp_Connect(&Pos_Device_A, Pos_Peer_Ip.c_str(), pos_device_port, Device_Timeout_Ms);
+    return Pos_Device_A != 0;
+}
+
+}  // namespace
+
+int DevReq_Send(const char* xml) {
+    if (!Device_Connect()) return 0;
+    return Opi_Send(&Pos_Device_A, xml);
+}
+
+void Pos_Answer_Close_Rule() {
+    if constexpr (Is_Legacy) {
+        if (TrnResClose != 0 && Pos_Main != 0) Tcp_Close_Accepted(&Pos_Main, &Pos_Peer_Sockaddr);
+    } else if (opi_res_close != 0) {
+        Delay(opi_close_delay, "OpiCloseDelay");
+        if (Pos_Main != 0) Tcp_Close_Accepted(&Pos_Main, &Pos_Peer_Sockaddr);
+        return;
+    }
+    if (timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
+}
+
+int Pos_Answer_Write_Send() {
+    int len = Opi_Write_Answer(&Opi_Message, Out_Buf, sizeof Out_Buf);
+    if (len < 0) return -1;  // the writer logged it
+    return Opi_Send(&Pos_Main, Out_Buf);
+}
+
+int Opi_Response_Send(const char* overall_result) {
+    if (Pos_Main == 0) return 0;
+    Opi_Response.OverallResult = overall_result;
+    int sent = Pos_Answer_Write_Send();
+    if constexpr (Is_Legacy) {
+        if (sent > 0 && timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
+    } else {
+        Pos_Answer_Close_Rule();
+    }
+    return sent;
+}
+
+int CashierDisplay_Output(const char* text) {
+    if (Pos_Main == 0) return 0;
+    if (Pos_Device_A != 0 && dev_reopen) {
+        if constexpr (Is_Legacy)
+            Log_Printf("%s -- %s REOPEN CONNECTION (%d)\n", Time_Stamp(), "POS", static_cast<int>(Pos_Device_A));
+        Tcp_Close_Client(&Pos_Device_A);
+    }
+    if (Pos_Device_A == 0 || Is_Legacy) Delay(disp_open_delay, Label("DispOpen", "DispOpenDelay"));
+    int sent = 0;
+    if (Device_Connect()) {
+        Delay(disp_req_delay, Label("DispReq", "DispReqDelay"));
+        Opi_Device_Request.RequestType = "Output";
+        Opi_Device_Request.OutDeviceTarget = "CashierDisplay";
+        if constexpr (!Is_Legacy) {
+            if (sequence_id) {
+                Sequence_Counter = static_cast<uint16_t>(Sequence_Counter >= 999 ? 1 : Sequence_Counter + 1);
+                Opi_Device_Request.SequenceID.format("%u", static_cast<unsigned>(Sequence_Counter));
+            }
+        }
+        if (Pos_Log_Brief) {
+            if constexpr (Is_Legacy) {
+                Log_Printf("%s <- %s %s\n", Time_Stamp(), "POS", "CashierDisplay");
+            } else {
+                Log_Line_Begin();
+                Log_Line_Add("%s %s <- %s", Time_Stamp(), "POS", "CashierDisplay");
+                if (sequence_id) Log_Line_Add(" SequenceID=%s", Opi_Device_Request.SequenceID.c_str());
+                Log_Line_Add(" (%d)\n", static_cast<int>(Pos_Device_A));
+                Log_Line_Write();
+            }
+        }
+        if (DevReq_Write_Display(text ? text : "", Out_Buf, sizeof Out_Buf) >= 0)
+            sent = Opi_Send(&Pos_Device_A, Out_Buf);
+        if ((dev_disp_close || dev_req_close) && Pos_Device_A != 0) {
+            Delay(disp_close_delay, Label("DispClose", "DispCloseDelay"));
+            Tcp_Close_Client(&Pos_Device_A);
+        }
+    }
+    if (timeout_opi_t1 > 0) Timer_Start(t_OpiT1);
+    if (timeout_opi_t3d > 0) Timer_Start(t_OpiT3D);
+    return sent;
+}
+
+void Pos_Send_Reset() {
+    memset(Frame_Buf, 0, sizeof Frame_Buf);
+    Out_Buf[0] = '\0';
+}

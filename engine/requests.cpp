@@ -1,0 +1,780 @@
+// Request acceptance: every complete document from a POS channel, and the
+// checks, local answers and pre-requests of a CardServiceRequest or
+// ServiceRequest before it is translated for the terminal.
+#include "engine/requests.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "channels/tcp.h"
+#include "engine/dialogs.h"
+#include "engine/pos_send.h"
+#include "engine/probes.h"
+#include "engine/transaction_state.h"
+#include "engine/trn_req.h"
+#include "legacy/last_transaction.h"
+#include "legacy/result_texts.h"
+#include "legacy/variant.h"
+#include "link/commands.h"
+#include "link/dispatcher.h"
+#include "link/exchange.h"
+#include "link/frame.h"
+#include "opi/amounts.h"
+#include "opi/answer_state.h"
+#include "opi/request_types.h"
+#include "opi/writers.h"
+#include "shell/helpers.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/timers.h"
+#include "shell/version.h"
+
+namespace {
+
+constexpr char ESC = 0x1B;
+
+// The outcome of a step: go on, or the request ended with this result.
+struct Step {
+    bool done;
+    int result;
+};
+constexpr Step Go_On{false, 0};
+Step Done(int result) { return Step{true, result}; }
+Step Fail() { return Done(Request_Answer("Failure")); }
+
+bool Type_Is(const char* type) { return Opi_Request.RequestType == type; }
+
+const char* Tag(const int* var) { return Channel_Var_Tag(var); }
+int Number(const int* var) { return var ? *var : 0; }
+
+// A TRN_REQ of the lost POS connection still waits for its result: TrnRes
+// must not hand that result to a new request.
+bool Old_Result_Owed() { return Pos_Disconnected && t_TrnReq != 0; }
+
+// ---- Step 1: the start of a request ----
+
+void Request_Start() {
+    bool repeat = Type_Is("RepeatLastMessage");
+    Timer_Stop(t_OpiT0);
+    // The idle timer of the last answer must not close the connection in the
+    // middle of this request.
+    Timer_Stop(t_OpiT4);
+    // Nothing of an earlier answer on this connection may reach this one;
+    // only a repeat answers from what the last answer left.
+    if (!repeat) Opi_Area_Clear(Opi_Response);
+    Abort_Ok = false;
+    Pos_Disconnected = false;
+    Reversal_Pos_Lost = false;
+    Reversal_Eft_Lost = false;
+    Device_Failed = false;
+    Pre_Request_Pending = false;
+    Pmg_Open_After_Display = false;
+    Display_Acked = false;
+    for (bool& pending : Dialog_Pending) pending = false;
+    if (!Type_Is("AbortRequest")) Pmg_Open_Failed = false;
+    if (scan >= 3) Timing_T0_Switch(false);
+}
+
+// A request while the lost connection's transaction still runs: answered
+// "Busy", the running transaction left as it is.
+Step Busy_Check(const int* var) {
+    if (!Old_Result_Owed()) return Go_On;
+    Timer_Stop(t_OpiT4);
+    Opi_Area_Clear(Opi_Response);
+    Channel_Log(Tag(var), "--", "ERROR: PREVIOUS TRANSACTION STILL OPEN, \"%s\" REFUSED (%d)\n",
+                Opi_Request.RequestType.s, Number(var));
+    return Done(Request_Answer("Busy"));
+}
+
+// ---- Step 6: the summary line ----
+
+void Item(const char* name, const char* value) {
+    if (value[0]) Log_Line_Add(" %s=%s", name, value);
+}
+void Marker(const char* marker, bool set) {
+    if (set) Log_Line_Add(" %s", marker);
+}
+
+void Summary_Service(const int* var) {
+    const Opi_Request_Area& q = Opi_Request;
+    Log_Line_Begin();
+    Log_Line_Add("%s %s -> %s", Time_Stamp(), Tag(var), q.RequestType.s);
+    if (!q.Agent.empty()) Log_Line_Add(" %s", q.Agent.s);
+    if (!q.ServiceName.empty()) Log_Line_Add(" %s", q.ServiceName.s);
+    if (!q.OperatorName.empty()) Log_Line_Add(" %s", q.OperatorName.s);
+    Item("LanguageCode", q.LanguageCode.s);
+    Item("RequestID", q.RequestID.s);
+    Item("ReferenceNumber", q.ReferenceNumber.s);
+    Item("TransactionNumber", q.TransactionNumber.s);
+    Item("POSbatch", q.POSbatch.s);
+    Item("STAN", q.STAN.s);
+    Item("ApprovalCode", q.ApprovalCode.s);
+    Item("AuthCode", q.AuthCode.s);
+    Item("TransactionID", q.TransactionID.s);
+    Item("TransactID", q.TransactID.s);
+    Item("InternalID", q.InternalID.s);
+    Item("TotalAmount", q.TotalAmount.s);
+    Item("CashbackAmount", q.CashbackAmount.s);
+    Item("TypAmount", q.TypAmount.s);
+    Item("SurchargeAmount", q.SurchargeAmount.s);
+    Item("TaxAmount", q.TaxAmount.s);
+    Item("ProvisionalAmount", q.ProvisionalAmount.s);
+    Item("DeviceId", q.DeviceId.s);
+    Item("ManualEntryRequired", q.ManualEntryRequired.s);
+    if (!q.ItemID.empty()) Item("Amount", q.Amount.s);
+    Item("Currency", q.Currency.s);
+    Item("ActionCode", q.ActionCode.s);
+    Marker("{JSON}", !q.JSON.empty());
+    Item("OrderCode", q.OrderCode.s);
+    Item("OriginalTransactionGuid", q.OriginalTransactionGuid.s);
+    Marker("Iflag", !q.Iflag.empty());
+    Item("Phone", q.PhoneNumber.s);
+    Item("Confirm", q.ConfirmationNumber.s);
+    Item("EAN", q.EAN.s);
+    Item("ActivationCode", q.ActivationCode.s);
+    Item("POPID", q.POPID.s);
+    Marker("<SaleItem>", !q.ItemID.empty());
+    Marker("<Track1>", !q.Track1.empty());
+    Marker("<Track2>", !q.Track2.empty());
+    Marker("<Track3>", !q.Track3.empty());
+    Log_Line_Add(" (%d)\n", Number(var));
+    Log_Line_Write();
+}
+
+void Quoted(const char* name, const char* value) {
+    if (value[0]) Log_Line_Add(" %s=\"%s\"", name, value);
+}
+
+void Summary_Legacy(const int* var, bool agent) {
+    const Opi_Request_Area& q = Opi_Request;
+    Log_Line_Begin();
+    Log_Line_Add("%s -> %s", Time_Stamp(), Tag(var));
+    if (agent) {
+        Log_Line_Add(" %s", q.ServiceName.s);
+        Log_Line_Add(" %s", q.Agent.s);
+        Log_Line_Add(" Operator=%s", q.OperatorName.s);
+    } else {
+        Log_Line_Add(" %s", q.RequestType.s);
+    }
+    Quoted("RequestID", q.RequestID.s);
+    Quoted("Total", q.TotalAmount.s);
+    Quoted("Cashback", q.CashbackAmount.s);
+    if (agent) Quoted("Amount", q.Amount.s);
+    if (currency != 0) Quoted("Currency", q.Currency.s);
+    Quoted("ReferenceNumber", q.ReferenceNumber.s);
+    Quoted("TransactionNumber", q.TransactionNumber.s);
+    Item("AC", q.ApprovalCode.s);
+    Item("Phone", q.PhoneNumber.s);
+    Item("Confirm", q.ConfirmationNumber.s);
+    Item("OrderCode", q.OrderCode.s);
+    if (agent) {
+        Item("EAN", q.EAN.s);
+        Item("CardID", q.ActivationCode.s);
+        Item("POPID", q.POPID.s);
+    }
+    Log_Line_Add(" (%d)\n", Number(var));
+    Log_Line_Write();
+}
+
+// ---- Step 7: sale items ----
+
+// Line i of a newline-separated column, into out. A line that does not fit
+// becomes "?" in the amount columns, so that it is refused as an amount
+// rather than sent as another number.
+template <size_t N>
+void Column_Line(const char* column, size_t index, Text<N>& out, bool amount) {
+    const char* p = column;
+    for (size_t i = 0; i < index && p; ++i) {
+        p = strchr(p, '\n');
+        if (p) ++p;
+    }
+    out.clear();
+    if (!p) return;
+    const char* end = strchr(p, '\n');
+    size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (!out.set(p, n) && amount) out = "?";
+}
+
+void Sale_Items_Fill(bool log) {
+    const Opi_Request_Area& q = Opi_Request;
+    for (Sale_Item& item : Sale_Items) item = Sale_Item{};
+    if (q.ItemID.empty()) return;
+    for (size_t i = 0; i < Sale_Item_Max; ++i) {
+        Sale_Item& item = Sale_Items[i];
+        Column_Line(q.ProductCode.s, i, item.ProductCode, false);
+        Column_Line(q.Quantity.s, i, item.Quantity, true);
+        Column_Line(q.Amount.s, i, item.Amount, true);
+        Column_Line(q.UnitPrice.s, i, item.UnitPrice, true);
+    }
+    if (!log) return;
+    for (size_t i = 0; i < Sale_Item_Max && !Sale_Items[i].ProductCode.empty(); ++i)
+        Log_Printf("- Item [%d] #%s: %s x %s = %s\n", static_cast<int>(i), Sale_Items[i].ProductCode.s,
+                   Sale_Items[i].Quantity.s, Sale_Items[i].UnitPrice.s, Sale_Items[i].Amount.s);
+}
+
+// ---- Local answers ----
+
+// RepeatLastMessage from Last_Response: the old header goes into
+// OriginalHeader, the answer into Opi_Response.
+bool Repeat_From_Last_Response() {
+    Opi_Response_Area& l = Last_Response;
+    if (!(l.RequestType == "RepeatLastMessage")) {
+        l.OriginalRequestType = l.RequestType;
+        l.OriginalRequestID = l.RequestID;
+        l.OriginalOverallResult = l.OverallResult;
+        l.RequestType = Opi_Response.RequestType;
+        l.RequestID = Opi_Response.RequestID;
+        l.OverallResult = "Success";
+    }
+    Opi_Response = l;
+    return true;
+}
+
+Step Repeat_Last_Message(const int* var) {
+    if (repeat_last_msg == 1) {
+        if (Last_Response.RequestType.empty()) {
+            Log_Printf("\n%s %s -- ERROR: THERE ARE NO DATA FOR REPEAT LAST MESSAGE\n\n", Time_Stamp(), "POS");
+            return Fail();
+        }
+        Repeat_From_Last_Response();
+        return Done(Request_Answer(nullptr));
+    }
+    // Ask the terminal for its last transaction.
+    const Opi_Request_Area& q = Opi_Request;
+    Text<256> text;
+    text.format("%cXsL", ESC);
+    if (!q.WorkstationID.empty()) text.append_format("%cc%.32s", ESC, q.WorkstationID.s);
+    if (!q.RequestID.empty()) text.append_format("%cj%.8s", ESC, q.RequestID.s);
+    bool reference = (reference_number & 3) != 0;
+    if (!q.ReferenceNumber.empty() && reference) text.append_format("%cS%.16s", ESC, q.ReferenceNumber.s);
+    if (!q.TransactionNumber.empty()) {
+        if (transaction_number == 1)
+            text.append_format("%c+%ct%.16s", ESC, 0x1D, q.TransactionNumber.s);
+        else if (transaction_number == 2 && !reference)
+            text.append_format("%cS%.16s", ESC, q.TransactionNumber.s);
+        else
+            text.append_format("%cN%s", ESC, q.TransactionNumber.s);
+    }
+    char version[16];
+    Version_Number(version, sizeof version);
+    text.append_format("%cw%s", ESC, version);
+    if (Eft_Log_Brief) {
+        Log_Line_Begin();
+        Log_Line_Add("%s %s <- %s ", Time_Stamp(), "EFT", "GetLastTransaction");
+        if (!q.WorkstationID.empty()) Log_Line_Add("|c%.32s", q.WorkstationID.s);
+        if (!q.RequestID.empty()) Log_Line_Add("|j%.8s", q.RequestID.s);
+        if (!q.ReferenceNumber.empty() && reference) Log_Line_Add("|S%.16s", q.ReferenceNumber.s);
+        Log_Line_Add(" (%d)\n", Number(var));
+        Log_Line_Write();
+    }
+    int sent = Trn_Req_Send_Wait(text.s);
+    return sent >= 0 ? Done(sent) : Fail();
+}
+
+Step Last_Transaction_Local() {
+    const Opi_Response_Area& l = Last_Response;
+    Opi_Response_Area& r = Opi_Response;
+    if (Pos_Main == 0) return Done(0);
+    if (!l.ResponseCode.empty()) {
+        r.TerminalID = l.TerminalID;
+        r.STAN = l.STAN;
+        r.Amount = l.Amount;
+        r.PaymentAmount = l.PaymentAmount;
+        r.TimeStamp = l.TimeStamp;
+        r.ResponseCode = l.ResponseCode;
+        r.RequestType = l.RequestType;
+        r.WorkstationID = l.WorkstationID;
+        r.RequestID = l.RequestID;
+        r.OverallResult = l.OverallResult;
+    }
+    // Answered without the close-or-idle rule.
+    return Done(Pos_Answer_Write_Send());
+}
+
+Step Agent_Local_Answer() {
+    const Opi_Request_Area& q = Opi_Request;
+    Opi_Response_Area& r = Opi_Response;
+    if (Pos_Main == 0) {
+        if constexpr (Is_Legacy)
+            Log_Printf("%s -- %s ERROR SEND RESPONSE, %s IS CLOSED !!!\n", Time_Stamp(), "POS", "POS");
+        else
+            Log_Printf("%s %s <- ERROR SEND RESPONSE, %s IS CLOSED !!!\n", Time_Stamp(), "POS", "POS");
+        Timer_Stop(t_OpiT1);
+        Timer_Stop(t_OpiT3D);
+        Timer_Stop(t_OpiT3M);
+        Timer_Stop(t_OpiT3T);
+        Trn_Pending = false;
+        KeepAlive_State = -1;
+        return Done(0);
+    }
+    r.ServiceName = q.ServiceName;
+    r.OperatorName = q.OperatorName;
+    r.Amount = q.Amount;
+    r.ApprovalCode = q.ApprovalCode;
+    r.ResponseCode = "0";
+    return Done(Request_Answer("Success"));
+}
+
+// ---- Terminal steps ----
+
+void Request_Id_Fill() {
+    if (!Opi_Request.RequestID.empty() || request_id != 2) return;
+    Request_Counter = Request_Counter >= 999999 ? 1 : Request_Counter + 1;
+    Opi_Request.RequestID.format("%lu", static_cast<unsigned long>(Request_Counter));
+}
+
+void Duplicate_Check() {
+    if (Trn_Pending) {
+        if constexpr (Is_Legacy)
+            Log_Printf("%s -- %s DUPLICATE REQUEST\n", Time_Stamp(), "POS");
+        else
+            Log_Printf("%s %s -- DUPLICATE REQUEST\n", Time_Stamp(), "POS");
+    }
+    Trn_Pending = true;
+}
+
+Step Pre_Request(const char* name, const char* code) {
+    if (Eft_Log_Brief) Log_Printf("%s %s <- %s\n", Time_Stamp(), "EFT", name);
+    char version[16];
+    Version_Number(version, sizeof version);
+    Text<64> text;
+    text.format("%c%s%cw%s", ESC, code, ESC, version);
+    int sent = Trn_Req_Send_Wait(text.s);
+    if (sent < 0) return Fail();
+    Pre_Request_Pending = true;
+    return Done(sent);
+}
+
+bool Wants_Last_Transaction() {
+    const char* type = Opi_Request.RequestType.s;
+    return Has_Text(type, "CardPayment") || Type_Is("CardPreAuthorisation") || Type_Is("PaymentRefund") ||
+           (Type_Is("PaymentReversal") && payment_reversal != 0) || Has_Text(type, "PaymentForGoods");
+}
+
+Step Client_Connect(const int* var) {
+    if (!Eft_Is_Client || Eft_Link != 0) return Go_On;
+    Log_Printf("%s %s == OPEN %s:%d\n", Time_Stamp(), "EFT", eft_ip_addr.s, static_cast<int>(eft_ip_port));
+    if (Tcp_Connect(&Eft_Client, eft_ip_addr.s, eft_ip_port, timeout_rw_lan) > 0 && Eft_Client != 0) {
+        if (Eft_Link == 0) Eft_Link = Eft_Client;
+        return Go_On;
+    }
+    Channel_Log(Tag(var), "--", "FAILURE, NO CONNECT TO %s\n", "EFT");
+    Opi_Response.ResponseCode = "-1";
+    return Fail();
+}
+
+Step Translate() {
+    int result = Opi_To_TrnReq();
+    if (result > 0 || result == -1) return Done(result);
+    return Fail();
+}
+
+void Agent_Derive() {
+    const Opi_Request_Area& q = Opi_Request;
+    Agent_Operation = Agent_Operation_Of(q);
+    int kind = 0;
+    if (!q.Agent.empty() && Agent_Operation != AGENT_NONE) kind = 6;
+    int by_operator = Provider_Kind_By_Operator(q.OperatorName.s);
+    if (by_operator != 0) kind = by_operator;
+    Provider_Kind = kind;
+}
+
+bool Agent_Answered_Locally() {
+    return (Provider_Kind == 3 && Agent_Operation != AGENT_CHARGE) ||
+           (Provider_Kind == 4 && Agent_Operation == AGENT_REVOKE);
+}
+
+void Trim_Agent_Texts(bool approval) {
+    Opi_Request_Area& q = Opi_Request;
+    Trim(q.Agent.s);
+    Trim(q.ServiceName.s);
+    Trim(q.OperatorName.s);
+    if (approval) Trim(q.ApprovalCode.s);
+}
+
+void Root_Name_Keep() {
+    if (strstr(Opi_Message.RootName.s, "ServiceRequest")) Request_Root_Name = Opi_Message.RootName;
+}
+
+// ---- The service program ----
+
+int Service_Request_Handle(int* var) {
+    const Opi_Request_Area& q = Opi_Request;
+    Step s = Busy_Check(var);
+    if (s.done) return s.result;
+    Request_Start();
+    Text<8> code;
+    if (Trn_Code_By_Request_Type(q.RequestType.s, code) == 0) {
+        Log_Printf("%s %s -> ERROR: \"%s\" IS NOT SUPPORTED (%d)\n", Time_Stamp(), Tag(var), q.RequestType.s,
+                   Number(var));
+        return Fail().result;
+    }
+    if (!atc && (Type_Is("CardSwipe") || Type_Is("GetState") || Type_Is("ChangeLanguage"))) {
+        Log_Printf("%s %s -> ERROR: \"%s\" IS NOT ALLOWED (%d)\n", Time_Stamp(), Tag(var), q.RequestType.s,
+                   Number(var));
+        return Fail().result;
+    }
+    bool repeat = Type_Is("RepeatLastMessage");
+    if (repeat && repeat_last_msg != 1 && repeat_last_msg != 2) {
+        Log_Printf("%s %s -> ERROR: REPEAT LAST MESSAGE IS NOT ALLOWED (%d)\n", Time_Stamp(), Tag(var), Number(var));
+        return Fail().result;
+    }
+    Trim_Agent_Texts(false);
+    if (Pos_Log_Brief) Summary_Service(var);
+    Sale_Items_Fill(Pos_Log_Brief);
+    Root_Name_Keep();
+    if (!Type_Is("AbortMessage") && !Type_Is("AbortRequest") && !repeat) Trn_Active = false;
+    if (repeat) return Repeat_Last_Message(var).result;
+    if (Type_Is("AbortRequest")) {
+        int sent = AbortRequest();
+        return sent > 0 ? sent : Fail().result;
+    }
+    if (Type_Is("GetLastTransaction") && atc) return Last_Transaction_Local().result;
+    bool agent = Type_Is("OnlineAgent");
+    if (agent && q.OperatorName.empty() && q.ApprovalCode == "Lumira") {
+        Opi_Response.ApprovalCode = q.ApprovalCode;
+        Opi_Response.ResponseCode = "0";
+        return Request_Answer("Success");
+    }
+    if (!Eft_Port_Check()) {
+        Log_Printf("%s EFT -- FAILURE, TERMINAL NOT CONNECTION\n", Time_Stamp());
+        return Fail().result;
+    }
+    Sequence_Counter = 0;
+    Request_Id_Fill();
+    Duplicate_Check();
+    Eft_Disconnected = false;
+    if (pre_trn_req == 1 && !Type_Is("GetAppInfo")) return Pre_Request("GetAppInfo", "Xsi").result;
+    if (pre_trn_req >= 2 && Wants_Last_Transaction()) return Pre_Request("GetLastTransaction", "XsL").result;
+    if (agent) {
+        Agent_Derive();
+        if (Agent_Answered_Locally()) return Agent_Local_Answer().result;
+        if (Provider_Kind == 3 && Agent_Operation == AGENT_CHARGE && dkp.empty())
+            Log_Printf("%s %s -- Empty DKP\n", Time_Stamp(), "POS");
+    }
+    Last_Amount.clear();
+    Last_Trn_Number.clear();
+    s = Client_Connect(var);
+    if (s.done) return s.result;
+    return Translate().result;
+}
+
+// ---- The legacy program ----
+
+// Negative amounts under amount_check: refused (1) or made positive (2).
+bool Legacy_Amounts_Sign() {
+    Opi_Request_Area& q = Opi_Request;
+    char* slots[] = {q.TotalAmount.s, q.CashbackAmount.s, q.Amount.s};
+    bool negative = false;
+    for (char* s : slots) {
+        int32_t v = 0;
+        if (Amount_Parse(s, v) && v < 0) negative = true;
+    }
+    if (!negative || amount_check == 0) return true;
+    if (amount_check == 1) {
+        Log_Printf("\n%s -- %s FAILURE, PAYMENT AMOUNT IS NEGATIVE\n\n", Time_Stamp(), "POS");
+        return false;
+    }
+    Log_Printf("\n%s -- %s CHANGE NEGATIVE PAYMENT AMOUNT TO ABSOLUTE\n\n", Time_Stamp(), "POS");
+    for (char* s : slots) {
+        char* minus = strchr(s, '-');
+        if (minus) memmove(minus, minus + 1, strlen(minus));
+    }
+    return true;
+}
+
+Step Legacy_Abort() {
+    if (Abort_Mode() <= 0) {
+        Log_Framed_Text("FAILURE, ABORT REQUEST IS NOT SUPPORTED");
+        int sent = 0;
+        if (abort_response > 0 && Pos_Main != 0) {
+            static char out[Opi_Out_Size];
+            Opi_Response.OverallResult = "Failure";
+            if (Opi_Write_Short_Response(out, "Failure") >= 0) sent = Opi_Send(&Pos_Main, out);
+        }
+        Opi_Request = Saved_Request;
+        return Done(sent);
+    }
+    int sent = AbortRequest();
+    if (abort_response == 0) Opi_Request = Saved_Request;
+    return sent > 0 ? Done(sent) : Fail();
+}
+
+Step Legacy_Repeat() {
+    const Opi_Response_Area& l = Last_Response;
+    if (l.RequestType.empty() || l.OverallResult.empty()) {
+        Log_Printf("\n%s <- %s NO DATA FOR REPEAT\n", Time_Stamp(), "POS");
+        return Fail();
+    }
+    Repeat_From_Last_Response();
+    return Done(Request_Answer(nullptr));
+}
+
+Step Legacy_Local_Terminal_State() {
+    Opi_Response_Area& r = Opi_Response;
+    if (Eft_Com != 0) return Done(Request_Answer("Success"));
+    if (Eft_Port_Kind == PORT_LAN) {
+        if (!eft_ip_addr.empty()) {
+            r.ResponseCode = "-1";
+            return Done(Request_Answer("DeviceUnavailable"));
+        }
+        if (Eft_Link == 0) {
+            r.ResponseCode = "-1";
+            return Done(Request_Answer("UnknownCard"));
+        }
+    }
+    r.ResponseCode = "0";
+    return Done(Request_Answer("Success"));
+}
+
+int Art_Command(const uint8_t* data, size_t count) {
+    static Dravik_Msg msg;
+    Msg_Build_Bytes(&msg, DRAVIK_ART_COMMAND, data, count);
+    return MsgSend(&Eft_Link, msg);
+}
+
+Step Success_When(bool ok) {
+    if (!ok) return Fail();
+    Opi_Response.ResponseCode = "0";
+    return Done(Request_Answer("Success"));
+}
+
+Step Legacy_Terminal_Command(const char* code, bool version) {
+    Text<32> text;
+    text.format("%c%s", ESC, code);
+    if (version) {
+        char v[16];
+        Version_Number(v, sizeof v);
+        text.append_format("%cw%s", ESC, v);
+    }
+    int sent = Trn_Req_Write(text.s);
+    if (sent > 0) Trn_Active = true;
+    return sent > 0 ? Done(sent) : Fail();
+}
+
+Step Legacy_Initialisation() {
+    const Opi_Request_Area& q = Opi_Request;
+    int sub = q.ActionCode.empty() ? request_init : atoi(q.ActionCode.s);
+    static const uint8_t art_start[] = {0x10, 0x01};
+    switch (sub) {
+        case 1: return Success_When(GetLastMessage() > 0);
+        case 2: return Success_When(Art_Command(art_start, sizeof art_start) >= 0);
+        case 3:
+        case 5: return Legacy_Terminal_Command("XsU", true);
+        case 4: return Legacy_Terminal_Command("Xsd", true);
+        case 6: return Legacy_Terminal_Command("XsX", true);
+        case 7: return Legacy_Terminal_Command("XsT", true);
+        case 10: return Legacy_Terminal_Command("Xs?", false);
+        case 11: return Legacy_Terminal_Command("Xst", false);
+        case 12: {
+            if (Art_Command(art_start, sizeof art_start) < 0) return Fail();
+            Delay(100, "ArtCommand");
+            uint8_t file[2 + 10] = {0x02, 0x01};
+            memcpy(file + 2, "param.dat", 9);
+            return Success_When(Art_Command(file, 11) >= 0);
+        }
+        case 13: {
+            Path_Text path;
+            if (!path.format("%sparam.dat", Module_Dir.s)) return Fail();
+            return Success_When(File_Upload(path.s) >= 0);
+        }
+        default:
+            Log_Printf("%s -- %s INITIALISATION #%d - NOT SUPPORTED\n", Time_Stamp(), "POS", sub);
+            return Fail();
+    }
+}
+
+Step Legacy_Reversal() {
+    const Opi_Request_Area& q = Opi_Request;
+    int32_t amount = 0;
+    if (!q.TotalAmount.empty() && !Amount_Parse(q.TotalAmount.s, amount)) {
+        Log_Printf("%s %s -- ERROR: %s \"%s\" IS NOT A VALID AMOUNT, REQUEST REFUSED\n", Time_Stamp(), "POS",
+                   "TotalAmount", q.TotalAmount.s);
+        Opi_Response_Send("FormatError");
+        return Done(-1);
+    }
+    if (payment_reversal && amount < 1) amount = Amount_To_Minor(Last_Amount.s);
+    if (amount < 1) Log_Printf("%s -- %s ERROR AMOUNT FOR REVERSAL\n", Time_Stamp(), "POS");
+    const char* number = q.STAN.s;
+    if (number[0] == '\0' && payment_reversal) number = Last_Trn_Number.s;
+    if (number[0] == '\0') Log_Printf("%s -- %s ERROR, NO TRANSACTION NUMBER FOR REVERSAL !\n", Time_Stamp(), "POS");
+    Text<Dravik_Max_Data> text;
+    text.format("%cXX%cA%ld%cN%s", ESC, ESC, static_cast<long>(amount), ESC, number);
+    if (currency != 0 && !q.Currency.empty()) text.append_format("%cJ%.3s", ESC, q.Currency.s);
+    if (!q.WorkstationID.empty()) text.append_format("%cc%s", ESC, q.WorkstationID.s);
+    if (!q.ClerkID.empty()) text.append_format("%cn%s", ESC, q.ClerkID.s);
+    if (request_id > 0 && !q.RequestID.empty()) text.append_format("%cj%.8s", ESC, q.RequestID.s);
+    if (zanther_id != 0) {
+        char v[16];
+        Version_Number(v, sizeof v);
+        text.append_format("%cw%s", ESC, v);
+    }
+    bool fits = true;
+    if (pmg_msg != 0 && !Pmg_Note.empty()) fits = text.append_format("%clPOS %s", ESC, Pmg_Note.s);
+    if (!fits) {
+        Log_Printf("%s %s -- ERROR: REVERSAL TEXT TOO LONG, REQUEST REFUSED\n", Time_Stamp(), "EFT");
+        Opi_Response_Send("FormatError");
+        return Done(-1);
+    }
+    if (Eft_Log_Brief)
+        Log_Printf("%s <- %s PaymentReversal |A%ld|N%s\n", Time_Stamp(), "EFT", static_cast<long>(amount), number);
+    int sent = Trn_Req_Write(text.s);
+    Trn_Active = true;
+    if (sent > 0) {
+        if (pmg_msg > 0) Pmg_Note.clear();
+        return Done(sent);
+    }
+    Opi_Response.ResponseCode = "-1";
+    return Fail();
+}
+
+Step Legacy_Agent(const int*) {
+    const Opi_Request_Area& q = Opi_Request;
+    if (q.OperatorName.empty() && q.ApprovalCode == "Lumira") {
+        if (Pos_Log_Brief) Log_Printf(" AC:%s\n", q.ApprovalCode.s);
+        Opi_Response.ApprovalCode = q.ApprovalCode;
+        return Done(Request_Answer("Success"));
+    }
+    Agent_Derive();
+    if (Provider_Kind == 3 && Agent_Operation == AGENT_CHARGE && dkp.empty()) {
+        Log_Printf("%s -- %s ERROR, EMPTY DKP !\n", Time_Stamp(), "POS");
+        Opi_Response.ResponseCode = "30010";
+        return Done(Request_Answer("MissingMandatoryData"));
+    }
+    if (Agent_Answered_Locally()) return Agent_Local_Answer();
+    return Go_On;
+}
+
+int Legacy_Request_Handle(int* var) {
+    const Opi_Request_Area& q = Opi_Request;
+    Step s = Busy_Check(var);
+    if (s.done) return s.result;
+    Request_Start();
+    Text<8> code;
+    if (Trn_Code_By_Request_Type(q.RequestType.s, code) == 0) {
+        if (Pos_Log_Brief) Log_Printf("  %s (%d)\n", q.RequestType.s, Number(var));
+        Log_Printf("\n%s -- %s FAILURE, '%s' NOT SUPPORTED\n\n", Time_Stamp(), Tag(var), q.RequestType.s);
+        return Fail().result;
+    }
+    bool agent = Type_Is("OnlineAgent");
+    Trim_Agent_Texts(true);
+    if (Pos_Log_Brief) Summary_Legacy(var, agent);
+    Root_Name_Keep();
+    bool repeat = Type_Is("RepeatLastMessage");
+    if (!Type_Is("AbortMessage") && !Type_Is("AbortRequest") && !repeat) Trn_Active = false;
+    if (!Legacy_Amounts_Sign()) return Fail().result;
+    if (repeat) return Legacy_Repeat().result;
+    if (Type_Is("AbortRequest")) return Legacy_Abort().result;
+    if (agent) {
+        s = Legacy_Agent(var);
+        if (s.done) return s.result;
+    }
+    if (Type_Is("Login") || (Type_Is("Diagnosis") && q.DiagnosisMethod == "Local"))
+        return Legacy_Local_Terminal_State().result;
+    if (!Eft_Port_Check()) {
+        Log_Printf("%s EFT -- FAILURE, TERMINAL NOT CONNECTION\n", Time_Stamp());
+        return Fail().result;
+    }
+    Saved_Request = Opi_Request;
+    Sequence_Counter = 0;
+    Request_Id_Fill();
+    Duplicate_Check();
+    Eft_Disconnected = false;
+    s = Client_Connect(var);
+    if (s.done) return s.result;
+    if (Type_Is("Initialisation")) return Legacy_Initialisation().result;
+    if (Type_Is("CustomMenu") || Type_Is("GetLastTransaction") || Type_Is("CustomReport")) {
+        char v[16];
+        Version_Number(v, sizeof v);
+        Text<32> text;
+        text.format("%cX%s%cw%s", ESC, Type_Is("CustomMenu") ? "M" : "sL", ESC, v);
+        int sent = Trn_Req_Send_Wait(text.s);
+        return sent >= 0 ? sent : Fail().result;
+    }
+    if (Type_Is("PaymentReversal")) return Legacy_Reversal().result;
+    return Translate().result;
+}
+
+}  // namespace
+
+// ---- Shared with the translation ----
+
+int Request_Answer(const char* overall_result) {
+    int sent = 0;
+    if (Pos_Main != 0) {
+        if (overall_result) Opi_Response.OverallResult = overall_result;
+        sent = Pos_Answer_Write_Send();
+        Pos_Answer_Close_Rule();
+    }
+    Timer_Stop(t_EftT1);
+    Timer_Stop(t_EftT2);
+    return sent;
+}
+
+bool Has_Text(const char* text, const char* word) { return strstr(text, word) != nullptr; }
+
+int Agent_Operation_Of(const Opi_Request_Area& q) {
+    struct Name_Code {
+        const char* name;
+        int code;
+    };
+    static const Name_Code by_service[] = {{"CHECK", AGENT_CHECK},   {"CHARGE", AGENT_CHARGE},
+                                           {"REVOKE", AGENT_REVOKE}, {"VERIFY", AGENT_VERIFY},
+                                           {"CANCEL", AGENT_CANCEL}, {"LOTTERY_WIN", AGENT_LOTTERY_WIN}};
+    static const Name_Code by_agent[] = {
+        {"ACTIVATION", AGENT_ACTIVATION}, {"DEACTIVATION", AGENT_DEACTIVATION}, {"BALANCE", AGENT_BALANCE}};
+    int op = AGENT_NONE;
+    for (const Name_Code& row : by_service)
+        if (q.ServiceName == row.name) op = row.code;
+    for (const Name_Code& row : by_agent)
+        if (q.Agent == row.name) op = row.code;
+    return op;
+}
+
+int Provider_Kind_By_Operator(const char* operator_name) {
+    struct Name_Kind {
+        const char* name;
+        int kind;
+    };
+    static const Name_Kind table[] = {
+        {"PAYSAFECARD", 5}, {"Ortel", 6}, {"Tobrik", 3}, {"Lumira", 4}, {"Verlanda", 3}};
+    if (operator_name[0] == '\0') return 0;
+    for (const Name_Kind& row : table)
+        if (Has_Text(operator_name, row.name)) return row.kind;
+    return 1;
+}
+
+// ---- The entry points ----
+
+int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
+    // Nothing has ended yet: there is no document to answer.
+    if (!status.Complete) return 0;
+    int32_t kind = status.Parsed && status.Root_Seen ? Opi_Message.MessageKind : -1;
+    if (kind == OPI_KIND_REQUEST) {
+        Pos_Request_Open = true;
+        return Opi_Request_Handle(channel_var);
+    }
+    if (kind == OPI_KIND_DEVICE_RESPONSE) return DeviceRes(channel_var);
+    Channel_Log(Tag(channel_var), "->", "ERROR COMMAND\n");
+    Channel_Log(Tag(channel_var), "<-", "PARSING ERROR\n");
+    // The answer carries nothing an earlier answer left.
+    Opi_Area_Clear(Opi_Response);
+    Opi_Response_Send("ParsingError");
+    return 0;
+}
+
+int Opi_Request_Handle(int* channel_var) {
+    if constexpr (Is_Legacy) {
+        int result = Legacy_Request_Handle(channel_var);
+        Log_Flush();
+        return result;
+    }
+    return Service_Request_Handle(channel_var);
+}
+
+void Requests_Reset() {
+    Translate_Reset();
+    for (Sale_Item& item : Sale_Items) item = Sale_Item{};
+}
