@@ -133,7 +133,6 @@ struct Field_Row {
 };
 
 bool Always() { return true; }
-bool Service_Only() { return !Is_Legacy; }
 bool With_Currency() { return currency != 0; }
 bool With_Atc() { return !Is_Legacy && atc; }
 bool Stan_Fields() { return !Stan_From_I; }
@@ -142,7 +141,7 @@ bool Without_Vantor() { return !vantor; }
 bool With_Vantor() { return vantor; }
 bool With_Aid() { return aid_parameter; }
 bool Aid_Or_Service() { return !Is_Legacy || aid_parameter; }
-bool Date_Field() { return !Is_Legacy && !atc && Opi_Response.TimeStamp.empty(); }
+bool Date_Field() { return (Is_Legacy || !atc) && Opi_Response.TimeStamp.empty(); }
 
 // Minor units from the terminal, stored as an amount text.
 template <size_t N>
@@ -305,7 +304,7 @@ const Field_Row Field_Table[] = {
     {SRC_DATA, 'k', 3, true, nullptr, Always, [](const char* v) {
          if (!Is_Legacy) Opi_Response.CardCode = v;
      }},
-    {SRC_DATA, 't', 12, true, nullptr, Service_Only, Store_T},
+    {SRC_DATA, 't', 12, true, nullptr, Always, Store_T},
     {SRC_DATA, 'd', 8, true, nullptr, Date_Field, Store_D},
     {SRC_NONE, 0, 0, false, nullptr, Always, Time_Now},
     {SRC_DATA, 'q', 255, true, "<Track2>", Without_Vantor, SLOT(Track2)},
@@ -671,7 +670,7 @@ bool Reversal_Result() {
     Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(Rc) ? "REVERSED" : "NOT REVERSED",
                 R_Text.empty() ? "???" : R_Text.s);
     if (!Rc_Success(Rc))
-        Error_File_Printf("The reversal of the last transaction failed (rc %s)\n", R_Text.empty() ? "???" : R_Text.s);
+        Error_File_Printf("The reversal of the last transaction failed (rc %s)", R_Text.empty() ? "???" : R_Text.s);
     return true;
 }
 
