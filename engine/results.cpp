@@ -778,10 +778,9 @@ int Translate() {
     // Step 26.
     if (Eft_Is_Client && Eft_Link > 0) Tcp_Close_Client(&Eft_Client);
     // Step 27.
-    if (abort_reversal) {
-        const Reversal_Outcome outcome = Auto_Reversal(View());
-        (void)outcome;  // every outcome ends with the answer the state now holds
-    }
+    // Every outcome ends with the answer that Opi_Response now holds: the
+    // transaction's own, or "Failure" once a reversal went out.
+    Auto_Reversal(View());
     return Trn_End();
 }
 
@@ -858,7 +857,7 @@ int TrnRes(const Dravik_Msg* msg) {
     Result_Line_Begin();
     if (Field('r', R_Text.s, decltype(R_Text)::Capacity, 10, true) > 0) {
         Rc = Rc_Of(R_Text.s);
-        if ((Rc < 0 || Rc > 9999) && pmg_msg > 0) {
+        if (Rc < 0 || Rc > 9999) {
             char note[24];
             snprintf(note, sizeof note, "LastRC=%d", Rc);
             Pmg_Note_Add(note);

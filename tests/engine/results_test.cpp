@@ -11,6 +11,7 @@
 #include "channels/channels.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
+#include "link/frame.h"
 #include "legacy/variant.h"
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
@@ -23,6 +24,14 @@
 namespace {
 
 using B = Result_Bench;
+
+std::string Attr_Of(const std::string& doc, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    size_t at = doc.find(key);
+    if (at == std::string::npos) return "<none>";
+    at += key.size();
+    return doc.substr(at, doc.find('"', at) - at);
+}
 
 const std::string Head =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceResponse RequestType=\"CardPayment\" "
@@ -348,6 +357,79 @@ TEST(ResultPosLost, ReconnectedPosNeverGetsTheOldResult) {
         EXPECT_FALSE(Trn_Pending);
         EXPECT_NE(log.Text().find("RESULT NOT SENT, THE REQUEST'S CONNECTION WAS LOST"), std::string::npos);
     }
+}
+
+TEST(ResultFollowUp, AdministrationWaitsForTheReceiptCopy) {
+    if (Is_Legacy) GTEST_SKIP() << "no receipt copy in the legacy program";
+    Fake_Clock clock;
+    Result_Bench b;
+    b.Open_Terminal();
+    b.Open_Pos();
+    b.Request("Administration", "");
+    administration = 2;
+    timeout_trn_req = 60;
+    b.Terminal_Will_Ack();
+    b.Result(B::F('X', "sL") + B::F('r', "0") + B::F('F', B::Sub('X', "P") + B::Sub('r', "0")));
+    EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame() + B::Frame(DRAVIK_TRN_REQ, B::F('X', "sC") + B::F('w', "400184")));
+    EXPECT_TRUE(Receipt_Copy_Pending);
+    EXPECT_EQ(t_TrnReq, 0);
+    EXPECT_TRUE(b.Pos_Silent());
+    // The copy's answer returns the held answer unchanged.
+    b.Result(B::F('X', "sC") + B::F('r', "0") + B::F('T', "OTHER"));
+    EXPECT_FALSE(Receipt_Copy_Pending);
+    const std::string doc = b.Pos_Read();
+    EXPECT_NE(doc.find("<OriginalHeader RequestType=\"CardPayment\""), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("OTHER"), std::string::npos) << doc;
+}
+
+TEST(ResultFollowUp, CardSwipeIsEndedAtOnce) {
+    if (Is_Legacy) GTEST_SKIP() << "the service program's card swipe";
+    Fake_Clock clock;
+    Result_Bench b;
+    b.Open_Terminal();
+    b.Open_Pos();
+    b.Request("CardSwipe", "");
+    b.Result(B::F('X', "sr") + B::F('r', "0"));
+    EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame() + B::Frame(DRAVIK_TRN_REQ, B::F('X', "sd") + B::F('w', "400184")));
+    EXPECT_EQ(Attr_Of(b.Pos_Read(), "OverallResult"), "Success");
+}
+
+TEST(ResultFollowUp, RepeatedAnswer) {
+    struct Case {
+        bool check, error;
+        std::string stan;
+        bool answered;
+    };
+    for (const Case& c : {Case{true, true, "000123", false}, Case{true, false, "000123", true},
+                          Case{false, true, "000123", Is_Legacy ? false : true}, Case{true, true, "000000", Is_Legacy ? false : true}}) {
+        SCOPED_TRACE(c.stan + (c.check ? " check" : "") + (c.error ? " error" : ""));
+        Fake_Clock clock;
+        Result_Bench b;
+        b.Open_Terminal();
+        b.Open_Pos();
+        b.Request("CardPayment", "12.50");
+        resp_repeat_check = c.check;
+        resp_repeat_error = c.error;
+        Last_Response.STAN = c.stan.c_str();
+        Log_Capture log;
+        b.Result(B::F('X', "P") + B::F('r', "0") + B::F('A', "1250") + B::F('s', c.stan));
+        EXPECT_EQ(!b.Pos_Silent(), c.answered);
+    }
+}
+
+TEST(ResultFollowUp, SyntaxErrorOrBusyIsAnswered) {
+    Fake_Clock clock;
+    Result_Bench b;
+    b.Open_Terminal();
+    b.Open_Pos();
+    b.Request("CardPayment", "12.50");
+    Eft_Log_Brief = true;
+    Log_Capture log;
+    b.Result(B::F('X', "?") + B::F('r', "20001"));
+    EXPECT_NE(log.Text().find(" - SYNTAX ERROR / BUSY (" + std::to_string(Eft_Link) + ")\n"), std::string::npos)
+        << log.Text();
+    EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+    EXPECT_EQ(Attr_Of(b.Pos_Read(), "OverallResult"), "Failure");
 }
 
 TEST(ResultPosLost, NoteForTheGatewayUnderPmgMsg) {
