@@ -443,3 +443,77 @@ TEST(ResultPosLost, NoteForTheGatewayUnderPmgMsg) {
 }
 
 }  // namespace
+
+namespace {
+
+// The legacy program's own forms of the result.
+struct Legacy_Case {
+    const char* what;
+    std::function<void()> before;
+    std::string data;
+    std::function<void()> check;
+};
+
+TEST(ResultLegacy, OlderMappingAndAgentAnswers) {
+    if (!Is_Legacy) GTEST_SKIP() << "the legacy program's mapping";
+    const std::vector<Legacy_Case> cases = {
+        {"field r missing gives -1", [] {}, B::F('X', "P") + B::F('A', "1250"),
+         [] {
+             EXPECT_EQ(Opi_Response.ResponseCode, "-1");
+             EXPECT_EQ(Opi_Response.OverallResult, "Failure");
+         }},
+        {"A is the payment amount and, under payment_reversal, Last_Amount", [] { payment_reversal = 1; },
+         B::F('X', "P") + B::F('r', "0") + B::F('A', "1000") + B::F('E', "200"),
+         [] {
+             EXPECT_EQ(Opi_Response.PaymentAmount, "10.00");
+             EXPECT_EQ(Opi_Response.CashBackAmount, "2.00");
+             EXPECT_TRUE(Opi_Response.TotalAmount.empty());
+             EXPECT_TRUE(Opi_Response.OriginalAmount.empty());
+             EXPECT_EQ(Last_Amount, "1000");
+         }},
+        {"terminal data of sT", [] {},
+         B::F('X', "sT") + B::F('r', "0") + B::F('x', B::Sub('A', "2.1") + B::Sub('T', "T9") + B::Sub('V', "OS7")),
+         [] {
+             EXPECT_EQ(Opi_Response.AppVersion, "2.1");
+             EXPECT_EQ(Opi_Response.TerminalID, "T9");
+             EXPECT_EQ(Opi_Response.OSVersion, "OS7");
+         }},
+        {"agent CHECK for Lumira", [] {
+             Opi_Request.RequestType = "OnlineAgent";
+             Opi_Request.OperatorName = "Lumira";
+         },
+         B::F('X', "r") + B::F('r', "0") + B::F('+', B::Grp('X', "m")) + B::F('a', "XYZ"),
+         [] {
+             EXPECT_EQ(Opi_Response.ServiceName, "CHECK");
+             EXPECT_EQ(Opi_Response.ApprovalCode, "Lumira");
+         }},
+    };
+    for (const Legacy_Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fake_Clock clock;
+        Result_Bench b;
+        b.Open_Terminal();
+        b.Open_Pos();
+        b.Request("CardPayment", "12.50");
+        c.before();
+        b.Result(c.data);
+        c.check();
+        EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+        EXPECT_FALSE(b.Pos_Read().empty());
+        EXPECT_EQ(B::Close_Rule_Calls, 1);
+    }
+}
+
+TEST(ResultLegacy, AgentAnswerWithThePosClosed) {
+    if (!Is_Legacy) GTEST_SKIP() << "the legacy program's agent answer";
+    Fake_Clock clock;
+    Result_Bench b;
+    b.Open_Terminal();
+    b.Request("OnlineAgent", "");
+    Log_Capture log;
+    b.Result(B::F('X', "q") + B::F('r', "0") + B::F('+', B::Grp('X', "V")));
+    EXPECT_NE(log.Text().find("-- POS ERROR SEND RESPONSE, POS IS CLOSED !!!\n"), std::string::npos) << log.Text();
+    EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+}
+
+}  // namespace
