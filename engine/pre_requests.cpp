@@ -109,7 +109,6 @@ bool Pre_Request_Answer(const Trn_Result_View& r) {
             Result_Line_Add(" - %s", Description_By_Trn_Code(f.code.s));
             Result_Line_End();
             Result_Ack();
-            Log_Printf("%s %s -- THE LAST TRANSACTION IS NOT REVERSIBLE\n", Time_Stamp(), "EFT");
             Refuse(nullptr);
             return true;
         } else {
@@ -146,7 +145,7 @@ void Abort_Short_Answer(const char* overall_result) {
 void Abort_Answer_Legacy(const Trn_Result_View& r) {
     Result_Line_End();
     Result_Ack();
-    if (abort_response != 1 || Pos_Main <= 0 || !(Opi_Request.RequestType == "AbortRequest")) return;
+    if (abort_response != 1 || !Pos_Answerable() || !(Opi_Request.RequestType == "AbortRequest")) return;
     Opi_Response.RequestType = "AbortRequest";
     Opi_Response.ResponseCode.format("%d", r.rc);
     Abort_Short_Answer(Rc_Success(r.rc) ? "Aborted" : "Failure");
@@ -164,13 +163,13 @@ void Abort_Answer(const Trn_Result_View& r) {
     Result_Ack();
     const bool ok = Rc_Success(r.rc);
     const char* overall = ok ? "Aborted" : "Failure";
-    if (Pos_Main > 0 && !Trn_Active && abort_response <= 0) {
+    if (Pos_Answerable() && !Trn_Active && abort_response <= 0) {
         Opi_Response.RequestType = Opi_Request.RequestType;
         Opi_Response.ResponseCode.format("%d", r.rc);
         Abort_Short_Answer(overall);
         return;
     }
-    if (Pos_Main > 0 && (!Trn_Active || abort_response >= 1)) {
+    if (Pos_Answerable() && (!Trn_Active || abort_response >= 1)) {
         const bool abort_type =
             Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
         Opi_Response.RequestType = abort_type ? Opi_Request.RequestType.s : "AbortRequest";

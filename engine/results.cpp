@@ -47,7 +47,7 @@ void Result_Line_Begin() {
 
 void Result_Line_Add(const char* fmt, ...) {
     if (!Eft_Log_Brief) return;
-    char piece[Log_Line_Capacity + 1];
+    static char piece[Log_Line_Capacity + 1];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(piece, sizeof piece, fmt, ap);
@@ -65,6 +65,8 @@ void Result_Line_End() {
 }
 
 void Result_Ack() { Send_Ack(&Eft_Link); }
+
+bool Pos_Answerable() { return Pos_Main > 0 && !Pos_Disconnected; }
 
 namespace {
 
@@ -97,8 +99,8 @@ size_t Field(char letter, char* out, size_t cap, size_t max, bool trim) {
     return Field_Get_N(Data, Data_Len, letter, out, cap, max, trim);
 }
 
-// Rc as the terminal's integer text: 0 when not a number.
-int Rc_Of(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+// The terminal's integer text: 0 when not a number.
+int Number_Of(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
 // ---------------------------------------------------------------- field table
 //
@@ -147,7 +149,7 @@ bool Date_Field() { return (Is_Legacy || !atc) && Opi_Response.TimeStamp.empty()
 template <size_t N>
 void Store_Minor(Text<N>& slot, const char* value) {
     char text[Amount_Text_Capacity + 1];
-    slot = Minor_To_Amount(Rc_Of(value), text, sizeof text - 1);
+    slot = Minor_To_Amount(Number_Of(value), text, sizeof text - 1);
 }
 
 void Store_A(const char* v) { Amount_A = v; }
@@ -158,8 +160,8 @@ void Amounts_Service() {
     const bool a_set = !Amount_A.empty();
     const bool e_set = !Amount_E.empty();
     const bool o_or_l = Code_Is("O") || Code_Is("L");
-    const int32_t a = Rc_Of(Amount_A.s);
-    const int32_t e = Rc_Of(Amount_E.s);
+    const int32_t a = Number_Of(Amount_A.s);
+    const int32_t e = Number_Of(Amount_E.s);
     if (a_set) {
         if (Is_Agent_Code()) {
             Store_Minor(Opi_Response.Amount, Amount_A.s);
@@ -230,8 +232,11 @@ void Keep_Stan(const char*) {
 }
 
 void Store_Expiry(const char* v) {
-    if (expiry_date == 1 && strlen(v) >= 3) {
-        char four[5] = {v[0], v[1], v[3], v[4] ? v[4] : '\0', '\0'};
+    const size_t n = strlen(v);
+    if (expiry_date == 1 && n >= 3) {
+        // "12/25" gives "1225": the third character goes, four are kept.
+        char four[5] = {v[0], v[1], '\0', '\0', '\0'};
+        for (size_t i = 3; i < n && i < 5; ++i) four[i - 1] = v[i];
         Opi_Response.ExpiryDate = four;
     } else {
         Opi_Response.ExpiryDate = v;
@@ -513,7 +518,7 @@ void Last_Transaction_Header() {
     }
     if (!r.empty()) {
         Opi_Response.OriginalResponseCode = r;
-        Opi_Response.OriginalOverallResult = Rc_Success(Rc_Of(r.s)) ? "Success" : "Failure";
+        Opi_Response.OriginalOverallResult = Rc_Success(Number_Of(r.s)) ? "Success" : "Failure";
         Result_Line_Add(".r%s", r.s);
     }
 }
@@ -640,7 +645,7 @@ int Agent_Answer_Legacy() {
             Pmg_Note.clear();
     }
     int sent = 0;
-    if (Pos_Main > 0) {
+    if (Pos_Answerable()) {
         static char out[Opi_Out_Size];
         if (Opi_Write_Answer(&Opi_Message, out, sizeof out) > 0) sent = Result_Io.opi_send(&Pos_Main, out) > 0;
         Result_Io.close_rule();
@@ -841,6 +846,7 @@ int TrnRes(const Dravik_Msg* msg) {
     if (Data_Len == 0) {
         Channel_Log("EFT", "->", "%s - ERROR: NO DATA (%d)\n", "TrnRes", Eft_Link);
         Result_Ack();
+        Opi_Response.OverallResult = "Failure";
         return Trn_End();
     }
     if (Pos_Main <= 0 && Pos_Request_Open) {
@@ -852,11 +858,12 @@ int TrnRes(const Dravik_Msg* msg) {
     if (Code.empty()) {
         Channel_Log("EFT", "->", "ERROR: EMPTY TYPE OF TRANSACTION (%d)\n", Eft_Link);
         Result_Ack();
+        Opi_Response.OverallResult = "Failure";
         return Trn_End();
     }
     Result_Line_Begin();
     if (Field('r', R_Text.s, decltype(R_Text)::Capacity, 10, true) > 0) {
-        Rc = Rc_Of(R_Text.s);
+        Rc = Number_Of(R_Text.s);
         if (Rc < 0 || Rc > 9999) {
             char note[24];
             snprintf(note, sizeof note, "LastRC=%d", Rc);

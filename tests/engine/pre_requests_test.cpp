@@ -225,6 +225,22 @@ TEST(AbortAnswer, ByAbortResponseWithAndWithoutATransaction) {
     }
 }
 
+TEST(AbortAnswer, NeverToAPosThatConnectedAgain) {
+    Fake_Clock clock;
+    Result_Bench b;
+    b.Open_Terminal();
+    b.Open_Pos();
+    b.Request("AbortRequest", "");
+    Trn_Active = false;
+    abort_response = Is_Legacy ? 1 : 2;
+    b.Lose_Pos();
+    Pos_Disconnected = true;
+    b.Reconnect_Pos();
+    b.Result(B::F('X', "sa") + B::F('r', "0"));
+    EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+    EXPECT_TRUE(b.Pos_Silent());
+}
+
 TEST(AbortAnswer, AbortedTransactionAnswersAborted) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy program copies the request back only with its answer";
     Fake_Clock clock;

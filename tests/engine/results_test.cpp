@@ -289,6 +289,26 @@ TEST(ResultEnd, EndBlockClosesTheDeviceChannelAndStopsTheDialogTimers) {
     close(device_fd);
 }
 
+TEST(ResultEnd, ClientTerminalAndGatewayAreClosed) {
+    Fake_Clock clock;
+    Result_Bench b;
+    b.Open_Pos();
+    Eft_Is_Client = true;
+    const int terminal_fd = net_peer::Open_Role(&Eft_Client);
+    Eft_Link = Eft_Client;
+    pmg_resp_close = true;
+    const int gateway_fd = net_peer::Open_Role(&Pmg_Link);
+    b.Request("CardPayment", "12.50");
+    b.Result(Payment("P", "0", "1250"));
+    EXPECT_EQ(net_peer::Recv(terminal_fd, 100), B::Ack_Frame());
+    EXPECT_EQ(Eft_Client, 0);
+    EXPECT_EQ(Eft_Link, 0);
+    EXPECT_EQ(Pmg_Link, 0);
+    EXPECT_EQ(Attr_Of(b.Pos_Read(), "OverallResult"), "Success");
+    close(terminal_fd);
+    close(gateway_fd);
+}
+
 TEST(ResultEnd, NoDataAndNoCodeAreAcknowledgedAndAnswered) {
     for (const std::string& data : {std::string(), B::F('r', "0")}) {
         Fake_Clock clock;
@@ -296,6 +316,7 @@ TEST(ResultEnd, NoDataAndNoCodeAreAcknowledgedAndAnswered) {
         b.Open_Terminal();
         b.Open_Pos();
         b.Request("CardPayment", "12.50");
+        Opi_Response.OverallResult = "Success";  // never relied on
         Log_Capture log;
         b.Result(data);
         EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
