@@ -248,4 +248,6 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
     return Reversal_Outcome::Send_Failed;
 }
 
+// These steps keep no state of their own: what they read and set is the
+// transaction state (Transaction_State_Reset) and the record (Opi_Reset).
 void Pre_Requests_Reset() {}
