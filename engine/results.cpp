@@ -425,7 +425,7 @@ void Field_Table_Read() {
 
 // ---------------------------------------------------------------- steps
 
-// Step 8: the agent operation decoded from group X of field "+".
+// The agent operation decoded from group X of field "+".
 struct Agent_Text_Row {
     char letter;
     const char* text;
@@ -456,7 +456,7 @@ void Agent_Operation_Decode() {
     if (!operator_name.empty()) Result_Line_Add(" %s", operator_name.s);
 }
 
-// Step 9 (and the legacy form): ResponseCode and OverallResult from field r.
+// ResponseCode and OverallResult from field r (both programs' forms).
 void Result_Code_Map() {
     const bool abort_code = Code_Is("sa") || Code_Is("sd");
     if constexpr (Is_Legacy) {
@@ -497,7 +497,7 @@ void Result_Code_Map() {
     Result_Line_Add("|r%s", R_Text.s);
 }
 
-// Step 13: the OriginalHeader of a GetLastTransaction answer from field F.
+// The OriginalHeader of a GetLastTransaction answer from field F.
 void Last_Transaction_Header() {
     char f[Dravik_Max_Data + 1];
     size_t n = Field('F', f, sizeof f - 1, sizeof f - 1, false);
@@ -523,7 +523,7 @@ void Last_Transaction_Header() {
     }
 }
 
-// Step 17: terminal and application data of "sT" and "si".
+// Terminal and application data of "sT" and "si".
 void Terminal_Info() {
     char v[Dravik_Max_Data + 1];
     if (Code_Is("sT")) {
@@ -563,7 +563,7 @@ void Terminal_Info() {
     }
 }
 
-// Step 20: card entry, comment and track 2.
+// Card entry, comment and track 2.
 void Card_Entry_Comment_Track() {
     Text<8> c;
     if (Field('C', c.s, 8, 8, true) > 0) {
@@ -596,14 +596,14 @@ void Card_Entry_Comment_Track() {
         Result_Line_Add("|2<Track2>");
 }
 
-// Step 21: the line is written, the terminal acknowledged.
+// The line is written, then the terminal acknowledged.
 void Line_And_Ack() {
     Result_Line_End();
     if (ack_delay > 0) Delay(ack_delay, Is_Legacy ? "AckDelay" : "Ack");
     Result_Ack();
 }
 
-// Step 24: the receipt copy after an Administration answer. True when it was
+// The receipt copy after an Administration answer. True when it was
 // asked for (no answer now).
 bool Receipt_Copy_Ask() {
     Last_Response = Opi_Response;
@@ -622,7 +622,7 @@ bool Receipt_Copy_Ask() {
     return true;
 }
 
-// Step 25: an answer the terminal repeated. True when it is dropped.
+// An answer the terminal repeated. True when it is dropped.
 bool Repeated_Answer() {
     if (!Is_Legacy && !resp_repeat_check) return false;
     const Text<61>& stan = Opi_Response.STAN;
@@ -683,7 +683,7 @@ Trn_Result_View View() { return Trn_Result_View{Data, Data_Len, Code.s, Rc, !R_T
 
 // The steps after the result code is known, up to the end block.
 int Translate() {
-    // Step 7: the terminal answered the transaction the abort was meant for.
+    // The terminal answered the transaction the abort was meant for.
     if (Request_Is("AbortRequest") && !Code_Is("sa") && !Code_Is("sd")) {
         Log_Printf("\n%s %s -- EXPECTED ABORT RESPONSE\n\n", Time_Stamp(), "EFT");
         if (!Saved_Request.RequestType.empty()) {
@@ -691,14 +691,13 @@ int Translate() {
             Opi_Request = Saved_Request;
         }
     }
-    // Step 8.
     if (Is_Agent_Code())
         Agent_Operation_Decode();
     else
         Result_Line_Add(" %s", Description_By_Trn_Code(Code.s));
     Result_Line_Add(" |X%s", Code.s);
     Result_Code_Map();
-    // Step 10.
+    // With atc: a status answer succeeds, and 10004 to a reversal counts as 0.
     if (!Is_Legacy && atc) {
         if (Code_Is("s?")) Opi_Response.OverallResult = "Success";
         if (Code_Is("X") && Rc == 10004) {
@@ -707,14 +706,14 @@ int Translate() {
             Result_Line_Add("->0");
         }
     }
-    // Step 11.
+    // The terminal refused the request as a syntax error or busy.
     if (Code_Is("?")) {
         Result_Line_Add(" - SYNTAX ERROR / BUSY");
         Result_Line_End();
         Result_Ack();
         return Trn_End();
     }
-    // Step 12.
+    // The receipt copy's answer returns the Administration answer held back.
     if (!Is_Legacy && Code_Is("sC") && Receipt_Copy_Pending) {
         Receipt_Copy_Pending = false;
         Result_Line_End();
@@ -723,9 +722,8 @@ int Translate() {
         return Trn_End();
     }
     Receipt_Copy_Pending = false;
-    // Step 13 (the legacy program only logs field F, through the field rows).
     if (!Is_Legacy && Code_Is("sL")) Last_Transaction_Header();
-    // Steps 14 and 15.
+    // Abort answers.
     if (Code_Is("sa") || Code_Is("sd")) {
         if (!Is_Legacy && atc && Code_Is("sd")) {
             Line_And_Ack();
@@ -734,12 +732,12 @@ int Translate() {
         Abort_Answer(View());
         return 0;
     }
-    // Step 16.
+    // The answer's root and request type.
     Opi_Message.RootName = Request_Root_Name == "CardServiceRequest" ? "CardServiceResponse" : "ServiceResponse";
     Opi_Response.RequestType = Opi_Request.RequestType;
     Terminal_Info();
     Field_Table_Read();
-    // Step 19.
+    // The result again, after the fields: a confirmed abort turns a failure into "Aborted".
     if (Rc_Success(Rc)) {
         Opi_Response.OverallResult = "Success";
     } else {
@@ -750,12 +748,12 @@ int Translate() {
     Card_Entry_Comment_Track();
     if (Is_Legacy && Is_Agent_Code() && Plus_Len > 0) return Agent_Answer_Legacy();
     Line_And_Ack();
-    // Step 22.
+    // A gateway opened ahead is not needed any more.
     if (t_PmgPreOpen != 0) {
         Timer_Stop(t_PmgPreOpen);
         if (Pmg_Link > 0) Pmg_Close();
     }
-    // Step 23: a card swipe is ended at once.
+    // A card swipe is ended at once.
     if (!Is_Legacy && Code_Is("sr")) {
         Log_Printf("%s %s <- %s |Xsd\n", Time_Stamp(), "EFT", Description_By_Trn_Code("sd"));
         char version[16];
@@ -766,7 +764,7 @@ int Translate() {
         Msg_Build(&msg, DRAVIK_TRN_REQ, text);
         MsgWrite(&Eft_Link, msg);
     }
-    // Step 24.
+    // Last-transaction answers to other requests than GetLastTransaction.
     if (!Is_Legacy && Code_Is("sL")) {
         if (Request_Is("Administration") && administration == 2 && !Opi_Response.OriginalRequestType.empty()) {
             Receipt_Copy_Ask();
@@ -778,11 +776,9 @@ int Translate() {
             return 0;
         }
     }
-    // Step 25.
     if (Repeated_Answer()) return 0;
-    // Step 26.
+    // A CLIENT terminal's connection is not kept between transactions.
     if (Eft_Is_Client && Eft_Link > 0) Tcp_Close_Client(&Eft_Client);
-    // Step 27.
     // Every outcome ends with the answer that Opi_Response now holds: the
     // transaction's own, or "Failure" once a reversal went out.
     Auto_Reversal(View());
