@@ -11,7 +11,7 @@ struct Trn_Result_View {
     const char* data;    // the message data, NUL-terminated
     size_t length;       // data length
     const char* code;    // transaction code of field X ("A", "sa", "XX" ...)
-    int rc;              // result code of field r (0 when absent)
+    int rc;              // result code of field r (-1 when absent or empty)
     bool rc_present;     // field r was present
 };
 

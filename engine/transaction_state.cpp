@@ -15,6 +15,7 @@ bool Display_Acked = false;
 bool Pmg_Open_After_Display = false;
 bool Reversal_Pos_Lost = false;
 bool Reversal_Eft_Lost = false;
+bool Reversal_Sent = false;
 
 Trn_Text Last_Stan;
 Trn_Text Last_Amount;
@@ -34,7 +35,7 @@ void Transaction_State_Reset() {
     Trn_Pending = Trn_Active = Pre_Request_Pending = Receipt_Copy_Pending = false;
     Abort_Ok = Pos_Disconnected = Device_Failed = false;
     Display_Acked = Pmg_Open_After_Display = false;
-    Reversal_Pos_Lost = Reversal_Eft_Lost = false;
+    Reversal_Pos_Lost = Reversal_Eft_Lost = Reversal_Sent = false;
     Last_Stan.clear();
     Last_Amount.clear();
     Last_Trn_Number.clear();

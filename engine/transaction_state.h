@@ -62,6 +62,12 @@ extern bool Pmg_Open_After_Display;
 // answered "Busy" while the lost connection's TRN_REQ still waits).
 extern bool Reversal_Pos_Lost;
 extern bool Reversal_Eft_Lost;
+// An automatic reversal went out for the transaction: the POS has been
+// answered "Failure" and the reversal's own result is only logged. Set by
+// TrnRes; cleared by TrnRes when that result comes or when a new request has
+// started meanwhile (every loss flag above cleared), and when the next
+// request starts.
+extern bool Reversal_Sent;
 
 // STAN for reversals (code X) and financial advices (code Z).
 extern Trn_Text Last_Stan;

@@ -1,0 +1,253 @@
+#include "engine/pre_requests.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "engine/result_line.h"
+#include "engine/results.h"
+#include "engine/transaction_state.h"
+#include "legacy/variant.h"
+#include "link/exchange.h"
+#include "link/fields.h"
+#include "link/frame.h"
+#include "opi/amounts.h"
+#include "opi/opi_message.h"
+#include "opi/request_types.h"
+#include "opi/writers.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/timers.h"
+
+namespace {
+
+// The F field of a GetLastTransaction answer.
+struct Last_Transaction_Field {
+    Text<5> code;    // sub-field X, not trimmed
+    Text<8> id;      // sub-field j
+    Text<10> rc;     // sub-field r
+    int fr;          // its value; -1 when absent
+};
+
+int Number_Of(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+Last_Transaction_Field Read_F(const Trn_Result_View& r) {
+    Last_Transaction_Field f{};
+    f.fr = -1;
+    static char field[Dravik_Max_Data + 1];
+    size_t n = Field_Get_N(r.data, r.length, 'F', field, sizeof field - 1, sizeof field - 1, false);
+    if (n == 0) return f;
+    Result_Line_Add("|F");
+    if (SubField_Get_N(field, n, 'X', f.code, 5, false) > 0) Result_Line_Add(".X%s", f.code.s);
+    if (SubField_Get_N(field, n, 'j', f.id, 8, true) > 0) Result_Line_Add(".j%s", f.id.s);
+    if (SubField_Get_N(field, n, 'r', f.rc, 10, true) > 0) {
+        Result_Line_Add(".r%s", f.rc.s);
+        f.fr = Number_Of(f.rc.s);
+    }
+    return f;
+}
+
+// The comparisons of the answer with the request under pre_trn_req: they
+// only log.
+void Compare_With_Request(const Trn_Result_View& r) {
+    Text<20> v;
+    switch (pre_trn_req) {
+        case 1:
+            return;
+        case 2:
+            if (!Opi_Request.RequestID.empty() && Field_Get_N(r.data, r.length, 'j', v, 8, true) > 0) {
+                Result_Line_Add("|j%s", v.s);
+                if (Opi_Request.RequestID == v.s) Result_Line_Add(" - RequestID is equal");
+            }
+            return;
+        case 3:
+            if (!Opi_Request.STAN.empty() && Field_Get_N(r.data, r.length, 'N', v, 8, true) > 0) {
+                Result_Line_Add("|N%s", v.s);
+                if (Opi_Request.STAN == v.s) Result_Line_Add(" - STAN is equal");
+            }
+            return;
+        case 4: {
+            static char plus[Dravik_Max_Data + 1];
+            size_t n = Field_Get_N(r.data, r.length, '+', plus, sizeof plus - 1, sizeof plus - 1, false);
+            Text<16> t;
+            if (!Opi_Request.TransactionNumber.empty() && n > 0 && Group_Get_N(plus, n, 't', t, 16, true) > 0)
+                Result_Line_Add("|~t%s (%s)", t.s, Opi_Request.TransactionNumber.s);
+            return;
+        }
+        default:
+            if (Field_Get_N(r.data, r.length, 'N', v, 8, true) > 0) Result_Line_Add("|N%s", v.s);
+            if (Field_Get_N(r.data, r.length, 's', v, 20, true) > 0) Result_Line_Add("|s%s", v.s);
+            if (Field_Get_N(r.data, r.length, 'S', v, 16, true) > 0) Result_Line_Add("|S%s", v.s);
+            return;
+    }
+}
+
+// Only these last transactions can be reversed (an absent code passes).
+bool Reversible(const char* code) { return code[0] == '\0' || strstr("APEZO", code) != nullptr; }
+
+// The POS is answered "Failure" for a request that was not sent on.
+void Refuse(const char* response_code) {
+    Opi_Response.OverallResult = "Failure";
+    if (response_code) Opi_Response.ResponseCode = response_code;
+}
+
+}  // namespace
+
+bool Pre_Request_Answer(const Trn_Result_View& r) {
+    Pre_Request_Pending = false;
+    Text<10> rc_text;
+    Field_Get_N(r.data, r.length, 'r', rc_text, 10, true);
+    Result_Line_Add(" %s |X%s", Description_By_Trn_Code(r.code), r.code);
+    Result_Line_Add("|r%s", rc_text.s);
+    const Last_Transaction_Field f = Read_F(r);
+
+    if (Rc_Success(r.rc)) {
+        if (!(Opi_Request.RequestType == "PaymentReversal")) {
+            if (Rc_Success(f.fr)) Compare_With_Request(r);
+        } else if (!Reversible(f.code.s)) {
+            Result_Line_Add(" - %s", Description_By_Trn_Code(f.code.s));
+            Result_Line_End();
+            Result_Ack();
+            Refuse(nullptr);
+            return true;
+        } else {
+            Field_Get_N(r.data, r.length, 'A', Last_Amount, 14, false);
+            Field_Get_N(r.data, r.length, 'N', Last_Trn_Number, 8, false);
+            Result_Line_Add("|A%s|N%s", Last_Amount.s, Last_Trn_Number.s);
+        }
+    }
+    Result_Line_End();
+    Result_Ack();
+
+    if (r.rc == 20001) {
+        Log_Printf("\n%s %s -- TERMINAL IS BUSY\n\n", Time_Stamp(), "EFT");
+        char code[16];
+        snprintf(code, sizeof code, "%d", f.fr);
+        Refuse(code);
+        return true;
+    }
+    const int sent = Result_Io.to_trn_req();
+    if (sent > 0 || sent == -1) return false;
+    Refuse(nullptr);
+    return true;
+}
+
+namespace {
+
+// The short answer to an abort, sent on Pos_Main.
+void Abort_Short_Answer(const char* overall_result) {
+    Opi_Response.OverallResult = overall_result;
+    static char out[Opi_Out_Size];
+    if (Opi_Write_Short_Response(out, overall_result, sizeof out) > 0) Result_Io.opi_send(&Pos_Main, out);
+}
+
+void Abort_Answer_Legacy(const Trn_Result_View& r) {
+    Result_Line_End();
+    Result_Ack();
+    if (abort_response != 1 || !Pos_Answerable() || !(Opi_Request.RequestType == "AbortRequest")) return;
+    Opi_Response.RequestType = "AbortRequest";
+    Opi_Response.ResponseCode.format("%d", r.rc);
+    Abort_Short_Answer(Rc_Success(r.rc) ? "Aborted" : "Failure");
+    if (!Saved_Request.RequestType.empty()) Opi_Request = Saved_Request;
+}
+
+}  // namespace
+
+void Abort_Answer(const Trn_Result_View& r) {
+    if constexpr (Is_Legacy) {
+        Abort_Answer_Legacy(r);
+        return;
+    }
+    Result_Line_End();
+    Result_Ack();
+    const bool ok = Rc_Success(r.rc);
+    const char* overall = ok ? "Aborted" : "Failure";
+    if (Pos_Answerable() && !Trn_Active && abort_response <= 0) {
+        Opi_Response.RequestType = Opi_Request.RequestType;
+        Opi_Response.ResponseCode.format("%d", r.rc);
+        Abort_Short_Answer(overall);
+        return;
+    }
+    if (Pos_Answerable() && (!Trn_Active || abort_response >= 1)) {
+        const bool abort_type =
+            Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
+        Opi_Response.RequestType = abort_type ? Opi_Request.RequestType.s : "AbortRequest";
+        Opi_Response.ResponseCode.format("%d", r.rc);
+        Opi_Response.OverallResult = overall;
+        if (abort_response == 2 || !ok) Abort_Short_Answer(overall);
+    }
+    if (Trn_Active && !Saved_Request.RequestType.empty() && Opi_Request.RequestType == "AbortRequest") {
+        Opi_Response.ResponseCode.format("%d", r.rc);
+        if (ok) Abort_Ok = true;
+        Opi_Request = Saved_Request;
+        Opi_Response.OverallResult = overall;
+    }
+    if (!Trn_Active && timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
+}
+
+namespace {
+
+// Sends ESC "XX" with the amount and number of the transaction to reverse.
+int Reversal_Send(const Trn_Result_View& r) {
+    static char text[Dravik_Max_Data + 1];
+    Text<Opi_Slot> c, n;
+    Field_Get_N(r.data, r.length, 'c', c, Opi_Slot, true);
+    Field_Get_N(r.data, r.length, 'n', n, Opi_Slot, true);
+    snprintf(text, sizeof text, "%cXX%cA%s%cN%s", Dravik_ESC, Dravik_ESC, Last_Amount.s, Dravik_ESC,
+             Last_Trn_Number.s);
+    if (!c.empty()) Text_Append_Format(text, sizeof text - 1, "%cc%s", Dravik_ESC, c.s);
+    if (!n.empty()) Text_Append_Format(text, sizeof text - 1, "%cn%s", Dravik_ESC, n.s);
+    if (Eft_Log_Brief) {
+        Log_Line_Begin();
+        Log_Line_Add("%s %s <- %s %s ", Time_Stamp(), "EFT", "TrnReq", Description_By_Trn_Code("X"));
+        Log_Line_Add("|A%s|N%s (%d)\n", Last_Amount.s, Last_Trn_Number.s, Eft_Link);
+        Log_Line_Write();
+    }
+    static Dravik_Msg msg;
+    Msg_Build(&msg, DRAVIK_TRN_REQ, text);
+    if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
+    const int sent = MsgSend(&Eft_Link, msg);
+    if (sent > 0) Timer_Stop(t_TrnReq);
+    return sent;
+}
+
+}  // namespace
+
+Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
+    const bool lost = Pos_Disconnected || Eft_Disconnected || Reversal_Pos_Lost || Reversal_Eft_Lost;
+    if (!abort_reversal || !lost || !Rc_Success(r.rc)) return Reversal_Outcome::Not_Due;
+
+    if (Amount_To_Minor(Opi_Request.TotalAmount.s) != Amount_To_Minor(Opi_Response.PaymentAmount.s)) {
+        Channel_Log("EFT", "--", "ERROR AMOUNT FOR REVERSAL: %s / %s\n", Opi_Request.TotalAmount.s,
+                    Opi_Response.PaymentAmount.s);
+        return Reversal_Outcome::Amount_Mismatch;
+    }
+    if (r.code[0] == 'X') {
+        if (Pos_Main > 0) Channel_Log("EFT", "--", "THE TRANSACTION IS A REVERSAL, #-1\n");
+        return Reversal_Outcome::Was_Reversal;
+    }
+    // The transaction's own result, kept for the case that the reversal
+    // cannot go out: the payment then stands and the POS must learn so.
+    const Text<Opi_Slot> own_result = Opi_Response.OverallResult;
+    const Text<Opi_Slot> own_code = Opi_Response.ResponseCode;
+    Opi_Response.OverallResult = "Failure";
+    Opi_Response.ResponseCode = "-1";
+    Channel_Log("EFT", "--", "ABORT, REVERSION OF THE LAST TRANSACTION\n");
+    if (Reversal_Send(r) > 0) {
+        Reversal_Sent = true;
+        return Reversal_Outcome::Sent;
+    }
+    Timer_Stop(t_TrnReq);
+    Channel_Log("EFT", "--", "ERROR, THE REVERSAL OF THE LAST TRANSACTION IS NOT SENT: A=%s N=%s\n",
+                Last_Amount.s, Last_Trn_Number.s);
+    Error_File_Printf("Automatic reversal not sent: the approved transaction stands (amount %s, number %s, %s)",
+                      Last_Amount.s, Last_Trn_Number.s, Opi_Request.RequestType.s);
+    Opi_Response.OverallResult = own_result;
+    Opi_Response.ResponseCode = own_code;
+    return Reversal_Outcome::Send_Failed;
+}
+
+// These steps keep no state of their own: what they read and set is the
+// transaction state (Transaction_State_Reset) and the record (Opi_Reset).
+void Pre_Requests_Reset() {}

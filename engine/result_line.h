@@ -1,0 +1,19 @@
+#pragma once
+// Helpers shared by the steps that handle a terminal result: the one log line
+// of the result, built in Log_Line_Buf while the result is read (only when
+// the terminal side's one-line summaries are on), and the acknowledgement.
+
+// A terminal result code 0 to 10 is success.
+inline bool Rc_Success(int rc) { return rc >= 0 && rc <= 10; }
+
+// Begins the line with the stamp, "EFT" and "->" in the program's order.
+void Result_Line_Begin();
+// Appends to the line (nothing without the one-line summaries).
+void Result_Line_Add(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ends the line with " (%d)\n" (the terminal link's number) and writes it.
+void Result_Line_End();
+// Acknowledges the result on the terminal link.
+void Result_Ack();
+// The POS can be answered: its main connection is open and is the one that
+// asked (no loss of the request's connection noted since).
+bool Pos_Answerable();

@@ -1,0 +1,884 @@
+#include "engine/results.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "channels/tcp.h"
+#include "engine/pos_send.h"
+#include "engine/pre_requests.h"
+#include "engine/probes.h"
+#include "engine/requests.h"
+#include "engine/result_line.h"
+#include "engine/transaction_state.h"
+#include "legacy/last_transaction.h"
+#include "legacy/result_texts.h"
+#include "link/commands.h"
+#include "legacy/variant.h"
+#include "link/exchange.h"
+#include "link/fields.h"
+#include "link/frame.h"
+#include "opi/amounts.h"
+#include "opi/answer_state.h"
+#include "opi/opi_message.h"
+#include "opi/request_types.h"
+#include "opi/writers.h"
+#include "platform/clock.h"
+#include "shell/helpers.h"
+#include "shell/log.h"
+#include "shell/settings.h"
+#include "shell/timers.h"
+#include "shell/version.h"
+
+Result_Calls Result_Io = {Opi_Send, Opi_To_TrnReq, Pos_Answer_Close_Rule};
+
+// ---------------------------------------------------------------- log line
+
+void Result_Line_Begin() {
+    Log_Line_Begin();
+    if (!Eft_Log_Brief) return;
+    if constexpr (Is_Legacy)
+        Log_Line_Add("%s -> %s", Time_Stamp(), "EFT");
+    else
+        Log_Line_Add("%s %s ->", Time_Stamp(), "EFT");
+}
+
+void Result_Line_Add(const char* fmt, ...) {
+    if (!Eft_Log_Brief) return;
+    static char piece[Log_Line_Capacity + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(piece, sizeof piece, fmt, ap);
+    va_end(ap);
+    Log_Line_Add("%s", piece);
+}
+
+void Result_Line_End() {
+    if (!Eft_Log_Brief) {
+        Log_Line_Begin();
+        return;
+    }
+    Log_Line_Add(" (%d)\n", Eft_Link);
+    Log_Line_Write();
+}
+
+void Result_Ack() { Send_Ack(&Eft_Link); }
+
+bool Pos_Answerable() { return Pos_Main > 0 && !Pos_Disconnected; }
+
+namespace {
+
+// ---------------------------------------------------------------- the result
+
+// The message data, ended by a NUL behind the used bytes.
+char Data[Dravik_Max_Data + 1];
+size_t Data_Len;
+Text<5> Code;     // field X
+Text<10> R_Text;  // field r as read
+int Rc;           // its value; -1 when absent or empty
+
+// A value read from the result, the field "+" and field "8" with the
+// sub-field of "8" being read.
+char Value[Dravik_Max_Data + 1];
+char Plus[Dravik_Max_Data + 1];
+char Eight[Dravik_Max_Data + 1];
+char Sub[Dravik_Max_Data + 1];
+size_t Plus_Len, Eight_Len, Sub_Len;
+
+// Amounts: the texts of fields A and E.
+Text<14> Amount_A, Amount_E;
+bool Stan_From_I;  // field I gave the STAN: s and N are not read
+
+bool Is_Agent_Code() { return Code == "r" || Code == "q"; }
+bool Code_Is(const char* c) { return Code == c; }
+bool Request_Is(const char* t) { return Opi_Request.RequestType == t; }
+
+size_t Field(char letter, char* out, size_t cap, size_t max, bool trim) {
+    return Field_Get_N(Data, Data_Len, letter, out, cap, max, trim);
+}
+
+// The terminal's integer text: 0 when not a number.
+int Number_Of(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+// ---------------------------------------------------------------- field table
+//
+// The result fields in the order they are read and logged. A row names where
+// the value is (a field of the data, a sub-field or group of field "+", a
+// sub-field of "8", a group of the sub-field of "8" being read), its letter
+// and the most characters taken; when() holds when it is read at all, and
+// store() takes the value. The log shows a field as "|", a sub-field as "."
+// and a group as "~" with letter and value, or with the mask text instead of
+// the value; an empty mask hides it.
+
+enum Source : uint8_t {
+    SRC_DATA,        // ESC field of the message
+    SRC_PLUS_SUB,    // FS sub-field of "+"
+    SRC_PLUS_GROUP,  // GS group anywhere in "+"
+    SRC_EIGHT_SUB,   // FS sub-field of "8"
+    SRC_SUB_GROUP,   // GS group in the sub-field of "8" just opened
+    SRC_OPEN_PLUS,   // field "+" itself
+    SRC_OPEN_EIGHT,  // field "8" itself
+    SRC_OPEN_SUB,    // a sub-field of "8" that holds groups
+    SRC_NONE,        // a step between rows: store(nullptr) runs
+};
+
+struct Field_Row {
+    Source source;
+    char letter;
+    size_t max;  // 0: the whole value
+    bool trim;
+    const char* mask;  // nullptr: the value is shown; "": not shown
+    bool (*when)();
+    void (*store)(const char* value);
+};
+
+bool Always() { return true; }
+bool With_Currency() { return currency != 0; }
+bool With_Atc() { return !Is_Legacy && atc; }
+bool Stan_Fields() { return !Stan_From_I; }
+bool With_Expiry() { return expiry_date > 0; }
+bool Without_Vantor() { return !vantor; }
+bool With_Vantor() { return vantor; }
+bool With_Aid() { return aid_parameter; }
+bool Aid_Or_Service() { return !Is_Legacy || aid_parameter; }
+bool Date_Field() { return (Is_Legacy || !atc) && Opi_Response.TimeStamp.empty(); }
+
+// Minor units from the terminal, stored as an amount text.
+template <size_t N>
+void Store_Minor(Text<N>& slot, const char* value) {
+    char text[Amount_Text_Capacity + 1];
+    slot = Minor_To_Amount(Number_Of(value), text, sizeof text - 1);
+}
+
+void Store_A(const char* v) { Amount_A = v; }
+void Store_E(const char* v) { Amount_E = v; }
+
+// The amounts of the service program (fields A and E together).
+void Amounts_Service() {
+    const bool a_set = !Amount_A.empty();
+    const bool e_set = !Amount_E.empty();
+    const bool o_or_l = Code_Is("O") || Code_Is("L");
+    const int32_t a = Number_Of(Amount_A.s);
+    const int32_t e = Number_Of(Amount_E.s);
+    if (a_set) {
+        if (Is_Agent_Code()) {
+            Store_Minor(Opi_Response.Amount, Amount_A.s);
+            Last_Amount.clear();
+        } else if (o_or_l) {
+            Store_Minor(Opi_Response.TotalAmount, Amount_A.s);
+            if (Opi_Response.PaymentAmount.empty()) Store_Minor(Opi_Response.PaymentAmount, Amount_A.s);
+        } else {
+            Store_Minor(Opi_Response.PaymentAmount, Amount_A.s);
+        }
+    }
+    if (Code_Is("V") || Code_Is("a")) Opi_Response.PaymentAmount = "0.00";
+    if (e_set && !o_or_l) {
+        Store_Minor(Opi_Response.CashBackAmount, Amount_E.s);
+        if (Opi_Response.PaymentAmount.empty()) Opi_Response.PaymentAmount = "0.00";
+    }
+    if (!Opi_Response.PaymentAmount.empty() && a != Amount_To_Minor(Opi_Request.TotalAmount.s))
+        Opi_Response.OriginalAmount =
+            Opi_Request.TotalAmount.empty() ? "0.00" : Opi_Request.TotalAmount.s;
+    if (!o_or_l && (!Opi_Response.PaymentAmount.empty() || !Opi_Response.CashBackAmount.empty())) {
+        char text[Amount_Text_Capacity + 1];
+        const int64_t total = amount_with_casback == 1 ? int64_t{a} + e : a;
+        Opi_Response.TotalAmount = Minor_To_Amount(static_cast<int32_t>(total), text, sizeof text - 1);
+        if (payment_reversal == 2 && a_set) Last_Amount = Amount_A.s;
+    }
+}
+
+// The legacy program's older amounts: A is the payment amount, E the cash
+// back; the writer derives the rest.
+void Amounts_Legacy() {
+    if (!Amount_A.empty()) {
+        Store_Minor(Opi_Response.PaymentAmount, Amount_A.s);
+        if (Is_Agent_Code()) Store_Minor(Opi_Response.Amount, Amount_A.s);
+        if (payment_reversal) Last_Amount = Amount_A.s;
+    }
+    if (!Amount_E.empty()) Store_Minor(Opi_Response.CashBackAmount, Amount_E.s);
+}
+
+void Amounts(const char*) {
+    if constexpr (Is_Legacy)
+        Amounts_Legacy();
+    else
+        Amounts_Service();
+}
+
+void Store_S(const char* v) {
+    if (!Is_Legacy && (Request_Is("Administration") || Request_Is("GetLastTransaction"))) {
+        Opi_Response.OriginalReferenceNumber = v;
+        if (!Opi_Request.ReferenceNumber.empty()) Opi_Response.ReferenceNumber = Opi_Request.ReferenceNumber;
+    } else {
+        Opi_Response.ReferenceNumber = v;
+    }
+}
+
+void Store_I(const char* v) {
+    Opi_Response.STAN = v;
+    Stan_From_I = true;
+}
+
+void Store_N(const char* v) {
+    Opi_Response.TransactionID = v;
+    Last_Trn_Number = v;
+    if (Opi_Response.STAN.empty()) Opi_Response.STAN = v;
+}
+
+void Keep_Stan(const char*) {
+    if (!Opi_Response.STAN.empty()) Last_Stan = Opi_Response.STAN;
+}
+
+void Store_Expiry(const char* v) {
+    const size_t n = strlen(v);
+    if (expiry_date == 1 && n >= 3) {
+        // "12/25" gives "1225": the third character goes, four are kept.
+        char four[5] = {v[0], v[1], '\0', '\0', '\0'};
+        for (size_t i = 3; i < n && i < 5; ++i) four[i - 1] = v[i];
+        Opi_Response.ExpiryDate = four;
+    } else {
+        Opi_Response.ExpiryDate = v;
+    }
+}
+
+bool All_Digits(const char* v, size_t n) {
+    if (strlen(v) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (v[i] < '0' || v[i] > '9') return false;
+    return true;
+}
+
+void Store_T(const char* v) {
+    if (!All_Digits(v, 12)) return;
+    Opi_Response.TimeStamp.format("20%.2s-%.2s-%.2sT%.2s:%.2s:%.2s", v, v + 2, v + 4, v + 6, v + 8, v + 10);
+}
+
+void Store_D(const char* v) {
+    if (strlen(v) != 8) return;
+    Opi_Response.TimeStamp.format("%.4s-%.2s-%.2s", v, v + 4, v + 6);
+}
+
+void Time_Now(const char*) {
+    if (!Opi_Response.TimeStamp.empty()) return;
+    char text[Iso_Time_Capacity + 1];
+    if (Format_Iso_Time(Plat_Epoch_Seconds(), text, sizeof text - 1) > 0) Opi_Response.TimeStamp = text;
+}
+
+void Store_Group_T(const char* v) {
+    if (Is_Agent_Code())
+        Opi_Response.OperatorTimestamp = v;
+    else
+        Opi_Response.TransactionID = v;
+}
+
+void Store_Approval(const char* v) {
+    if constexpr (Is_Legacy) {
+        if (Opi_Response.ServiceName == "CHECK" && Opi_Request.OperatorName == "Lumira") {
+            Opi_Response.ApprovalCode = "Lumira";
+            Result_Line_Add("->Lumira");
+            return;
+        }
+    }
+    Opi_Response.ApprovalCode = v;
+}
+
+void Nothing(const char*) {}
+
+#define SLOT(name) [](const char* v) { Opi_Response.name = v; }
+#define MINOR(name) [](const char* v) { Store_Minor(Opi_Response.name, v); }
+
+const Field_Row Field_Table[] = {
+    {SRC_DATA, 'A', 14, true, nullptr, Always, Store_A},
+    {SRC_DATA, 'E', 14, true, nullptr, Always, Store_E},
+    {SRC_NONE, 0, 0, false, nullptr, Always, Amounts},
+    {SRC_DATA, 'J', 3, true, nullptr, With_Currency, SLOT(Currency)},
+    {SRC_DATA, 'S', 16, true, nullptr, Always, Store_S},
+    {SRC_DATA, 'T', 32, true, nullptr, Always, SLOT(TerminalID)},
+    {SRC_DATA, 'j', 8, true, nullptr, Always, SLOT(RequestID)},
+    {SRC_DATA, 'I', 61, true, nullptr, With_Atc, Store_I},
+    {SRC_DATA, 's', 20, true, nullptr, Stan_Fields, SLOT(STAN)},
+    {SRC_DATA, 'N', 10, true, nullptr, Stan_Fields, Store_N},
+    {SRC_NONE, 0, 0, false, nullptr, Always, Keep_Stan},
+    {SRC_DATA, 'P', 20, true, "", Always, SLOT(CardPAN)},
+    {SRC_DATA, 'p', 64, true, nullptr, Always, SLOT(PaymentToken)},
+    {SRC_DATA, 'V', 32, true, "", With_Expiry, Store_Expiry},
+    {SRC_DATA, 'K', 128, true, nullptr, Always, SLOT(CardCircuit)},
+    {SRC_DATA, 'g', 35, true, nullptr, Always, SLOT(GlobalReconciliationID)},
+    {SRC_DATA, 'k', 3, true, nullptr, Always, [](const char* v) {
+         if (!Is_Legacy) Opi_Response.CardCode = v;
+     }},
+    {SRC_DATA, 't', 12, true, nullptr, Always, Store_T},
+    {SRC_DATA, 'd', 8, true, nullptr, Date_Field, Store_D},
+    {SRC_NONE, 0, 0, false, nullptr, Always, Time_Now},
+    {SRC_DATA, 'q', 255, true, "<Track2>", Without_Vantor, SLOT(Track2)},
+    {SRC_OPEN_PLUS, '+', Dravik_Max_Data, false, nullptr, Always, Nothing},
+    {SRC_PLUS_SUB, 'A', 61, true, nullptr, With_Aid, SLOT(AIDParameter)},
+    {SRC_PLUS_SUB, 'B', 61, true, nullptr, Always, SLOT(GlobalBatchID)},
+    {SRC_PLUS_SUB, 'D', 61, true, nullptr, Aid_Or_Service, SLOT(CardCircuitCode)},
+    {SRC_PLUS_SUB, 'E', 0, true, nullptr, Aid_Or_Service, SLOT(EventType)},
+    {SRC_PLUS_SUB, 'J', 4096, false, "{JSON}", Always, SLOT(JSON)},
+    {SRC_PLUS_SUB, 'O', 128, true, nullptr, Always, SLOT(OrderCode)},
+    {SRC_PLUS_SUB, 'V', 26, true, nullptr, Always, SLOT(VirtualID)},
+    {SRC_PLUS_SUB, 'a', 61, true, nullptr, Always, SLOT(AcquirerID)},
+    {SRC_PLUS_SUB, 'b', 61, true, nullptr, Always, SLOT(TerminalBatch)},
+    {SRC_PLUS_SUB, 'd', 130, true, "<auth.type>", Always, SLOT(AuthorisationType)},
+    {SRC_PLUS_SUB, 't', 130, true, "<card type>", Always, SLOT(CardType)},
+    {SRC_PLUS_GROUP, 'A', 10, true, nullptr, Always, SLOT(ActionCode)},
+    {SRC_PLUS_GROUP, 'J', 256, true, "{JSON}", Always, Nothing},
+    {SRC_PLUS_GROUP, 'R', 15, true, nullptr, Always, SLOT(RRN)},
+    {SRC_PLUS_GROUP, 'T', 20, true, nullptr, Always, SLOT(TransactID)},
+    {SRC_PLUS_GROUP, 'X', 3, true, nullptr, Always, Nothing},
+    {SRC_PLUS_GROUP, 'a', 12, true, nullptr, Always, SLOT(AuthCode)},
+    {SRC_PLUS_GROUP, 'b', 14, true, nullptr, Always, SLOT(Balance)},
+    {SRC_PLUS_GROUP, 'c', 14, true, nullptr, Always, SLOT(CustomerType)},
+    {SRC_PLUS_GROUP, 'd', 8, true, nullptr, Always, SLOT(DueDate)},
+    {SRC_PLUS_GROUP, 'i', 65, true, nullptr, Always, SLOT(SystemCode)},
+    {SRC_PLUS_GROUP, 'j', 32, true, nullptr, Always, Nothing},
+    {SRC_PLUS_GROUP, 'k', 3, true, nullptr, Always, SLOT(CardCircuit)},
+    {SRC_PLUS_GROUP, 'm', 15, true, nullptr, Always, SLOT(PhoneNumber)},
+    {SRC_PLUS_GROUP, 'n', 35, true, nullptr, Always, SLOT(ConfirmationNumber)},
+    {SRC_PLUS_GROUP, 'o', 32, true, "", Always, SLOT(OperatorName)},
+    {SRC_PLUS_GROUP, 'p', 30, true, nullptr, Always, Nothing},
+    {SRC_PLUS_GROUP, 't', 60, true, nullptr, Always, Store_Group_T},
+    {SRC_OPEN_EIGHT, '8', Dravik_Max_Data, false, nullptr, Always, Nothing},
+    {SRC_OPEN_SUB, 'A', Dravik_Max_Data, false, nullptr, Always, Nothing},
+    {SRC_SUB_GROUP, 'G', 18, true, nullptr, Always, MINOR(TypAmount)},
+    {SRC_SUB_GROUP, 'S', 18, true, nullptr, Always, MINOR(SurchargeAmount)},
+    {SRC_SUB_GROUP, 'T', 18, true, nullptr, Always, MINOR(TaxAmount)},
+    {SRC_EIGHT_SUB, 'C', 1, true, nullptr, Always, SLOT(PartiallyAuthorised)},
+    {SRC_EIGHT_SUB, 'E', 4, true, nullptr, Always, SLOT(DeviceId)},
+    {SRC_OPEN_SUB, 'T', Dravik_Max_Data, false, nullptr, Always, Nothing},
+    {SRC_SUB_GROUP, '1', 79, true, "<Track1>", With_Vantor, SLOT(Track1)},
+    {SRC_SUB_GROUP, '2', 255, true, "<Track2>", With_Vantor, SLOT(Track2)},
+    {SRC_SUB_GROUP, '3', 107, true, "<Track3>", With_Vantor, SLOT(Track3)},
+    {SRC_OPEN_SUB, 'U', Dravik_Max_Data, false, nullptr, Always, Nothing},
+    {SRC_SUB_GROUP, 'G', 36, true, nullptr, Always, SLOT(TransactionGuid)},
+    {SRC_EIGHT_SUB, 'Y', 2, true, nullptr, Always, SLOT(PaymentMethod)},
+    {SRC_DATA, 'a', 10, true, nullptr, Always, Store_Approval},
+};
+
+#undef SLOT
+#undef MINOR
+
+// Reads one row's value into Value (or opens "+", "8" or a sub-field of
+// "8"); returns its length, 0 when absent.
+size_t Row_Read(const Field_Row& row) {
+    const size_t cap = sizeof Value - 1;
+    // The legacy program reads its fields whole; S stays at 16.
+    size_t max = row.max == 0 ? cap : row.max;
+    if (Is_Legacy && row.letter != 'S' && row.source != SRC_SUB_GROUP) max = cap;
+    switch (row.source) {
+        case SRC_DATA:
+            return Field(row.letter, Value, cap, max, row.trim);
+        case SRC_PLUS_SUB:
+            if (row.max == 0) return SubField_Get(Plus, Plus_Len, row.letter, Value, cap, !row.trim);
+            return SubField_Get_N(Plus, Plus_Len, row.letter, Value, cap, max, row.trim);
+        case SRC_PLUS_GROUP:
+            return Group_Get_N(Plus, Plus_Len, row.letter, Value, cap, max, row.trim);
+        case SRC_EIGHT_SUB:
+            return SubField_Get_N(Eight, Eight_Len, row.letter, Value, cap, max, row.trim);
+        case SRC_SUB_GROUP:
+            return Group_Get_N(Sub, Sub_Len, row.letter, Value, cap, max, row.trim);
+        case SRC_OPEN_PLUS:
+            return Plus_Len = Field(row.letter, Plus, sizeof Plus - 1, max, false);
+        case SRC_OPEN_EIGHT:
+            return Eight_Len = Field(row.letter, Eight, sizeof Eight - 1, max, false);
+        case SRC_OPEN_SUB:
+            return Sub_Len = SubField_Get_Raw_N(Eight, Eight_Len, row.letter, Sub, sizeof Sub - 1, max);
+        case SRC_NONE:
+            return 0;
+    }
+    return 0;
+}
+
+void Row_Log(const Field_Row& row, const char* value) {
+    if (row.mask && row.mask[0] == '\0') return;
+    char mark = '|';
+    if (row.source == SRC_PLUS_SUB || row.source == SRC_EIGHT_SUB || row.source == SRC_OPEN_SUB) mark = '.';
+    if (row.source == SRC_PLUS_GROUP || row.source == SRC_SUB_GROUP) mark = '~';
+    const bool opens = row.source == SRC_OPEN_PLUS || row.source == SRC_OPEN_EIGHT || row.source == SRC_OPEN_SUB;
+    Result_Line_Add("%c%c%s", mark, row.letter, opens ? "" : row.mask ? row.mask : value);
+}
+
+void Field_Table_Read() {
+    Amount_A.clear();
+    Amount_E.clear();
+    Stan_From_I = false;
+    Plus_Len = Eight_Len = Sub_Len = 0;
+    Plus[0] = Eight[0] = Sub[0] = '\0';
+    for (const Field_Row& row : Field_Table) {
+        if (row.source == SRC_NONE) {
+            row.store(nullptr);
+            continue;
+        }
+        if (!row.when()) continue;
+        if ((row.source == SRC_PLUS_SUB || row.source == SRC_PLUS_GROUP) && Plus_Len == 0) continue;
+        if ((row.source == SRC_EIGHT_SUB || row.source == SRC_OPEN_SUB) && Eight_Len == 0) continue;
+        if (row.source == SRC_SUB_GROUP && Sub_Len == 0) continue;
+        if (Row_Read(row) == 0) continue;
+        Row_Log(row, Value);
+        row.store(Value);
+    }
+}
+
+// ---------------------------------------------------------------- steps
+
+// The agent operation decoded from group X of field "+".
+struct Agent_Text_Row {
+    char letter;
+    const char* text;
+    const char* ortel_text;  // for the operator "Ortel"; nullptr: the same
+};
+const Agent_Text_Row Agent_Text_Table[] = {
+    {'C', "CANCEL", nullptr},      {'M', "CHARGE", "ACTIVATION"}, {'Q', "REVOKE", "DEACTIVATION"},
+    {'V', "VERIFY", "BALANCE"},    {'W', "LOTTERY_WIN", nullptr}, {'m', "CHECK", nullptr},
+};
+
+void Agent_Operation_Decode() {
+    Text<32> operator_name;
+    Text<1> op;
+    size_t plus_len = Field('+', Plus, sizeof Plus - 1, Dravik_Max_Data, false);
+    if (plus_len > 0) {
+        Group_Get_N(Plus, plus_len, 'o', operator_name, 32, true);
+        if (operator_name.empty()) operator_name = Opi_Request.OperatorName;
+        Group_Get_N(Plus, plus_len, 'X', op, 1, true);
+        for (const Agent_Text_Row& row : Agent_Text_Table) {
+            if (op.empty() || op.s[0] != row.letter) continue;
+            const bool ortel = operator_name == "Ortel" && row.ortel_text;
+            Opi_Response.ServiceName = ortel ? row.ortel_text : row.text;
+        }
+    } else {
+        operator_name = Opi_Request.OperatorName;
+    }
+    Result_Line_Add(" %s", Opi_Response.ServiceName.s);
+    if (!operator_name.empty()) Result_Line_Add(" %s", operator_name.s);
+}
+
+// ResponseCode and OverallResult from field r (both programs' forms).
+void Result_Code_Map() {
+    const bool abort_code = Code_Is("sa") || Code_Is("sd");
+    if constexpr (Is_Legacy) {
+        Opi_Response.ResponseCode.format("%d", Rc);
+        Opi_Response.OverallResult = Rc_Success(Rc) ? "Success" : "Failure";
+        if (R_Text.empty())
+            Result_Line_Add(" r:???");
+        else
+            Result_Line_Add(" r:%s", R_Text.s);
+        if (!Rc_Success(Rc)) {
+            if (Is_Agent_Code()) {
+                Result_Line_Add(" - %s", Result_Code_Text(Rc));
+            } else {
+                char text[128];
+                snprintf(text, sizeof text, "RC = %d - %s", Rc, Result_Code_Text(Rc));
+                Log_Framed_Text(text);
+            }
+        }
+        return;
+    }
+    if (R_Text.empty()) {
+        Opi_Response.ResponseCode.clear();
+        Opi_Response.OverallResult = "Failure";
+        Result_Line_Add("|r???");
+        return;
+    }
+    Opi_Response.ResponseCode = R_Text;
+    Opi_Response.OverallResult = Rc_Success(Rc) ? "Success" : "Failure";
+    if (abort_code) {
+        if (Request_Is("AbortRequest") && Rc_Success(Rc)) {
+            Opi_Response.OverallResult = "Success";
+            Last_Response.OverallResult = "Aborted";
+            Abort_Ok = true;
+        } else {
+            Opi_Response.OverallResult = "Failure";
+        }
+    }
+    Result_Line_Add("|r%s", R_Text.s);
+}
+
+// The OriginalHeader of a GetLastTransaction answer from field F.
+void Last_Transaction_Header() {
+    char f[Dravik_Max_Data + 1];
+    size_t n = Field('F', f, sizeof f - 1, sizeof f - 1, false);
+    if (n == 0) return;
+    Text<5> x;
+    Text<10> j, r;
+    SubField_Get_N(f, n, 'X', x, 5, true);
+    SubField_Get_N(f, n, 'j', j, 10, true);
+    SubField_Get_N(f, n, 'r', r, 10, true);
+    Result_Line_Add("|F");
+    if (!x.empty()) {
+        Opi_Response.OriginalRequestType = Request_Type_By_Trn_Code(x.s);
+        Result_Line_Add(".X%s", x.s);
+    }
+    if (!j.empty()) {
+        Opi_Response.OriginalRequestID = j;
+        Result_Line_Add(".j%s", j.s);
+    }
+    if (!r.empty()) {
+        Opi_Response.OriginalResponseCode = r;
+        Opi_Response.OriginalOverallResult = Rc_Success(Number_Of(r.s)) ? "Success" : "Failure";
+        Result_Line_Add(".r%s", r.s);
+    }
+}
+
+// Terminal and application data of "sT" and "si".
+void Terminal_Info() {
+    char v[Dravik_Max_Data + 1];
+    if (Code_Is("sT")) {
+        size_t n = Field('x', v, sizeof v - 1, sizeof v - 1, false);
+        if (n == 0) return;
+        Result_Line_Add("|x");
+        static const char letters[] = "ACDMRTUVcpsu";
+        for (const char* l = letters; *l; ++l) {
+            Text<32> sub;
+            if (SubField_Get_N(v, n, *l, sub, 32, true) == 0) continue;
+            Result_Line_Add(".%c%s", *l, sub.s);
+            if (*l == 'T') Opi_Response.TerminalID = sub;
+            if constexpr (Is_Legacy) {
+                if (*l == 'A') Opi_Response.AppVersion = sub;
+                if (*l == 'C') Opi_Response.UpdateCategory = sub;
+                if (*l == 'U') Opi_Response.Update = sub;
+                if (*l == 'u') Opi_Response.UpdateWiFi = sub;
+                if (*l == 'V') Opi_Response.OSVersion = sub;
+            }
+        }
+    } else if (Code_Is("si")) {
+        size_t n = Field('i', v, sizeof v - 1, sizeof v - 1, false);
+        if (n == 0) return;
+        const char* bar = strchr(v, '|');
+        if constexpr (Is_Legacy) {
+            if (bar) Opi_Response.AppVersion.set(bar + 1, strcspn(bar + 1, "|^"));
+            Result_Line_Add("|i%s", v);
+            return;
+        }
+        Result_Line_Add("|i");
+        const size_t head = bar ? static_cast<size_t>(bar - v) : n;
+        for (const char* l = "ptv"; *l; ++l) {
+            Text<64> sub;
+            if (SubField_Get_N(v, head, *l, sub, 64, true) > 0) Result_Line_Add(".%c%s", *l, sub.s);
+        }
+        if (bar) Result_Line_Add("^%.*s", static_cast<int>(strcspn(bar + 1, "|^")), bar + 1);
+    }
+}
+
+// Card entry, comment and track 2.
+void Card_Entry_Comment_Track() {
+    Text<8> c;
+    if (Field('C', c.s, 8, 8, true) > 0) {
+        const char* kind = "Unspecified";
+        if (c.s[0] == 'C') kind = "Chip";
+        if (c.s[0] == 'D') kind = "Magnetic";
+        if (c.s[0] == 'L') kind = "Contactless";
+        if (c.s[0] == 'T') kind = "Manual";
+        Result_Line_Add("|C%s-%s card", c.s, kind);
+    }
+    char d[Dravik_Max_Data + 1];
+    size_t dn = Field('D', d, sizeof d - 1, sizeof d - 1, false);
+    if (dn > 0 && !Is_Legacy && atc && Code_Is("s?")) {
+        Text<Opi_Slot> comment;
+        Result_Line_Add("|D");
+        const char letters[] = "CPLEO";
+        for (int i = 0; i < 5; ++i) {
+            Text<Opi_Slot> sub;
+            if (SubField_Get_N(d, dn, letters[i], sub, Opi_Slot, true) == 0) continue;
+            comment.append_format("%c%s%s", letters[i], sub.s, letters[i] == 'O' ? "" : " ");
+            Result_Line_Add(".%c%s", letters[i], sub.s);
+        }
+        Opi_Response.ResponseComment = comment;
+    } else if (dn > 0 && response_comment) {
+        Trim(d);
+        Opi_Response.ResponseComment = d;
+        Result_Line_Add("|D%s", d);
+    }
+    if (Field('2', Opi_Response.track2.s, decltype(Opi_Response.track2)::Capacity, 61, true) > 0)
+        Result_Line_Add("|2<Track2>");
+}
+
+// The line is written, then the terminal acknowledged.
+void Line_And_Ack() {
+    Result_Line_End();
+    if (ack_delay > 0) Delay(ack_delay, Is_Legacy ? "AckDelay" : "Ack");
+    Result_Ack();
+}
+
+// The receipt copy after an Administration answer. True when it was
+// asked for (no answer now).
+bool Receipt_Copy_Ask() {
+    Last_Response = Opi_Response;
+    Log_Printf("%s %s <- %s %s\n", Time_Stamp(), "EFT", "TrnReq", Description_By_Trn_Code("sC"));
+    char version[16];
+    Version_Number(version, sizeof version - 1);
+    char text[64];
+    snprintf(text, sizeof text, "%cXsC%cw%s", Dravik_ESC, Dravik_ESC, version);
+    static Dravik_Msg msg;
+    Msg_Build(&msg, DRAVIK_TRN_REQ, text);
+    if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
+    if (MsgSend(&Eft_Link, msg) > 0) {
+        Timer_Stop(t_TrnReq);
+        Receipt_Copy_Pending = true;
+    }
+    return true;
+}
+
+// An answer the terminal repeated. True when it is dropped.
+bool Repeated_Answer() {
+    if (!Is_Legacy && !resp_repeat_check) return false;
+    const Text<61>& stan = Opi_Response.STAN;
+    if (stan.empty() || (!Is_Legacy && stan == "000000")) return false;
+    if (!Is_Legacy && !Rc_Success(Rc)) return false;
+    if (!(Last_Response.STAN == stan.s)) return false;
+    if (strchr("XZs$", Code.s[0])) return false;
+    Channel_Log("EFT", "->", "REPEATED THE ANSWER, STAN=%s\n", stan.s);
+    return resp_repeat_error;
+}
+
+// The legacy program answers an agent result at once.
+int Agent_Answer_Legacy() {
+    Line_And_Ack();
+    if (!Request_Is("RepeatLastMessage")) Last_Response = Opi_Response;
+    if (pmg_msg) {
+        if (Rc < 0 || Rc >= 10000)
+            Pmg_Note.format("LastRC=%s", Opi_Response.ResponseCode.s);
+        else
+            Pmg_Note.clear();
+    }
+    int sent = 0;
+    if (Pos_Answerable()) {
+        static char out[Opi_Out_Size];
+        if (Opi_Write_Answer(&Opi_Message, out, sizeof out) > 0) sent = Result_Io.opi_send(&Pos_Main, out) > 0;
+        Result_Io.close_rule();
+    } else {
+        Channel_Log("POS", "--", "ERROR SEND RESPONSE, %s IS CLOSED !!!\n", "POS");
+    }
+    Timer_Stop(t_OpiT1);
+    Timer_Stop(t_OpiT3D);
+    Timer_Stop(t_OpiT3M);
+    Timer_Stop(t_OpiT3T);
+    return sent;
+}
+
+// The reversal sent for this transaction has its own result now: it is
+// logged, never answered as the transaction's.
+bool Reversal_Result() {
+    if (!Reversal_Sent) return false;
+    if (!Pos_Disconnected && !Eft_Disconnected && !Reversal_Pos_Lost && !Reversal_Eft_Lost) {
+        Reversal_Sent = false;  // a new request has started since
+        return false;
+    }
+    if (Code.s[0] != 'X') return false;
+    Reversal_Sent = false;
+    Result_Line_Add(" %s |X%s|r%s", Description_By_Trn_Code(Code.s), Code.s, R_Text.empty() ? "???" : R_Text.s);
+    Result_Line_End();
+    Result_Ack();
+    Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(Rc) ? "REVERSED" : "NOT REVERSED",
+                R_Text.empty() ? "???" : R_Text.s);
+    if (!Rc_Success(Rc))
+        Error_File_Printf("The reversal of the last transaction failed (rc %s)", R_Text.empty() ? "???" : R_Text.s);
+    return true;
+}
+
+Trn_Result_View View() { return Trn_Result_View{Data, Data_Len, Code.s, Rc, !R_Text.empty()}; }
+
+// The steps after the result code is known, up to the end block.
+int Translate() {
+    // The terminal answered the transaction the abort was meant for.
+    if (Request_Is("AbortRequest") && !Code_Is("sa") && !Code_Is("sd")) {
+        Log_Printf("\n%s %s -- EXPECTED ABORT RESPONSE\n\n", Time_Stamp(), "EFT");
+        if (!Saved_Request.RequestType.empty()) {
+            Log_Printf("%s %s -- Original RequestType=%s\n", Time_Stamp(), "EFT", Saved_Request.RequestType.s);
+            Opi_Request = Saved_Request;
+        }
+    }
+    if (Is_Agent_Code())
+        Agent_Operation_Decode();
+    else
+        Result_Line_Add(" %s", Description_By_Trn_Code(Code.s));
+    Result_Line_Add(" |X%s", Code.s);
+    Result_Code_Map();
+    // With atc: a status answer succeeds, and 10004 to a reversal counts as 0.
+    if (!Is_Legacy && atc) {
+        if (Code_Is("s?")) Opi_Response.OverallResult = "Success";
+        if (Code_Is("X") && Rc == 10004) {
+            Rc = 0;
+            Opi_Response.OverallResult = "Success";
+            Result_Line_Add("->0");
+        }
+    }
+    // The terminal refused the request as a syntax error or busy.
+    if (Code_Is("?")) {
+        Result_Line_Add(" - SYNTAX ERROR / BUSY");
+        Result_Line_End();
+        Result_Ack();
+        return Trn_End();
+    }
+    // The receipt copy's answer returns the Administration answer held back.
+    if (!Is_Legacy && Code_Is("sC") && Receipt_Copy_Pending) {
+        Receipt_Copy_Pending = false;
+        Result_Line_End();
+        Result_Ack();
+        Opi_Response = Last_Response;
+        return Trn_End();
+    }
+    Receipt_Copy_Pending = false;
+    if (!Is_Legacy && Code_Is("sL")) Last_Transaction_Header();
+    // Abort answers.
+    if (Code_Is("sa") || Code_Is("sd")) {
+        if (!Is_Legacy && atc && Code_Is("sd")) {
+            Line_And_Ack();
+            return 0;
+        }
+        Abort_Answer(View());
+        return 0;
+    }
+    // The answer's root and request type.
+    Opi_Message.RootName = Request_Root_Name == "CardServiceRequest" ? "CardServiceResponse" : "ServiceResponse";
+    Opi_Response.RequestType = Opi_Request.RequestType;
+    Terminal_Info();
+    Field_Table_Read();
+    // The result again, after the fields: a confirmed abort turns a failure into "Aborted".
+    if (Rc_Success(Rc)) {
+        Opi_Response.OverallResult = "Success";
+    } else {
+        if (Opi_Response.OverallResult.empty()) Opi_Response.OverallResult = "Failure";
+        if (Abort_Ok) Opi_Response.OverallResult = "Aborted";
+    }
+    Abort_Ok = false;
+    Card_Entry_Comment_Track();
+    if (Is_Legacy && Is_Agent_Code() && Plus_Len > 0) return Agent_Answer_Legacy();
+    Line_And_Ack();
+    // A gateway opened ahead is not needed any more.
+    if (t_PmgPreOpen != 0) {
+        Timer_Stop(t_PmgPreOpen);
+        if (Pmg_Link > 0) Pmg_Close();
+    }
+    // A card swipe is ended at once.
+    if (!Is_Legacy && Code_Is("sr")) {
+        Log_Printf("%s %s <- %s |Xsd\n", Time_Stamp(), "EFT", Description_By_Trn_Code("sd"));
+        char version[16];
+        Version_Number(version, sizeof version - 1);
+        char text[64];
+        snprintf(text, sizeof text, "%cXsd%cw%s", Dravik_ESC, Dravik_ESC, version);
+        static Dravik_Msg msg;
+        Msg_Build(&msg, DRAVIK_TRN_REQ, text);
+        MsgWrite(&Eft_Link, msg);
+    }
+    // Last-transaction answers to other requests than GetLastTransaction.
+    if (!Is_Legacy && Code_Is("sL")) {
+        if (Request_Is("Administration") && administration == 2 && !Opi_Response.OriginalRequestType.empty()) {
+            Receipt_Copy_Ask();
+            return 0;
+        }
+        if (Request_Is("RepeatLastMessage") || Request_Is("Administration")) return Trn_End();
+        if (!Request_Is("GetLastTransaction")) {
+            if (Rc == 20001) AbortRequest();
+            return 0;
+        }
+    }
+    if (Repeated_Answer()) return 0;
+    // A CLIENT terminal's connection is not kept between transactions.
+    if (Eft_Is_Client && Eft_Link > 0) Tcp_Close_Client(&Eft_Client);
+    // Every outcome ends with the answer that Opi_Response now holds: the
+    // transaction's own, or "Failure" once a reversal went out.
+    Auto_Reversal(View());
+    return Trn_End();
+}
+
+// The legacy answer to a last-transaction result.
+int Write_Answer(char* out, size_t size) {
+    if (Is_Legacy && strstr(Code.s, "sL"))
+        return Opi_Write_Last_Transaction(&Opi_Message, out, Rc_Success(Rc) ? "Success" : "Failure", size);
+    return Opi_Write_Answer(&Opi_Message, out, size);
+}
+
+}  // namespace
+
+int Trn_End() {
+    if (Pos_Device_A > 0) Tcp_Close_Client(&Pos_Device_A);
+    if (Eft_Is_Client) {
+        if (Eft_Client > 0) Tcp_Close_Client(&Eft_Client);
+        Eft_Link = 0;
+    }
+    if (Pmg_Link > 0 && pmg_resp_close) Pmg_Close();
+    Timer_Stop(t_OpiT1);
+    Timer_Stop(t_OpiT3D);
+    Timer_Stop(t_OpiT3M);
+    Timer_Stop(t_OpiT3T);
+    const bool repeat = Opi_Response.RequestType == "RepeatLastMessage";
+    if (!repeat) Last_Response = Opi_Response;
+    int sent = 0;
+    if (Pos_Main > 0 && Pos_Disconnected) {
+        // The connection open now is not the one that asked: it must not take
+        // the old transaction's result for its own.
+        Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST'S CONNECTION WAS LOST (%d)\n", Pos_Main);
+        Trn_Pending = false;
+    } else if (Pos_Main > 0) {
+        static char out[Opi_Out_Size];
+        if (Write_Answer(out, sizeof out) > 0) {
+            if (!repeat) Last_Response = Opi_Response;
+            sent = Result_Io.opi_send(&Pos_Main, out) > 0;
+        }
+        Result_Io.close_rule();
+        Trn_Pending = false;
+    }
+    if (scan) Timing_Summary();
+    return sent;
+}
+
+int TrnRes(const Dravik_Msg* msg) {
+    Data_Len = msg->Held_Length();
+    memcpy(Data, msg->Data(), Data_Len);
+    Data[Data_Len] = '\0';
+    Timer_Stop(t_NoMessage);
+    Timer_Stop(t_EftT1);
+    Timer_Stop(t_EftT2);
+    Timer_Stop(t_OpiT2);
+    Code.clear();
+    R_Text.clear();
+    Rc = -1;
+    Log_Line_Begin();
+
+    if (Data_Len == 0) {
+        Channel_Log("EFT", "->", "%s - ERROR: NO DATA (%d)\n", "TrnRes", Eft_Link);
+        Result_Ack();
+        Opi_Response.OverallResult = "Failure";
+        return Trn_End();
+    }
+    if (Pos_Main <= 0 && Pos_Request_Open) {
+        Pos_Disconnected = true;
+        if (pmg_msg > 0) Pmg_Note_Add("OPI_CLOSE");
+    }
+    Field('X', Code.s, decltype(Code)::Capacity, Is_Legacy ? decltype(Code)::Capacity : 5, true);
+    if (!Is_Legacy && atc && Code.s[0] == 'X') Code = "X";
+    if (Code.empty()) {
+        Channel_Log("EFT", "->", "ERROR: EMPTY TYPE OF TRANSACTION (%d)\n", Eft_Link);
+        Result_Ack();
+        Opi_Response.OverallResult = "Failure";
+        return Trn_End();
+    }
+    Result_Line_Begin();
+    if (Field('r', R_Text.s, decltype(R_Text)::Capacity, 10, true) > 0) {
+        Rc = Number_Of(R_Text.s);
+        if (Rc < 0 || Rc > 9999) {
+            char note[24];
+            snprintf(note, sizeof note, "LastRC=%d", Rc);
+            Pmg_Note_Add(note);
+        }
+    }
+    if (Reversal_Result()) return 0;
+    if (!Is_Legacy && Pre_Request_Pending) {
+        if (Pre_Request_Answer(View())) return Trn_End();
+        return 0;
+    }
+    return Translate();
+}
+
+void Results_Reset() {
+    Result_Io = Result_Calls{Opi_Send, Opi_To_TrnReq, Pos_Answer_Close_Rule};
+    Data_Len = 0;
+    Data[0] = '\0';
+    Code.clear();
+    R_Text.clear();
+    Rc = -1;
+}

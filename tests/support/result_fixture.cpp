@@ -1,0 +1,142 @@
+#include "tests/support/result_fixture.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "channels/channels.h"
+#include "channels/tcp.h"
+#include "engine/results.h"
+#include "engine/transaction_state.h"
+#include "link/frame.h"
+#include "opi/answer_state.h"
+#include "opi/opi_message.h"
+#include "tests/channels/net_peer.h"
+#include "tests/support/test_support.h"
+
+int Result_Bench::Close_Rule_Calls = 0;
+int Result_Bench::To_Trn_Req_Calls = 0;
+int Result_Bench::To_Trn_Req_Result = 0;
+
+namespace {
+
+int Framing_Send(int* channel_var, const char* xml) {
+    const size_t n = strlen(xml);
+    std::string frame;
+    frame.push_back(static_cast<char>((n >> 24) & 0xFF));
+    frame.push_back(static_cast<char>((n >> 16) & 0xFF));
+    frame.push_back(static_cast<char>((n >> 8) & 0xFF));
+    frame.push_back(static_cast<char>(n & 0xFF));
+    frame.append(xml, n);
+    return Channel_Write(channel_var, frame.data(), static_cast<int>(frame.size()));
+}
+
+void Counting_Close_Rule() { ++Result_Bench::Close_Rule_Calls; }
+
+int Counting_To_Trn_Req() {
+    ++Result_Bench::To_Trn_Req_Calls;
+    return Result_Bench::To_Trn_Req_Result;
+}
+
+}  // namespace
+
+Result_Bench::Result_Bench() {
+    Reset_All();
+    Result_Io = Result_Calls{Framing_Send, Counting_To_Trn_Req, Counting_Close_Rule};
+    Close_Rule_Calls = 0;
+    To_Trn_Req_Calls = 0;
+    To_Trn_Req_Result = 0;
+}
+
+Result_Bench::~Result_Bench() {
+    if (pos_fd >= 0) close(pos_fd);
+    Reset_All();
+}
+
+void Result_Bench::Open_Terminal() {
+    ASSERT_TRUE(pty.Ok());
+    int port = pty.Open_Raw_Slave();
+    ASSERT_GE(port, 0);
+    Eft_Com = Channel_Add_Handle(port);
+    ASSERT_GT(Eft_Com, 0);
+    Eft_Link = Eft_Com;
+}
+
+void Result_Bench::Open_Pos() {
+    pos_fd = net_peer::Open_Role(&Pos_Main);
+    ASSERT_GE(pos_fd, 0);
+    ASSERT_GT(Pos_Main, 0);
+}
+
+void Result_Bench::Lose_Pos() {
+    if (pos_fd >= 0) close(pos_fd);
+    pos_fd = -1;
+    Channel_Close(&Pos_Main);
+}
+
+void Result_Bench::Reconnect_Pos() { Open_Pos(); }
+
+void Result_Bench::Request(const char* request_type, const char* total_amount) {
+    Opi_Request.RequestType = request_type;
+    Opi_Request.TotalAmount = total_amount;
+    Opi_Request.RequestID = "17";
+    Opi_Request.WorkstationID = "POS1";
+    Opi_Request.ApplicationSender = "TILL";
+    Request_Root_Name = "CardServiceRequest";
+    Pos_Request_Open = true;
+    Trn_Pending = true;
+    Trn_Active = true;
+}
+
+std::string Result_Bench::F(char letter, const std::string& value) { return std::string("\x1b") + letter + value; }
+std::string Result_Bench::Sub(char letter, const std::string& value) { return std::string("\x1c") + letter + value; }
+std::string Result_Bench::Grp(char letter, const std::string& value) { return std::string("\x1d") + letter + value; }
+
+std::string Result_Bench::Frame(uint8_t type, const std::string& data) {
+    static Dravik_Msg msg;
+    Msg_Build_Bytes(&msg, type, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    std::string out(1, '\x02');
+    out.append(reinterpret_cast<const char*>(msg.raw), data.size() + 4);
+    out.push_back('\x03');
+    return out;
+}
+
+std::string Result_Bench::Ack_Frame() { return std::string("\x02\x06\x00\x00\xD1\x03", 6); }
+
+int Result_Bench::Result(const std::string& data) {
+    static Dravik_Msg msg;
+    Msg_Build_Bytes(&msg, DRAVIK_TRN_RES, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    return TrnRes(&msg);
+}
+
+std::string Result_Bench::Terminal_Read(int ms) { return pty.Receive(ms); }
+
+void Result_Bench::Terminal_Will_Ack() { pty.Send(Ack_Frame()); }
+
+std::string Result_Bench::Pos_Read(int ms) {
+    std::string got;
+    auto need = [&](size_t n) {
+        while (got.size() < n) {
+            if (!net_peer::Readable(pos_fd, ms)) return false;
+            char buf[4096];
+            ssize_t r = read(pos_fd, buf, sizeof buf < n - got.size() ? sizeof buf : n - got.size());
+            if (r <= 0) return false;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return true;
+    };
+    if (!need(4)) return "";
+    const size_t len = (size_t(uint8_t(got[0])) << 24) | (size_t(uint8_t(got[1])) << 16) |
+                       (size_t(uint8_t(got[2])) << 8) | size_t(uint8_t(got[3]));
+    if (!need(4 + len)) return "";
+    return got.substr(4);
+}
+
+bool Result_Bench::Pos_Silent(int ms) {
+    if (pos_fd < 0) return true;
+    pollfd p{pos_fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char c;
+    return read(pos_fd, &c, 1) <= 0;  // an orderly close is no document
+}
