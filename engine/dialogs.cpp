@@ -427,8 +427,12 @@ bool Pmg_Pre_Open() {
     return false;
 }
 
-void Dialogs_Reset() {
+void Dialog_Pending_Clear() {
     for (bool& pending : Dialog_Pending) pending = false;
+}
+
+void Dialogs_Reset() {
+    Dialog_Pending_Clear();
     Event_Field.clear();
     Event_Xml[0] = '\0';
 }

@@ -43,6 +43,8 @@ enum Dialog_Kind : int32_t {
 // by the expiry or failure that answers the terminal instead), and cleared for
 // every kind when a new EVENT_REQ of that kind or a new request starts.
 extern bool Dialog_Pending[DIALOG_KINDS];
+// Clears every pending flag: the start of a new request calls it.
+void Dialog_Pending_Clear();
 
 // Opens Pos_Device_A for a dialog: the reopen rule under dev_reopen with the
 // dialog's pauses, then the connect to the POS (5000 ms socket time-outs).

@@ -47,8 +47,8 @@ protected:
     // when none came within ms.
     std::string Pos_Read_Xml(int ms = 500);
     // What the terminal received since the last call.
-    std::string Terminal_Read(int ms = 50);
-    size_t Terminal_Acks(int ms = 50) { return Count_Frames(Terminal_Read(ms), Ack_Frame); }
+    std::string Terminal_Read(int ms = 30);
+    size_t Terminal_Acks(int ms = 30) { return Count_Frames(Terminal_Read(ms), Ack_Frame); }
 
     // True when Opi_Send really sends in this build (probed on a loopback
     // pair at set-up); the assertions that need what the POS receives skip
