@@ -455,6 +455,17 @@ TEST_F(Event_Dispatch, Event_Res_Frames_Kind_Fields_And_Code) {
     EXPECT_EQ(Terminal_Read(), frame);
 }
 
+TEST_F(Event_Dispatch, Event_Res_Send_Wait_Takes_The_Terminals_Ack) {
+    terminal.Send(Ack_Frame);  // the terminal's answer is already on the line
+    int rc = Event_Res_Send('T', "", "-1", false, Event_Res_Mode::Send_Wait);
+    EXPECT_GT(rc, 0);
+    std::string data = "\x1B" "eT\x1B" "u-1";
+    static Dravik_Msg msg;
+    Msg_Build(&msg, DRAVIK_EVENT_RES, data.c_str());
+    std::string frame = "\x02" + std::string(reinterpret_cast<const char*>(msg.raw), data.size() + 4) + "\x03";
+    EXPECT_EQ(Terminal_Read(), frame);
+}
+
 TEST_F(Event_Dispatch, Event_Res_Not_Sent_When_Closed_Or_Too_Long) {
     std::string huge(Dravik_Max_Data, 'x');
     Log_Capture log;

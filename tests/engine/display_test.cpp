@@ -41,7 +41,7 @@ std::string Format(const Format_Case& c) {
     return text;
 }
 
-TEST(Display_Format, Lines_Length_And_Reduction) {
+TEST(Display_Format, Lines_Length_Long_And_Control_Laden_Texts) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy layout has its own table";
     Reset_All();
     const std::string a60(60, 'a'), a50(50, 'a');
