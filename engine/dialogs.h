@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "link/frame.h"
+#include "opi/opi_message.h"
 
 // Handles one EVENT_REQ from Eft_Link: empties the device request and
 // response areas and runs the dialog of the event's kind (field e). The
@@ -42,6 +43,8 @@ enum Dialog_Kind : int32_t {
 // by the expiry or failure that answers the terminal instead), and cleared for
 // every kind when a new EVENT_REQ of that kind or a new request starts.
 extern bool Dialog_Pending[DIALOG_KINDS];
+// Clears every pending flag: the start of a new request calls it.
+void Dialog_Pending_Clear();
 
 // Opens Pos_Device_A for a dialog: the reopen rule under dev_reopen with the
 // dialog's pauses, then the connect to the POS (5000 ms socket time-outs).
@@ -73,6 +76,45 @@ int Event_Res_Send(char kind, const char* fields, const char* code, bool pause, 
 // "%s %s -> %s" (stamp, "EFT", name) in Log_Line_Buf; the dialog adds its
 // fragments and writes the line.
 void Dialog_Log_Begin(const char* name);
+
+// Starts a multi-piece line in Log_Line_Buf: time stamp, then tag and marker
+// in the program's order ("POS <-"; the legacy program writes "<- POS"), then
+// " " and the text when the text is not empty.
+void Dialog_Line_Begin(const char* tag, const char* marker, const char* text);
+
+// ---- The tables behind the two dispatchers ----
+
+// What an EVENT_REQ does to the terminal's T1 timer before its dialog runs.
+enum class Eft_T1_Rule { Stop, Restart, Restart_With_Opi_T1 };
+// One kind of EVENT_REQ: its letter, the dialog that handles it (message data
+// and length), the timer rule, and the dialog whose pending flag it clears
+// (DIALOG_KINDS: none).
+struct Event_Req_Row {
+    char Kind;
+    int (*Handler)(const char* data, size_t length);
+    Eft_T1_Rule T1;
+    Dialog_Kind Dialog;
+};
+// The row of a kind in this program's table; null for a kind it does not
+// know (the legacy program has no kind C).
+const Event_Req_Row* Event_Req_Row_Of(char kind);
+
+// The dialog a DeviceResponse belongs to by the routing rules, first match:
+// DIALOG_CUSTOMER, DIALOG_PRINT, DIALOG_MENU, DIALOG_DISPLAY, DIALOG_POLLING,
+// DIALOG_EVENT (a response to the keep-alive Event), DIALOG_KINDS for none.
+Dialog_Kind DeviceRes_Route(const Opi_Device_Response_Area& response);
+
+// ---- Gateway pre-open on display event 2 ----
+
+// The display event is terminal event 2: its EventType's number after the
+// first two characters is 2 ("ET02"), or the ET02 setting is not empty and
+// the text contains it.
+bool Display_Is_Event_2(const char* event_type, const char* text);
+// Opens the gateway connection early while Pmg_Link is closed and Eft_Link
+// open, unless a failed open blocks it under pmg_auto_can. Starts
+// t_PmgPreOpen on success, sets Pmg_Open_Failed on failure under
+// pmg_auto_can. True when the gateway connection was opened.
+bool Pmg_Pre_Open();
 
 // Back to the start-up state (tests).
 void Dialogs_Reset();

@@ -15,5 +15,16 @@ void Log_Text_Inline(const char* text);
 // Writes the text to the log, one log line per text line.
 void Log_Text_Lines(const char* text);
 
+// Every display event gets exactly one ACK, whichever comes first: the
+// moment dev_res_ack chooses, the DeviceResponse, the expiry of t_OpiT3D or a
+// failure. The main loop calls this on the expiry of t_OpiT3D instead of
+// acknowledging itself: the display's response is no longer awaited (a late
+// one is logged, not forwarded), and when dev_res_ack is not 0 and the open
+// display event has not had its ACK yet, the ACK goes out now. The Send_Ack
+// result, 0 when no ACK was due.
+int Display_Expiry_Ack();
+// The open display event still waits for its ACK.
+bool Display_Ack_Due();
+
 // Back to the start-up state (tests).
 void Display_Reset();
