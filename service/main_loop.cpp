@@ -4,6 +4,7 @@
 #include "channels/serial_port.h"
 #include "channels/tcp.h"
 #include "engine/dialogs.h"
+#include "engine/display.h"
 #include "engine/menu.h"
 #include "engine/pos_send.h"
 #include "engine/print.h"
@@ -375,7 +376,8 @@ void Opi_T2_Expiry() {
 }
 void Opi_T3D_Expiry() {
     if (dev_res_close) Close_Pos_Device();
-    if (dev_res_ack != 0 && Eft_Link != 0) Send_Ack(&Eft_Link);
+    // The display dialog keeps the one-ACK-per-event rule.
+    Display_Expiry_Ack();
 }
 void Opi_T3M_Expiry() { AbortRequest(); }
 void Opi_T3T_Expiry() { PrintRes(-1); }
