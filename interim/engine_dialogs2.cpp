@@ -21,5 +21,3 @@ int Event_Pooling() { return 0; }
 int Pooling_Res(int*) { return 0; }
 int PreFinish() { return 0; }
 void Customer_Reset() {}
-int Print_To_File(const char*, int, const char*, int) { return 0; }
-void Receipts_Reset() {}
