@@ -118,7 +118,7 @@ void Write_Root(Xml_Builder* b) {
     Xml_Put(b, ">");
 }
 
-void Write_Output(Xml_Builder* b, int items) {
+void Write_Output(Xml_Builder* b, const char* text, int items) {
     Xml_Level(b, 1);
     Xml_Put(b, "<Output OutDeviceTarget=\"CashierDisplay\">");
     if (menu_erase) {
@@ -126,7 +126,7 @@ void Write_Output(Xml_Builder* b, int items) {
         Xml_Put(b, "<TextLine Erase=\"true\"></TextLine>");
         Pos_Line.append(" Erase=true");
     }
-    const char* p = Menu_Text.c_str();
+    const char* p = text;
     char line[Menu_Line_Max + 1];
     do {
         p = Next_Menu_Line(p, line);
@@ -197,23 +197,6 @@ void Write_Private_Data(Xml_Builder* b) {
     }
     Xml_Level(b, 1);
     Xml_Put(b, "</PrivateData>");
-}
-
-// The whole menu DeviceRequest into Menu_Xml; its length or -1 (empty).
-int Write_Menu_Request(int items) {
-    Xml_Builder builder;
-    Xml_Builder* b = &builder;
-    Xml_Start(b, Menu_Xml, sizeof Menu_Xml);
-    Write_Root(b);
-    if (!Menu_Text.empty()) Write_Output(b, items);
-    Write_Input(b);
-    Write_Private_Data(b);
-    Xml_Level(b, 0);
-    Xml_Put(b, "</DeviceRequest>");
-    if (xml_delim > 0) Xml_Put(b, "\n");
-    const int length = Xml_Finish(b);
-    if (length < 0) Opi_Log_Too_Long("DeviceRequest", sizeof Menu_Xml);
-    return length;
 }
 
 // The legacy program's request, through its menu writer; the item texts
@@ -346,7 +329,8 @@ int Menu_To_Pos() {
     Pos_Line.clear();
     if (sequence_id && !Is_Legacy) Pos_Line.append_format(" SequenceID=%s", d.SequenceID.c_str());
     if (!d.Command.empty()) Pos_Line.append_format(" %s", d.Command.c_str());
-    const int written = Is_Legacy ? Write_Legacy_Menu_Request(items) : Write_Menu_Request(items);
+    const int written = Is_Legacy ? Write_Legacy_Menu_Request(items)
+                                  : Menu_Write_Request(Menu_Text.c_str(), items, Menu_Xml, sizeof Menu_Xml);
     if (written < 0) return -1;
     Log_Pos_Request();
     const int sent = DevReq_Send(Menu_Xml);
@@ -427,6 +411,22 @@ void Log_Menu_Response(int channel) {
 }
 
 }  // namespace
+
+int Menu_Write_Request(const char* text, int items, char* out, size_t size) {
+    Xml_Builder builder;
+    Xml_Builder* b = &builder;
+    Xml_Start(b, out, size);
+    Write_Root(b);
+    if (text != nullptr && text[0] != '\0') Write_Output(b, text, items);
+    Write_Input(b);
+    Write_Private_Data(b);
+    Xml_Level(b, 0);
+    Xml_Put(b, "</DeviceRequest>");
+    if (xml_delim > 0) Xml_Put(b, "\n");
+    const int length = Xml_Finish(b);
+    if (length < 0) Opi_Log_Too_Long("DeviceRequest", size);
+    return length;
+}
 
 bool Key_List_Has(const char* key_list, const char* code) {
     if (key_list == nullptr || code == nullptr || strlen(code) != 2) return false;

@@ -47,5 +47,11 @@ size_t Menu_Item_Text_Cut(const char* text, char* out, size_t cap, size_t max_xm
 // the number of items.
 int Menu_Items_Build(const char* key_list);
 
+// Writes this program's menu DeviceRequest (not the legacy one) from
+// Opi_Device_Request, the menu text (terminal code page) and the first
+// `items` rows of Menu_Item_Table; every value escaped. The length, or -1
+// with out empty when it does not fit.
+int Menu_Write_Request(const char* text, int items, char* out, size_t size);
+
 // Back to the start-up state (tests).
 void Menu_Reset();
