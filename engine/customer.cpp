@@ -58,7 +58,7 @@ void Read_Customer_Event(const char* data, size_t length) {
     }
     if (Field_Get(data, length, '+', Plus_Field, true) > 0) {
         SubField_Get_N(Plus_Field.c_str(), Plus_Field.size(), 'J', d.JSON, Opi_Json, true);
-        if (Eft_Log_Brief) Log_Line_Add("|+.J{%s}", d.JSON.c_str());
+        if (Eft_Log_Brief) Log_Line_Add("|+.J%s", d.JSON.c_str());
     }
     if (Eft_Log_Brief) {
         Log_Line_Add("%s (%d)\n", "", Eft_Link);
@@ -93,7 +93,7 @@ int CustomerRecognition_Req(const char* data, size_t length) {
         Log_Line_Begin();
         Log_Line_Add("%s %s <- %s", Time_Stamp(), "POS", d.RequestType.c_str());
         if (sequence_id) Log_Line_Add(" SequenceID=%s", d.SequenceID.c_str());
-        if (!d.JSON.empty()) Log_Line_Add(" {%s}", d.JSON.c_str());
+        if (!d.JSON.empty()) Log_Line_Add(" %s", d.JSON.c_str());
         Log_Line_Add("%s (%d)\n", "", Pos_Device_A);
         Log_Line_Write();
     }

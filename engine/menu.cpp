@@ -193,7 +193,7 @@ void Write_Private_Data(Xml_Builder* b) {
         Xml_Put(b, "<JSON>");
         Xml_Eft_Text(b, d.JSON.c_str());
         Xml_Put(b, "</JSON>");
-        Pos_Line.append_format(" {%s}", d.JSON.c_str());
+        Pos_Line.append_format(" %s", d.JSON.c_str());
     }
     Xml_Level(b, 1);
     Xml_Put(b, "</PrivateData>");
@@ -258,7 +258,7 @@ void Read_Menu_Json(const char* data, size_t length) {
     if (Field_Get(data, length, '+', plus, true) == 0) return;
     Brief("|+");
     SubField_Get_N(plus.c_str(), plus.size(), 'J', Opi_Device_Request.JSON, Opi_Json, false);
-    if (!Opi_Device_Request.JSON.empty()) Brief(".J{%s}", Opi_Device_Request.JSON.c_str());
+    if (!Opi_Device_Request.JSON.empty()) Brief(".J%s", Opi_Device_Request.JSON.c_str());
 }
 
 // The answer without the POS by the TimeOut rules; null when they do not
@@ -402,7 +402,7 @@ void Log_Menu_Response(int channel) {
         if (!r.EventType.empty()) Log_Line_Add(" EventType=%s", r.EventType.c_str());
         if (!r.EventResult.empty()) Log_Line_Add(" EventResult=%s", r.EventResult.c_str());
         if (!r.Amount.empty()) Log_Line_Add(" Amont=%s", r.Amount.c_str());
-        if (!r.JSON.empty()) Log_Line_Add(" {%s}", r.JSON.c_str());
+        if (!r.JSON.empty()) Log_Line_Add(" %s", r.JSON.c_str());
         if (!r.DisplayText.empty()) Log_Line_Add(" <DisplayText>");
         if (r.InputValue.empty() && r.InNumber.empty()) Log_Line_Add(" - ERROR MENU RESPONSE");
         Log_Line_Add("%s (%d)\n", "", channel);
@@ -550,7 +550,7 @@ int MenuRes(const char* key_code) {
             Log_Line_Begin();
             Log_Line_Add("%s %s <- %s ", Time_Stamp(), "EFT", "MenuRes");
             if (!r.Amount.empty()) Log_Line_Add("|A%ld", amount);
-            if (!json.empty()) Log_Line_Add("|+.J{%s}", json.c_str());
+            if (!json.empty()) Log_Line_Add("|+.J%s", json.c_str());
             if (!r.Amount.empty() || !json.empty()) Log_Line_Add(" ");
             Log_Line_Add("#%s (%d)\n", key_code, Eft_Link);
             Log_Line_Write();

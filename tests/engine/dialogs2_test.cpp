@@ -28,7 +28,13 @@ using Strings = std::vector<std::string>;
 std::string Res(const std::string& kind_and_code) { return "\x1B" "e" + kind_and_code; }
 std::string Res(char kind, const std::string& code) { return Res(std::string(1, kind) + "\x1Bu" + code); }
 
-class Menu_Dialog : public Dialog2_Fixture {};
+class Menu_Dialog : public Dialog2_Fixture {
+protected:
+    void SetUp() override {
+        Dialog2_Fixture::SetUp();
+        menu_opt = 0;  // item 0 No, item 1 Yes
+    }
+};
 
 TEST_F(Menu_Dialog, AnsweredByThePos) {
     if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
@@ -80,12 +86,12 @@ TEST_F(Menu_Dialog, AmountAndJsonOfTheAnswerGoToTheTerminal) {
 TEST_F(Menu_Dialog, ItemsAreEscapedAndCutInTheRequest) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy request comes from the codec's menu writer";
     if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
-    bt_yes = "A&B&C&D&E";  // 9 bytes, 25 in XML
+    bt_yes = "A&B&C&D&E";  // 9 bytes, 25 in XML: "A&B&C&D" (19) is kept
     const std::string data = Event("M\x1CM3031\x1CL<Ano/Ne>");
     ASSERT_GT(MenuReq(data.data(), data.size()), 0);
     const std::string xml = Pos_Receive();
     EXPECT_NE(xml.find("<TextLine>&lt;Ano/Ne&gt;</TextLine>"), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<TextLine MenuItem=\"1\">A&amp;B&amp;C&amp;</TextLine>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<TextLine MenuItem=\"1\">A&amp;B&amp;C&amp;D</TextLine>"), std::string::npos) << xml;
 }
 
 TEST_F(Menu_Dialog, NeverAnsweredLeavesTheTerminalWaiting) {
@@ -205,6 +211,7 @@ TEST_F(Print_Dialog, ReceiptKindsAndSettings) {
     holvet_extension = true;
     for (const Case& c : cases) {
         print_receipt = c.print_receipt;
+        print_no_merchant = c.print_receipt;
         print_no = c.print_no;
         print_opi_recode = c.opi_recode;
         printer_receipt = c.printer_receipt;
