@@ -492,7 +492,14 @@ int MenuReq(const char* data, size_t length) {
     Menu_Text.clear();
     Field_Get(data, length, 'e', Event_Field, true);
     if (Event_Field.empty()) {
-        Brief_End(Is_Legacy ? " EMPTY MANATORY DATA" : " - NO DATA");
+        if constexpr (Is_Legacy) {
+            if (Eft_Log_Brief) {
+                Log_Line_Add(" EMPTY MANATORY DATA\n");
+                Log_Line_Write();
+            }
+        } else {
+            Brief_End(" - NO DATA");
+        }
         Event_Ack(false);
         return MenuRes("-1");
     }
