@@ -15,5 +15,23 @@ int DevRes_Print();
 // without a value.
 bool Json_Value(const char* json, const char* name, char* out, size_t cap);
 
+// ---- The rules of a print, each on its own (pure) ----
+
+// The largest print DeviceRequest: one OPI frame of XML. A receipt whose
+// request does not fit is answered -1, never sent cut.
+inline constexpr size_t Print_Xml_Max = 16384;
+
+// A declined receipt: the error flag, or one of the declined texts.
+bool Receipt_Declined(const char* text, int receipt_flags);
+// An end-of-day or subtotal print, by its text.
+bool Receipt_End_Of_Day(const char* text);
+// The PrintType of the extension element under print_opi_recode.
+int Print_Type_Number(int receipt_flags, bool declined, int opi_recode);
+// Where a receipt goes besides the POS: into a receipt file
+// (REDIRECT_PRINT2FILE) / an end-of-day file (print_file_eod), by the POS
+// main connection's state.
+bool Print_File_Rule(bool pos_main_open);
+bool Print_Eod_Rule(bool pos_main_open);
+
 // Back to the start-up state (tests).
 void Print_Reset();

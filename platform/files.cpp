@@ -118,3 +118,92 @@ uint32_t Plat_Copy_File(const char* src, const char* dst) {
     if (fclose(out) != 0 && rc == 0) rc = Plat_Set_Last_Error_From_Errno(errno);
     return rc;
 }
+
+int Plat_Create_New(const char* path) {
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            Plat_Set_Last_Error(WIN_ERROR_FILE_EXISTS);
+            return -1;
+        }
+        // A name to be created cannot be missing: its folder is.
+        if (errno == ENOENT) {
+            Plat_Set_Last_Error(WIN_ERROR_PATH_NOT_FOUND);
+            return -1;
+        }
+        Plat_Set_Last_Error_From_Errno(errno);
+        return -1;
+    }
+    // The umask may only take bits away; receipts carry card data, so the
+    // mode is set exactly.
+    if (fchmod(fd, 0640) != 0) {
+        Plat_Set_Last_Error_From_Errno(errno);
+        close(fd);
+        unlink(path);
+        return -1;
+    }
+    return fd;
+}
+
+uint32_t Plat_Write_All(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return Plat_Set_Last_Error_From_Errno(errno);
+        }
+        if (w == 0) {
+            Plat_Set_Last_Error(WIN_ERROR_DISK_FULL);
+            return WIN_ERROR_DISK_FULL;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+uint32_t Plat_Sync(int fd) {
+    if (fsync(fd) == 0) return 0;
+    return Plat_Set_Last_Error_From_Errno(errno);
+}
+
+uint32_t Plat_Close_Fd(int fd) {
+    // No retry on EINTR: the descriptor is released whatever close says,
+    // and a retry could close another file's descriptor.
+    if (close(fd) == 0) return 0;
+    return Plat_Set_Last_Error_From_Errno(errno);
+}
+
+uint32_t Plat_Rename_No_Replace(const char* src, const char* dst) {
+    if (renameat2(AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    // File systems without the flag: a hard link never replaces either.
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        if (link(src, dst) == 0) {
+            if (unlink(src) != 0) return Plat_Set_Last_Error_From_Errno(errno);
+            return 0;
+        }
+        err = errno;
+    }
+    if (err == EEXIST) {
+        Plat_Set_Last_Error(WIN_ERROR_FILE_EXISTS);
+        return WIN_ERROR_FILE_EXISTS;
+    }
+    return Plat_Set_Last_Error_From_Errno(err);
+}
+
+bool Plat_Same_Dir(const char* a, const char* b) {
+    struct stat sa {}, sb {};
+    if (stat(a[0] != '\0' ? a : ".", &sa) != 0 || stat(b[0] != '\0' ? b : ".", &sb) != 0) return false;
+    return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int Plat_File_Mode(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Files and directories. Every descriptor is opened close-on-exec; files the
 // program creates get mode 0640, since at trace levels they can hold card data.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -29,3 +30,26 @@ uint32_t Plat_Remove(const char* path);
 // Copies a file (dst replaced, created with 0640). Returns 0 or the code; a
 // dst that is src itself under another name is refused (32) and left intact.
 uint32_t Plat_Copy_File(const char* src, const char* dst);
+
+// ---- Whole-file writing for files that must never be lost or half-read ----
+
+// Creates a new file for writing (O_EXCL: an existing name is refused with
+// WIN_ERROR_FILE_EXISTS), mode exactly 0640 whatever the umask. The
+// descriptor, or -1 with the platform's last error set.
+int Plat_Create_New(const char* path);
+// Writes all n bytes (partial writes are continued; a write that moves no
+// byte is an error, WIN_ERROR_DISK_FULL when the system gives no reason).
+// 0, or the Windows code of the failure.
+uint32_t Plat_Write_All(int fd, const void* data, size_t n);
+// Flushes the file to the disk. 0 or the code.
+uint32_t Plat_Sync(int fd);
+// Closes a descriptor and reports the close's own result. 0 or the code.
+uint32_t Plat_Close_Fd(int fd);
+// Gives src the name dst, never replacing an existing dst (then
+// WIN_ERROR_FILE_EXISTS and src keeps its name). 0 or the code.
+uint32_t Plat_Rename_No_Replace(const char* src, const char* dst);
+// True when both paths name the same existing directory (same device and
+// inode), however they are spelt. An empty path is the current directory.
+bool Plat_Same_Dir(const char* a, const char* b);
+// Permission bits of an existing file, or -1.
+int Plat_File_Mode(const char* path);
