@@ -10,6 +10,7 @@
 
 #include "channels/channels.h"
 #include "channels/serial_port.h"
+#include "channels/tls.h"
 #include "shell/key_text.h"
 #include "engine/customer.h"
 #include "engine/dialogs.h"
@@ -18,6 +19,7 @@
 #include "engine/pos_send.h"
 #include "engine/pre_requests.h"
 #include "engine/print.h"
+#include "engine/probes.h"
 #include "engine/receipts.h"
 #include "engine/requests.h"
 #include "engine/results.h"
@@ -38,6 +40,7 @@ void Reset_All() {
     Config_Reset();
     Key_Text_Reset();
     Opi_Reset();
+    Tls_Reset();
     Channels_Reset();
     Serial_Reset();
     Opi_Writers_Reset();
@@ -57,6 +60,7 @@ void Reset_All() {
     Customer_Reset();
     Receipts_Reset();
     Timer_Trace_Reset();
+    Probes_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
