@@ -16,9 +16,11 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 
-Tls_Wait_Times Tls_Waits = {1000, 10000};
-
 namespace {
+
+// A handshake cycle waits up to 1 s for the gateway (30 cycles in all), a
+// read up to 10 s.
+constexpr Tls_Wait_Times Default_Waits = {1000, 10000};
 
 constexpr const char* Cipher_List = "AES256-SHA;AES128-SHA";
 constexpr int Handshake_Cycles = 30;
@@ -181,6 +183,8 @@ unsigned long Lib_Error(char* text, size_t cap, const char* fallback) {
 }
 
 }  // namespace
+
+Tls_Wait_Times Tls_Waits = Default_Waits;
 
 void Tls_Init() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -387,5 +391,5 @@ bool Pmg_Tls_Handshake() {
 
 void Tls_Reset() {
     Tls_Free();
-    Tls_Waits = {1000, 10000};
+    Tls_Waits = Default_Waits;
 }

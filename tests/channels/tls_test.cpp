@@ -321,6 +321,24 @@ TEST_F(Tls_Client, GatewayCloseIsAReadError) {
     Pmg_Close();
 }
 
+TEST_F(Tls_Client, ReadThatGetsNothingInTimeIsNotAnError) {
+    tls_peer::Server server(tls_peer::Certs().gateway);
+    Servers({server.Port()});
+    ASSERT_TRUE(Open_Gateway());
+    Tls_Waits.read_ms = 50;
+    Log_Capture log;
+    char buf[8];
+    int count = 99;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Tls_Read(buf, sizeof buf, &count), 1);
+    EXPECT_EQ(count, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    static Dravik_Msg in;
+    EXPECT_EQ(MsgRead(&Pmg_Link, &in, 50), 0);
+    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(Pmg_Close(), 1);
+}
+
 TEST_F(Tls_Client, WriteWithoutSessionFails) {
     int count = 99;
     Log_Capture log;
