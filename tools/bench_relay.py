@@ -258,7 +258,11 @@ def main():
     du, dd = stats(f"direct {kind} term->gw", d_up), stats(f"direct {kind} gw->term", d_down)
     if a.direct_only:
         return 0
-    p_up, p_down = run_program(os.path.abspath(a.program), work, a.tls, a.frames, a.size)
+    try:
+        p_up, p_down = run_program(os.path.abspath(a.program), work, a.tls, a.frames, a.size)
+    except (RuntimeError, TimeoutError, ConnectionError) as e:
+        print(f"program {kind}: {e}", file=sys.stderr)
+        return 2
     pu, pd = stats(f"program {kind} term->gw", p_up), stats(f"program {kind} gw->term", p_down)
     print(f"added per frame ({kind}): term->gw {pu - du:.1f} us, gw->term {pd - dd:.1f} us")
     return 0
