@@ -74,12 +74,12 @@ int Net_Start() {
     // leave the variables naming free slots.
     for (Channel ch = 0; ch < Channel_Slots; ++ch)
         if (ch == 0 || Channel_Table.type[ch] == CHANNEL_FREE) Clear_Slot(ch);
-    if (pmg_tls > 0) Tls_Init();
+    if (Pmg_Tls_On()) Tls_Init();
     return 1;
 }
 
 void Net_Stop() {
-    if (pmg_tls > 0) Tls_Free();
+    if (Pmg_Tls_On()) Tls_Free();
 }
 
 bool Channel_Valid(Channel ch) { return ch >= 1 && ch <= Channel_Max; }

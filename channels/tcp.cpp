@@ -432,7 +432,7 @@ Channel Tcp_Connect(Channel* var, const char* addr, uint16_t port, int timeout_m
                     result = ch;
                     fd = -1;  // the slot owns it now
                     if constexpr (!Is_Legacy) {
-                        if (pmg && pmg_tls > 0 && Tls_Connect() != 1) {
+                        if (pmg && Pmg_Tls_On() && Tls_Connect() != 1) {
                             text.append_format(" %s ERROR", "SSL");
                             Channel_Close(var);
                             result = 0;
@@ -552,7 +552,7 @@ int Pmg_Close() {
         Channel_Log("PMG", "--", "%s\n", Eft_Com == 0 ? "ERROR COMMAND" : "Client is not opened");
         return 0;
     }
-    if (pmg_tls > 0) Tls_Close();
+    if (Pmg_Tls_On()) Tls_Close();
     return Tcp_Close_Client(&Pmg_Link);
 }
 

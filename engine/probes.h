@@ -31,3 +31,5 @@ void Timing_T4_Start();
 void Timing_T5_Stop();
 // The summary line at the end of a transaction (scan not 0).
 void Timing_Summary();
+// Back to the start-up state (tests): every probe zeroed, nothing logged.
+void Probes_Reset();

@@ -34,7 +34,7 @@ Dravik_Msg Pending_Msg;
 int* Pending_Var = nullptr;
 bool Pending_Full = false;
 
-bool Uses_Tls(const int* channel_var) { return channel_var == &Pmg_Link && pmg_tls != 0; }
+bool Uses_Tls(const int* channel_var) { return channel_var == &Pmg_Link && Pmg_Tls_On(); }
 
 const char* Var_Tag(const int* channel_var) { return Channel_Var_Tag(channel_var); }
 

@@ -10,6 +10,7 @@
 
 #include "channels/channels.h"
 #include "channels/serial_port.h"
+#include "channels/tls.h"
 #include "shell/key_text.h"
 #include "engine/customer.h"
 #include "engine/dialogs.h"
@@ -19,6 +20,7 @@
 #include "engine/pos_send.h"
 #include "engine/pre_requests.h"
 #include "engine/print.h"
+#include "engine/probes.h"
 #include "engine/receipts.h"
 #include "engine/requests.h"
 #include "engine/results.h"
@@ -42,6 +44,7 @@ void Reset_All() {
     Config_Reset();
     Key_Text_Reset();
     Opi_Reset();
+    Tls_Reset();
     Channels_Reset();
     Serial_Reset();
     Opi_Writers_Reset();
@@ -65,6 +68,7 @@ void Reset_All() {
     Main_Loop_Reset();
     Service_Host_Reset();
     Plat_Stop_Reset();
+    Probes_Reset();
 }
 
 Fake_Clock* Fake_Clock::Current = nullptr;
