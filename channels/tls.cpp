@@ -384,7 +384,7 @@ int Tls_Buffered(Channel ch) {
 
 bool Pmg_Tls_Handshake() {
     if (Tls_Connect() == 1) return true;
-    Tcp_Close_Client(&Pmg_Link);
+    Pmg_Close();
     Pmg_Next_Server = true;
     return false;
 }

@@ -165,9 +165,7 @@ Handling On_Connect(Dravik_Msg* msg) {
                 Send_Nak(&Eft_Link);
                 return Done(-1);
             }
-            if (Pmg_Tls_On() && Tls_Connect() != 1) {
-                Pmg_Close();
-                Pmg_Next_Server = true;
+            if (Pmg_Tls_On() && !Pmg_Tls_Handshake()) {
                 Send_Nak(&Eft_Link);
                 return Done(-1);
             }
