@@ -404,6 +404,8 @@ bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var) {
 
 bool Pending_Frame_Waiting() { return Pending_Full; }
 
+void Pending_Frame_Keep(int* channel_var, const Dravik_Msg& msg) { Keep_Pending(channel_var, msg); }
+
 void Exchange_Reset() {
     Stx_Error_Logged = 0;
     Pending_Full = false;

@@ -39,6 +39,9 @@ int MsgSend(int* channel_var, const Dravik_Msg& msg);
 // given up is logged.
 bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var);
 bool Pending_Frame_Waiting();
+// Puts a frame that another reader met in place of its answer into the slot,
+// under the same rule.
+void Pending_Frame_Keep(int* channel_var, const Dravik_Msg& msg);
 
 // The reader is out of step with the frames: a further non-STX first byte is
 // not logged again until a good STX comes.
