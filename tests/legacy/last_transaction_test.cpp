@@ -197,4 +197,109 @@ TEST_F(Last_Transaction, ADocumentThatDoesNotFitIsRefused) {
     EXPECT_EQ(Opi_Write_Last_Transaction(&Opi_Message, out, "Success", static_cast<size_t>(full) + 1), full);
 }
 
+// ---- The last-message query ----
+
+using Bytes = std::string;
+
+Bytes Frame_Of(uint8_t type, const std::string& data) {
+    static Dravik_Msg msg;
+    Msg_Build_Bytes(&msg, type, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    Bytes frame(1, static_cast<char>(Dravik_STX));
+    frame.append(reinterpret_cast<const char*>(msg.raw), data.size() + 4);
+    frame.push_back(static_cast<char>(Dravik_ETX));
+    return frame;
+}
+
+const Bytes Ack_Frame("\x02\x06\x00\x00\xD1\x03", 6);
+
+// The terminal on the master side of a pseudo-terminal; the program's port
+// is the slave, registered as Eft_Com and used as Eft_Link.
+class Last_Message : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Is_Legacy) GTEST_SKIP() << "the legacy program's last-message query";
+        Reset_All();
+        timeout_resp = 200;
+        timeout_rw_com = 100;
+        ASSERT_TRUE(pty.Ok());
+        const int port = pty.Open_Raw_Slave();
+        ASSERT_GE(port, 0);
+        Eft_Com = Channel_Add_Handle(port);
+        ASSERT_GT(Eft_Com, 0);
+        Eft_Link = Eft_Com;
+    }
+    void TearDown() override {
+        if (Eft_Com > 0) Channel_Close(&Eft_Com);
+        Reset_All();
+    }
+    Pty_Pair pty;
+};
+
+const std::string Query = "\x1BXsL\x1Bw134123";
+
+TEST_F(Last_Message, AnswerIsReadAndAcknowledged) {
+    const std::string answer = "\x1BXsL\x1Br0\x1B" "A1250";
+    pty.Send(Ack_Frame + Frame_Of(DRAVIK_TRN_RES, answer));
+    Log_Capture log;
+    EXPECT_EQ(GetLastMessage(), DRAVIK_TRN_RES);
+    EXPECT_EQ(pty.Receive(100), Frame_Of(DRAVIK_TRN_REQ, Query) + Ack_Frame);
+    EXPECT_FALSE(Pending_Frame_Waiting());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(" <- EFT GetLastMessage\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" -> EFT LastMessage TRN_RES r:0\n"), std::string::npos) << text;
+}
+
+TEST_F(Last_Message, WithoutTheProgramIdTheQueryIsTheCodeAlone) {
+    zanther_id = 0;
+    pty.Send(Ack_Frame + Frame_Of(DRAVIK_TRN_RES, "\x1BXsL\x1Br3"));
+    EXPECT_EQ(GetLastMessage(), DRAVIK_TRN_RES);
+    EXPECT_EQ(pty.Receive(100), Frame_Of(DRAVIK_TRN_REQ, "\x1BXsL") + Ack_Frame);
+}
+
+TEST_F(Last_Message, AFrameArrivingInsteadWaitsInTheSlot) {
+    const struct {
+        uint8_t type;
+        const char* data;
+        const char* line;
+    } cases[] = {
+        // The result of another transaction: it must reach the POS.
+        {DRAVIK_TRN_RES, "\x1BX00\x1Br5\x1BS000042", " -> EFT LastMessage TRN_RES r:5 - KEPT\n"},
+        {DRAVIK_EVENT_REQ, "\x1B" "eL\x1BLPracuji", " -> EFT LastMessage EVENT_REQ - KEPT\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Bytes frame = Frame_Of(c.type, c.data);
+        pty.Send(Ack_Frame + frame);
+        Log_Capture log;
+        EXPECT_EQ(GetLastMessage(), 0);
+        // Sent: the query only; the kept frame is not acknowledged here.
+        EXPECT_EQ(pty.Receive(100), Frame_Of(DRAVIK_TRN_REQ, Query));
+        EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+        static Dravik_Msg kept;
+        int* var = nullptr;
+        ASSERT_TRUE(Pending_Frame_Take(&kept, &var));
+        EXPECT_EQ(var, &Eft_Link);
+        EXPECT_EQ(Bytes(reinterpret_cast<const char*>(kept.raw), frame.size() - 2), frame.substr(1, frame.size() - 2));
+    }
+}
+
+TEST_F(Last_Message, NoAnswerGivesTheReadersResultAndNoAck) {
+    pty.Send(Ack_Frame);
+    Log_Capture log;
+    EXPECT_EQ(GetLastMessage(), 0);
+    EXPECT_EQ(pty.Receive(100), Frame_Of(DRAVIK_TRN_REQ, Query));
+    EXPECT_NE(log.Text().find(" -> EFT LastMessage\n"), std::string::npos) << log.Text();
+    EXPECT_FALSE(Pending_Frame_Waiting());
+}
+
+TEST_F(Last_Message, DisconnectedTerminalGetsNothing) {
+    Eft_Link = 0;
+    Log_Capture log;
+    EXPECT_EQ(GetLastMessage(), 0);
+    EXPECT_EQ(pty.Receive(50), "");
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(" <- EFT GetLastMessage\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" -- EFT DISCONNECTED\n"), std::string::npos) << text;
+}
+
 }  // namespace
