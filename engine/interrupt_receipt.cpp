@@ -5,6 +5,7 @@
 #include "engine/pos_send.h"
 #include "legacy/variant.h"
 #include "opi/device_writers.h"
+#include "opi/opi_message.h"
 #include "shell/settings.h"
 
 namespace {
@@ -25,14 +26,24 @@ constexpr const char* Interrupt_Notice =
 constexpr int Device_Channel_Timeout_Ms = 5000;
 
 char Interrupt_Request[Opi_Out_Size];
+// The device request area of a dialog, kept while the notice is written.
+Opi_Device_Request_Area Kept_Device_Request;
 
 }  // namespace
+
+int Interrupt_Receipt_Write(char* out, size_t size) {
+    Kept_Device_Request = Opi_Device_Request;
+    Opi_Area_Clear(Opi_Device_Request);
+    const int length = DevReq_Write_Print(Interrupt_Notice, out, Receipt_System, size);
+    Opi_Device_Request = Kept_Device_Request;
+    return length;
+}
 
 int Print_Interrupt_Receipt() {
     if constexpr (!Is_Legacy) return 0;
     if (Pos_Main < 1) return 0;
     // The request must fit one OPI frame.
-    if (DevReq_Write_Print(Interrupt_Notice, Interrupt_Request, Receipt_System, Opi_Frame_Xml_Max + 1) < 0) return 0;
+    if (Interrupt_Receipt_Write(Interrupt_Request, Opi_Frame_Xml_Max + 1) < 0) return 0;
     if (Pos_Device_A < 1 &&
         Tcp_Connect(&Pos_Device_A, Pos_Peer_Ip.c_str(), pos_device_port, Device_Channel_Timeout_Ms) < 1)
         return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstddef>
 #include <string>
 
 #include "channels/channels.h"
@@ -10,6 +11,7 @@
 #include "engine/interrupt_receipt.h"
 #include "legacy/variant.h"
 #include "opi/opi_message.h"
+#include "opi/writers.h"
 #include "platform/net.h"
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
@@ -17,6 +19,20 @@
 #include "tests/support/test_support.h"
 
 namespace {
+
+// A system print: the notice's lines as they stand, converted from
+// Windows-1250 to UTF-8.
+const std::string Notice_Request =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<DeviceRequest RequestType=\"Output\" WorkstationID=\"POS1\" RequestID=\"17\">\n"
+    "  <Output OutDeviceTarget=\"Printer\">\n"
+    "    <TextLine> P\xC5\x99" "eru\xC5\xA1" "eno spojen\xC3\xAD</TextLine>\n"
+    "    <TextLine>s platebn\xC3\xADm termin\xC3\xA1lem.</TextLine>\n"
+    "    <TextLine> Informujte Talvenn.</TextLine>\n"
+    "    <TextLine> Opakujte platbu.</TextLine>\n"
+    "    <TextLine> Stvrzenku uschovejte!</TextLine>\n"
+    "  </Output>\n"
+    "</DeviceRequest>\n";
 
 class Interrupt_Receipt : public ::testing::Test {
 protected:
@@ -77,20 +93,27 @@ TEST_F(Interrupt_Receipt, SentAsAPrintRequestOnTheDeviceChannel) {
     const std::string xml = frame.substr(4);
     EXPECT_EQ(Length_Of(frame), xml.size());
     EXPECT_EQ(sent, static_cast<int>(frame.size()));
-    // A system print: the notice's lines as they stand, converted from
-    // Windows-1250 to UTF-8.
-    EXPECT_EQ(xml,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<DeviceRequest RequestType=\"Output\" WorkstationID=\"POS1\" RequestID=\"17\">\n"
-              "  <Output OutDeviceTarget=\"Printer\">\n"
-              "    <TextLine> P\xC5\x99" "eru\xC5\xA1" "eno spojen\xC3\xAD</TextLine>\n"
-              "    <TextLine>s platebn\xC3\xADm termin\xC3\xA1lem.</TextLine>\n"
-              "    <TextLine> Informujte Talvenn.</TextLine>\n"
-              "    <TextLine> Opakujte platbu.</TextLine>\n"
-              "    <TextLine> Stvrzenku uschovejte!</TextLine>\n"
-              "  </Output>\n"
-              "</DeviceRequest>\n");
+    EXPECT_EQ(xml, Notice_Request);
     EXPECT_EQ(Xml_Parse_Error(xml), "");
+}
+
+TEST_F(Interrupt_Receipt, NoticeIsWrittenFromAnAreaOfItsOwn) {
+    // What a menu dialog left in the device request area.
+    holvet_extension = true;
+    Opi_Device_Request.OutDeviceTarget = "CashierDisplay";
+    Opi_Device_Request.ExtPrintType = "3";
+    Opi_Device_Request.ExtApprovalCode = "A1";
+    Opi_Device_Request.Immediate = "false";
+    char out[Opi_Out_Size];
+    const int n = Interrupt_Receipt_Write(out, sizeof out);
+    EXPECT_WELL_FORMED(out, n);
+    EXPECT_EQ(std::string(out), Notice_Request);
+    // The dialog's area is as it was.
+    EXPECT_TRUE(Opi_Device_Request.OutDeviceTarget == "CashierDisplay");
+    EXPECT_TRUE(Opi_Device_Request.ExtApprovalCode == "A1");
+    // Too small a buffer: refused whole.
+    EXPECT_EQ(Interrupt_Receipt_Write(out, Notice_Request.size()), -1);
+    EXPECT_STREQ(out, "");
 }
 
 TEST_F(Interrupt_Receipt, NothingWithThePosClosed) {
