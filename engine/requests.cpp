@@ -573,6 +573,11 @@ Step Legacy_Initialisation() {
             Delay(100, "ArtCommand");
             uint8_t file[2 + 10] = {0x02, 0x01};
             memcpy(file + 2, "param.dat", 9);
+            // The blocks the terminal sends next are stored in the program's
+            // own param.dat.
+            Path_Text path;
+            if (!path.format("%sparam.dat", Module_Dir.s)) return Fail();
+            DataBlock_Download_Name(path.s);
             return Success_When(Art_Command(file, 11) >= 0);
         }
         case 13: {

@@ -442,6 +442,7 @@ bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var) {
 
 bool Pending_Frame_Waiting() { return Pending_Full; }
 
+
 void Exchange_Reset() {
     Stx_Error_Logged = 0;
     Msg_Read_Nothing = false;

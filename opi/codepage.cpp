@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "legacy/variant.h"
+#include "opi/legacy_codepages.h"
 #include "shell/settings.h"
 
 namespace {
@@ -271,10 +272,18 @@ bool Utf8_To_Cp1252_Xml(const char* in, char* out, size_t cap, bool unescape) {
 bool Eft_Text_To_Xml(const char* in, char* out, size_t cap, bool escape) {
     if constexpr (Is_Legacy) {
         (void)escape;
-        return To_Utf8(in, out, cap, false, false, true, false);
+        return Legacy_Eft_Text_Convert(Legacy_Eft_Codepage, in, out, cap);
     } else {
         if (eft_codepage == 2) return Cp1252_To_Utf8_Xml(in, out, cap, escape);
         return Cp1250_To_Utf8_Xml(in, out, cap, escape);
+    }
+}
+
+bool Legacy_Eft_Text_Convert(int codepage, const char* in, char* out, size_t cap) {
+    switch (codepage) {
+        case Legacy_Cp_1250: return To_Utf8(in, out, cap, false, false, true, false);
+        case Legacy_Cp_852: return Cp1250_To_Cp852(in, out, cap + 1) >= 0;
+        default: return Text_Copy(out, cap, in);
     }
 }
 

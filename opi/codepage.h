@@ -39,6 +39,14 @@ bool Utf8_To_Cp1252_Xml(const char* in, char* out, size_t cap, bool unescape);
 
 // The pair chosen by eft_codepage.
 bool Eft_Text_To_Xml(const char* in, char* out, size_t cap, bool escape);
+// The legacy program's terminal-text conversion by its code-page value,
+// which is fixed at Legacy_Cp_1250: that one converts Windows-1250 to UTF-8
+// with the legacy escaping, Legacy_Cp_852 converts to code page 852 (its
+// letters dropped where 852 has none), every other value copies the text.
+// False when the result was cut (cap as above).
+enum Legacy_Codepage : int { Legacy_Cp_None = 0, Legacy_Cp_1250 = 1, Legacy_Cp_852 = 2 };
+inline constexpr int Legacy_Eft_Codepage = Legacy_Cp_1250;
+bool Legacy_Eft_Text_Convert(int codepage, const char* in, char* out, size_t cap);
 bool Xml_To_Eft_Text(const char* in, char* out, size_t cap, bool unescape);
 
 template <size_t N>
