@@ -244,7 +244,11 @@ bool From_Utf8(const char* in, char* out, size_t cap, bool unescape, int (*byte_
             continue;
         }
         s += len;
-        if (cp < 0x80) continue;  // an overlong form of an ASCII byte
+        // Overlong forms (of any length), surrogates and values beyond
+        // Unicode are dropped: an overlong form must never smuggle in a
+        // control byte or a letter the text did not spell.
+        static constexpr uint32_t Shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < Shortest[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) continue;
         const int b = byte_of(cp);
         if (b >= 0) o.Put(static_cast<char>(b));
     }

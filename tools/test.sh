@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both programs and both test programs, normally and under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and runs every test.
+# AddressSanitizer + UndefinedBehaviorSanitizer, and runs every test; then
+# builds with clang and runs the fuzz targets for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -16,4 +17,9 @@ for kind in build build-asan; do
   echo "== tests: $kind"
   (cd "$kind" && ctest -j "$jobs" --output-on-failure --timeout 180) || status=1
 done
+echo "== build: clang"
+CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-clang -j "$jobs" || status=1
+echo "== fuzz"
+bash tools/fuzz.sh || status=1
 exit $status

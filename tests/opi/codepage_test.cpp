@@ -160,6 +160,14 @@ TEST_F(Code_Pages, Unescaping) {
         // A broken sequence does not swallow the byte after it.
         {"\xC5<x", true, "<x"},
         {"\xC0\xBC", true, ""},  // overlong '<'
+        // Overlong forms of every length are dropped, never read as the
+        // printer control or letter they would spell.
+        {"a\xE0\x82\x80" "b", true, "ab"},      // U+0080: printer control 0x0F
+        {"a\xE0\x83\x9A" "b", true, "ab"},      // U+00DA: a letter
+        {"a\xF0\x80\x83\x9A" "b", true, "ab"},  // four-byte overlong
+        {"a\xED\xA0\x80" "b", true, "ab"},      // a surrogate
+        {"a\xF4\x90\x80\x80" "b", true, "ab"},  // beyond U+10FFFF
+        {"\xC3\x9A", true, "\xDA"},              // the shortest form still converts
         {"\x9A\xFF", true, ""},  // stray bytes
     };
     for (const Case& c : cases) {

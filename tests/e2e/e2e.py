@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the real program in a temporary directory, driven only
+through sockets, serial pairs, files and signals, against the simulators of
+tools/sim (which share no code with the program).
+
+Usage: e2e.py PROGRAM [unittest arguments]
+PROGRAM is the built zanther or zanther-legacy executable; it is copied into
+a fresh directory with its configuration for every scenario.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "sim"))
+import zsim  # noqa: E402
+
+PROGRAM = None
+LEGACY = False
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=5.0):
+    """True once something listens on the loopback port (probe without
+    staying connected)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class SerialPair:
+    """Two linked pseudo-terminals made with socat."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zpair-")
+        self.a, self.b = os.path.join(self.dir, "a"), os.path.join(self.dir, "b")
+        self.proc = subprocess.Popen(
+            ["socat", "pty,raw,echo=0,link=" + self.a, "pty,raw,echo=0,link=" + self.b],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while not (os.path.exists(self.a) and os.path.exists(self.b)):
+            if time.monotonic() > deadline:
+                raise RuntimeError("socat made no pair")
+            time.sleep(0.02)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Zanther:
+    """The program under test in its own directory."""
+
+    def __init__(self, settings):
+        self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
+        self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, self.exe)
+        lines = ["%s = %s" % (k, v) for k, v in settings.items()]
+        with open(os.path.join(self.dir, "zanther.cfg"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def log(self):
+        """The log file and, for the legacy program, what it wrote to stdout."""
+        text = ""
+        log_dir = os.path.join(self.dir, "Log")
+        if os.path.isdir(log_dir):
+            for name in sorted(os.listdir(log_dir)):
+                with open(os.path.join(log_dir, name), "rb") as f:
+                    text += f.read().decode("latin-1")
+        return text + getattr(self, "stdout", "")
+
+    def stop(self, timeout=5.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stdout = self.proc.stdout.read().decode("latin-1") if self.proc.stdout else ""
+        return self.proc.returncode
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Scenario(unittest.TestCase):
+    """Base: one program, a POS device channel, and a terminal of one kind."""
+
+    kind = "LAN"
+
+    def settings(self):
+        return {}
+
+    def setUp(self):
+        self.pos_port, self.eft_port = free_port(), free_port()
+        self.device = zsim.DeviceChannel(0)
+        self.device.start()
+        self.pair = None
+        cfg = {
+            "pos_main_port": self.pos_port,
+            "pos_device_port": self.device.port,
+            "pos_main_addr": "127.0.0.1",
+            "eft_ip_port": self.eft_port,
+            "opi_res_close": 1,
+            "timeout_trn_req": 20,
+            "keep_alive": 0,
+            "log": 0,
+        }
+        if self.kind == "SERIAL":
+            self.pair = SerialPair()
+            cfg["eft_port"] = self.pair.a
+        elif self.kind == "CLIENT":
+            cfg["eft_port"] = "CLIENT"
+            cfg["eft_ip_addr"] = "127.0.0.1"
+            self.client_listener = socket.socket()
+            self.client_listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.client_listener.bind(("127.0.0.1", self.eft_port))
+            self.client_listener.listen(2)
+        else:
+            cfg["eft_port"] = "LAN"
+        cfg.update(self.settings())
+        self.z = Zanther(cfg)
+        self.assertTrue(wait_port(self.pos_port), "the POS port never opened:\n" + self.z.log())
+
+    def tearDown(self):
+        code = self.z.stop()
+        if self._outcome_failed():
+            sys.stderr.write("\n--- log of %s ---\n%s\n" % (self.id(), self.z.log()[-6000:]))
+        self.z.cleanup()
+        self.device.close()
+        if self.pair:
+            self.pair.close()
+        if self.kind == "CLIENT":
+            self.client_listener.close()
+        self.assertIn(code, (0, -signal.SIGTERM), "the program did not stop cleanly")
+
+    def _outcome_failed(self):
+        result = getattr(self, "_outcome", None)
+        if result is None:
+            return False
+        errors = getattr(result, "errors", None) or getattr(getattr(result, "result", None), "errors", [])
+        return bool(errors)
+
+    # -- the terminal --
+    def terminal(self, **kw):
+        if self.kind == "SERIAL":
+            return zsim.serial_terminal(self.pair.b, **kw)
+        if self.kind == "CLIENT":
+            self.client_listener.settimeout(10)
+            term = zsim.Terminal(zsim.Link(sock=None), **kw)
+            self._client_kw = kw
+            return term
+        term = zsim.lan_terminal("127.0.0.1", self.eft_port, **kw)
+        time.sleep(0.3)  # the program accepts it in its next pass
+        return term
+
+    def serve(self, term, timeout=15.0):
+        if self.kind == "CLIENT" and term.link.sock is None:
+            conn, _ = self.client_listener.accept()
+            term.link = zsim.Link(sock=conn)
+        return term.serve_one(timeout)
+
+    def pay(self, amount="12.50", request_type="CardPayment", **terminal_kw):
+        term = self.terminal(**terminal_kw)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request(request_type, amount))
+        req = self.serve(term)
+        answers = pos.answers_until_closed(timeout=25)
+        pos.close()
+        return req, answers, term
+
+
+def one_answer(test, answers):
+    test.assertEqual(len(answers), 1, "expected exactly one answer, got %r" % answers)
+    return answers[0]
+
+
+class PaymentOnEachPort(Scenario):
+    """Approved and declined payments on each terminal port kind."""
+
+    def check(self, rc, expected):
+        req, answers, _ = self.pay("12.50", rc=rc)
+        self.assertIsNotNone(req, "no TRN_REQ reached the terminal")
+        self.assertEqual(req.get("X"), "P")
+        self.assertEqual(req.get("A"), "1250")
+        ans = one_answer(self, answers)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), expected)
+
+    def test_approved(self):
+        self.check(0, "Success")
+
+    def test_declined(self):
+        self.check(51, "Failure")
+
+
+class PaymentOnSerial(PaymentOnEachPort):
+    kind = "SERIAL"
+
+
+class PaymentOnClient(PaymentOnEachPort):
+    kind = "CLIENT"
+
+
+class Dialogs(Scenario):
+    """Display, menu and print events reach the POS device channel; the
+    answers reach the terminal."""
+
+    def test_display_menu_print(self):
+        events = [("L", "Vlozte kartu"), ("M", "Potvrdit castku?", "3031"), ("T", "UCTENKA\nCastka 12,50")]
+        req, answers, term = self.pay("12.50", events=events)
+        ans = one_answer(self, answers)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success")
+        docs = self.device.requests
+        self.assertTrue(any("CashierDisplay" in d for d in docs), docs)
+        self.assertTrue(any("Input" in d for d in docs), docs)
+        self.assertTrue(any("Printer" in d for d in docs), docs)
+        self.assertTrue(any(r.startswith("\x1beM") for r in term.event_results), term.event_results)
+        self.assertIn("\x1beT\x1bu0", term.event_results)
+
+
+class TerminalFaults(Scenario):
+    """Whatever the terminal does, the POS gets exactly one answer and never a
+    success it did not earn."""
+
+    def settings(self):
+        return {"timeout_trn_req": 2, "timeout_resp": 1000}
+
+    def check_failure(self, behaviour):
+        _, answers, _ = self.pay("5.00", behaviour=behaviour)
+        ans = one_answer(self, answers)
+        self.assertNotEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+
+    def test_silent(self):
+        self.check_failure("silent")
+
+    def test_naks(self):
+        self.check_failure("nak")
+
+    def test_garbage(self):
+        self.check_failure("garbage")
+
+    def test_hangup_mid_frame(self):
+        self.check_failure("hangup_mid")
+
+
+class PosDrops(Scenario):
+    """The POS drops mid-transaction: the approved payment is reversed and the
+    reconnected POS never receives the old result as its own."""
+
+    def settings(self):
+        return {"abort_reversal": 1}
+
+    def test_reversal_after_pos_drop(self):
+        term = self.terminal(events=[("L", "Cekejte")])
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "7.00"))
+        # The terminal gets the request, the POS goes away before the result.
+        got = term.link.recv(10)
+        while got is not None and got[0] != zsim.TRN_REQ:
+            got = term.link.recv(10)
+        self.assertIsNotNone(got)
+        term.link.send(zsim.ACK)
+        pos.close()
+        time.sleep(1.5)
+        req = zsim.fields(got[1].decode("latin-1"))
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        # Expect the ACK, then the reversal request.
+        reversal = None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and reversal is None:
+            f = term.link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            if f[0] == zsim.TRN_REQ:
+                reversal = zsim.fields(f[1].decode("latin-1"))
+        self.assertIsNotNone(reversal, "no reversal was sent")
+        self.assertEqual(reversal.get("X"), "XX")
+
+
+class Relay(Scenario):
+    """A serial terminal's host exchange through the gateway."""
+
+    kind = "SERIAL"
+    tls = False
+
+    def settings(self):
+        self.gateway = zsim.Gateway(0, *self.certs())
+        self.gateway.start()
+        cfg = {"pmg_addr_0": "127.0.0.1", "pmg_port_0": self.gateway.port}
+        if self.tls:
+            cfg["pmg_tls"] = 12
+        return cfg
+
+    def certs(self):
+        if not self.tls:
+            return (None, None)
+        self.cert_dir = tempfile.mkdtemp(prefix="zcert-")
+        key, crt = os.path.join(self.cert_dir, "k.pem"), os.path.join(self.cert_dir, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", crt, "-days", "2", "-subj", "/CN=gateway.test"],
+                       check=True, capture_output=True)
+        return (crt, key)
+
+    def setUp(self):
+        super().setUp()
+        if self.tls:
+            shutil.copy(os.path.join(self.cert_dir, "c.pem"), os.path.join(self.z.dir, "ca.crt"))
+
+    def tearDown(self):
+        self.gateway.close()
+        super().tearDown()
+
+    def test_host_exchange(self):
+        term = self.terminal()
+        link = term.link
+        link.send(zsim.CONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+        link.send(zsim.SRV_REQ, b"\x1bHhello")
+        answer = None
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            if f[0] == zsim.SRV_RES:
+                answer = f
+                link.send(zsim.ACK)
+                break
+        self.assertIsNotNone(answer, "no SRV_RES came back through the relay")
+        self.assertTrue(any(f[0] == zsim.SRV_REQ for f in self.gateway.frames))
+        link.send(zsim.DISCONNECT)
+
+
+class RelayTls(Relay):
+    tls = True
+
+
+class Signals(Scenario):
+    """SIGTERM during a transaction stops the program within a second."""
+
+    def test_sigterm_in_transaction(self):
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "1.00"))
+        self.serve(term, timeout=5)
+        start = time.monotonic()
+        self.z.proc.send_signal(signal.SIGTERM)
+        self.z.proc.wait(5)
+        self.assertLess(time.monotonic() - start, 1.5)
+        pos.close()
+
+
+def main():
+    global PROGRAM, LEGACY
+    PROGRAM = os.path.abspath(sys.argv[1])
+    LEGACY = "legacy" in os.path.basename(PROGRAM)
+    if shutil.which("socat") is None:
+        print("socat is missing")
+        return 1
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
