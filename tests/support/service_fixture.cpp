@@ -35,6 +35,9 @@ void Service_Test::SetUp() {
     ASSERT_EQ(Net_Start(), 1);
     Tcp_Listen_Bind_Ip = "127.0.0.1";
     Main_Loop_Wait_Ms = 0;
+    // A frame that waits for a silent test terminal must not hold a test for
+    // the production answer time.
+    timeout_resp = 200;
     Plat_Serial_Lines = Serial_Line_Hooks{Line_Ok, Line_Ok, Status_Ok};
     log.emplace();
 }
