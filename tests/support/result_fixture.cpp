@@ -73,6 +73,12 @@ void Result_Bench::Lose_Pos() {
 
 void Result_Bench::Reconnect_Pos() { Open_Pos(); }
 
+void Result_Bench::Open_Card_Payment() {
+    Open_Terminal();
+    Open_Pos();
+    Request("CardPayment", "12.50");
+}
+
 void Result_Bench::Request(const char* request_type, const char* total_amount) {
     Opi_Request.RequestType = request_type;
     Opi_Request.TotalAmount = total_amount;
