@@ -52,16 +52,28 @@ struct Table_Init {
 
 }  // namespace
 
-void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {
+void Channel_Log_V(const char* tag, const char* marker, const char* fmt, va_list ap) {
     char rest[2048];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(rest, sizeof rest, fmt, ap);
-    va_end(ap);
     if constexpr (Is_Legacy)
         Log_Printf("%s %s %s %s", Time_Stamp(), marker, tag, rest);
     else
         Log_Printf("%s %s %s %s", Time_Stamp(), tag, marker, rest);
+}
+
+void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Channel_Log_V(tag, marker, fmt, ap);
+    va_end(ap);
+}
+
+void Channel_Log_Begin(const char* tag, const char* marker) {
+    Log_Line_Begin();
+    if constexpr (Is_Legacy)
+        Log_Line_Add("%s %s %s", Time_Stamp(), marker, tag);
+    else
+        Log_Line_Add("%s %s %s", Time_Stamp(), tag, marker);
 }
 
 int Net_Start() {

@@ -4,6 +4,7 @@
 // number 1..14; the global channel variables say which role each open channel
 // plays. Operations that open or close a channel take the address of its
 // variable and set it to the new channel or to 0.
+#include <cstdarg>
 #include <cstdint>
 
 #include "platform/net.h"
@@ -123,3 +124,9 @@ void Channels_Reset();
 // formatted rest.
 void Channel_Log(const char* tag, const char* marker, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with the rest's arguments already taken (for wrappers).
+void Channel_Log_V(const char* tag, const char* marker, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+// Starts a log line built from pieces (Log_Line_Begin) with the time stamp,
+// tag and marker in the program's order; the caller adds the rest.
+void Channel_Log_Begin(const char* tag, const char* marker);

@@ -78,6 +78,23 @@ int Create_Tmp(Text<95>& name, Path_Text& tmp, const Local_Time& t, int receipt_
 
 // Writes the text to "<dir><name><ext>" through "<dir><name><ext>.tmp", so
 // that a program collecting from dir never sees half a file. 0 or the code.
+// Creates the next ".tmp" file under the counter and writes text into it,
+// logging the path and a failure to open or to write. False on failure.
+bool Write_Tmp(Text<95>& name, Path_Text& tmp, const Local_Time& t, int receipt_flags, int mode, uint32_t* counter,
+               const char* text) {
+    const int fd = Create_Tmp(name, tmp, t, receipt_flags, mode, counter);
+    Log_Write_To(tmp.c_str());
+    if (fd < 0) {
+        Channel_Log("POS", "--", "ERROR OPEN FILE '%s' !!!\n", tmp.c_str());
+        return false;
+    }
+    if (Write_Whole(fd, text) != 0) {
+        Channel_Log("POS", "--", "ERROR WRITE TO FILE '%s' !!!\n", tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 uint32_t Copy_Into(const char* dir, const char* name, const char* ext, const char* text, Path_Text& target) {
     Path_Text part;
     if (!Join(target, dir, name, ext) || !part.format("%s.tmp", target.c_str())) return WIN_ERROR_FILENAME_EXCED_RANGE;
@@ -94,16 +111,7 @@ uint32_t Copy_Into(const char* dir, const char* name, const char* ext, const cha
 int Legacy_Service_Print(const char* text, const char* copy_dir, const Local_Time& t) {
     Text<95> name;
     Path_Text tmp;
-    const int fd = Create_Tmp(name, tmp, t, 0, PRINT_FILE_SERVICE, &Legacy_Service_Counter);
-    Log_Write_To(tmp.c_str());
-    if (fd < 0) {
-        Channel_Log("POS", "--", "ERROR OPEN FILE '%s' !!!\n", tmp.c_str());
-        return 0;
-    }
-    if (Write_Whole(fd, text) != 0) {
-        Channel_Log("POS", "--", "ERROR WRITE TO FILE '%s' !!!\n", tmp.c_str());
-        return 0;
-    }
+    if (!Write_Tmp(name, tmp, t, 0, PRINT_FILE_SERVICE, &Legacy_Service_Counter, text)) return 0;
     Path_Text target;
     const uint32_t rc = Copy_Into(copy_dir, name.c_str(), ".txt", text, target);
     Log_Copy_Result(rc, tmp.c_str(), target.c_str());
@@ -122,16 +130,7 @@ int Print_To_File(const char* text, int receipt_flags, const char* copy_dir, int
 
     Text<95> name;
     Path_Text tmp;
-    const int fd = Create_Tmp(name, tmp, t, receipt_flags, mode, &Print_File_Counter);
-    Log_Write_To(tmp.c_str());
-    if (fd < 0) {
-        Channel_Log("POS", "--", "ERROR OPEN FILE '%s' !!!\n", tmp.c_str());
-        return 0;
-    }
-    if (Write_Whole(fd, text) != 0) {
-        Channel_Log("POS", "--", "ERROR WRITE TO FILE '%s' !!!\n", tmp.c_str());
-        return 0;
-    }
+    if (!Write_Tmp(name, tmp, t, receipt_flags, mode, &Print_File_Counter, text)) return 0;
     // The final name never replaces a receipt already there: a name taken
     // (another run in the same second) moves on to the next number.
     Path_Text dat;

@@ -172,15 +172,8 @@ int Opi_Write_Last_Transaction(Opi_Message_Record* record, char* out, const char
         Xml_Put(b, "</Tender>");
         Write_Original_Header(b, r);
     }
-    Xml_Level(b, 0);
-    Xml_Printf(b, "</%s>", root);
-    Xml_Level(b, 0);
-
-    const int length = Xml_Finish(b);
-    if (length < 0)
-        Opi_Log_Too_Long(root, size);
-    else if (Pos_Log_Brief)
-        Log_Last_Transaction(r, success, tender);
+    const int length = Opi_Close_Response(b, root, size);
+    if (length >= 0 && Pos_Log_Brief) Log_Last_Transaction(r, success, tender);
     return length;
 }
 

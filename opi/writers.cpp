@@ -464,6 +464,15 @@ void Opi_Log_Too_Long(const char* what, size_t size) {
     Log_Line_Write();
 }
 
+int Opi_Close_Response(Xml_Builder* b, const char* root, size_t size) {
+    Xml_Level(b, 0);
+    Xml_Printf(b, "</%s>", root);
+    Xml_Level(b, 0);
+    const int length = Xml_Finish(b);
+    if (length < 0) Opi_Log_Too_Long(root, size);
+    return length;
+}
+
 int Xml_Write_Declaration(Xml_Builder* b) {
     static const char* const encoding = "UTF-8";
     const size_t before = b->length;
@@ -620,15 +629,8 @@ int Opi_Write_Response(Opi_Message_Record* message, char* out, size_t size) {
     }
     Write_Original_Header(b);
     if (!q.DiagnosisMethod.empty()) Element(b, 1, "DiagnosisResult", r.OverallResult.c_str());
-    Xml_Level(b, 0);
-    Xml_Printf(b, "</%s>", root);
-    Xml_Level(b, 0);
-
-    const int length = Xml_Finish(b);
-    if (length < 0)
-        Opi_Log_Too_Long(root, size);
-    else if (Pos_Log_Brief)
-        Log_Summary(local, agent_block, !local && !agent_block);
+    const int length = Opi_Close_Response(b, root, size);
+    if (length >= 0 && Pos_Log_Brief) Log_Summary(local, agent_block, !local && !agent_block);
     return length;
 }
 

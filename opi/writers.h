@@ -66,3 +66,7 @@ void Opi_Time_Now(char* out, size_t cap);
 void Log_Pos_Prefix(const char* marker);
 // Logs a document that did not fit ("what" names it).
 void Opi_Log_Too_Long(const char* what, size_t size);
+// Closes a response document: "</root>" at level 0 and the level-0 break after
+// it, then Xml_Finish. The length, or -1 (logged with Opi_Log_Too_Long) when
+// the document did not fit size.
+int Opi_Close_Response(Xml_Builder* b, const char* root, size_t size);

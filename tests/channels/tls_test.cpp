@@ -17,30 +17,16 @@
 #include "platform/net.h"
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/link_script.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tls_peer.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using link_script::Bytes;
+using link_script::Frame_Of;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int Count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-Bytes Frame_Of(uint8_t type, const Bytes& data) {
-    static Dravik_Msg msg;
-    Msg_Build_Bytes(&msg, type, data.data(), data.size());
-    Bytes out(data.size() + 6);
-    out[0] = Dravik_STX;
-    memcpy(out.data() + 1, msg.raw, data.size() + 4);
-    out[data.size() + 5] = Dravik_ETX;
-    return out;
-}
 
 Bytes Data_Of(const Dravik_Msg& msg) { return Bytes(msg.Data(), msg.Data() + msg.Length()); }
 
@@ -229,7 +215,7 @@ TEST_F(Tls_Client, MissingCaFileFailsEveryOpen) {
     Servers({port});
     for (int open = 0; open < 2; ++open) EXPECT_FALSE(Open_Gateway());
     const char* line = Is_Legacy ? " -- PMG SSL ERROR CTX=NULL\n" : " PMG -- SSL ERROR CTX=NULL\n";
-    EXPECT_EQ(Count(log.Text(), line), 2) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), line), 2) << log.Text();
     EXPECT_EQ(Pmg_Link, 0);
     Plat_Fd_Close(listener);
 }
@@ -248,8 +234,8 @@ TEST_F(Tls_Client, GatewayThatNeverAnswersTheHandshake) {
     std::string text = log.Text();
     const char* want = Is_Legacy ? " -- PMG ERROR SSL CONNECT=-1 #2 - SSL_ERROR_WANT_READ\n"
                                  : " PMG -- ERROR SSL CONNECT=-1 #2 - SSL_ERROR_WANT_READ\n";
-    EXPECT_EQ(Count(text, want), 30) << text;
-    EXPECT_EQ(Count(text, "ERROR SSL CONNECT"), 30) << text;
+    EXPECT_EQ(Count_In(text, want), 30) << text;
+    EXPECT_EQ(Count_In(text, "ERROR SSL CONNECT"), 30) << text;
     size_t loop = text.find(Is_Legacy ? " -- PMG SSL ERROR LOOP\n" : " PMG -- SSL ERROR LOOP\n");
     EXPECT_NE(loop, std::string::npos) << text;
     EXPECT_GT(loop, text.rfind(want)) << text;
@@ -266,7 +252,7 @@ TEST_F(Tls_Client, RelayedDatablockSurvivesAnyFragmentation) {
     Bytes received;
     tls_peer::Server server(tls_peer::Certs().gateway, [&](tls_peer::Server& s) {
         received = s.Recv_Frame(2000);
-        Bytes two = Frame_Of(DRAVIK_ACK, {});
+        Bytes two = Frame_Of(DRAVIK_ACK, Bytes{});
         Bytes block = Frame_Of(DRAVIK_DATABLOCK, answer);
         two.insert(two.end(), block.begin(), block.end());
         s.Send(two, true);

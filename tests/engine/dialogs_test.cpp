@@ -19,6 +19,7 @@
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/dialog_fixture.h"
+#include "tests/support/link_script.h"
 
 namespace {
 
@@ -561,14 +562,7 @@ protected:
         } else {
             port = net_peer::Closed_Port();
         }
-        if constexpr (Is_Legacy) {
-            remoteIP[0] = "127.0.0.1";
-            remotePort[0] = port;
-        } else {
-            pmg_addr[0] = "127.0.0.1";
-            pmg_port[0] = port;
-        }
-        Pmg_Server_Count = 1;
+        link_script::Configure_Gateway(port);
     }
     void TearDown() override {
         Dialog_Test::TearDown();

@@ -123,9 +123,7 @@ TEST(PreRequest, ExactLogLineAndBusyLine) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy program sends no pre-requests";
     Fake_Clock clock;
     Result_Bench b;
-    b.Open_Terminal();
-    b.Open_Pos();
-    b.Request("CardPayment", "12.50");
+    b.Open_Card_Payment();
     pre_trn_req = 2;
     Pre_Request_Pending = true;
     Eft_Log_Brief = true;
@@ -143,9 +141,7 @@ TEST(PreRequest, RealRequestNotWrittenOrRefused) {
         SCOPED_TRACE(result);
         Fake_Clock clock;
         Result_Bench b;
-        b.Open_Terminal();
-        b.Open_Pos();
-        b.Request("CardPayment", "12.50");
+        b.Open_Card_Payment();
         pre_trn_req = 1;
         Pre_Request_Pending = true;
         Opi_Response.OverallResult = "Success";
@@ -278,9 +274,7 @@ struct Bench_Setup {
     Result_Bench b;
     explicit Bench_Setup(bool pos_open) {
         Plat_Set_Module_Dir(dir.Path().c_str());
-        b.Open_Terminal();
-        b.Open_Pos();
-        b.Request("CardPayment", "12.50");
+        b.Open_Card_Payment();
         abort_reversal = true;
         payment_reversal = 2;
         timeout_trn_req = 60;
@@ -381,9 +375,7 @@ TEST(AutoReversal, ReversalThatCannotBeSent) {
         Temp_Dir dir;
         Result_Bench b;  // real clock: the silent terminal's wait must end
         Plat_Set_Module_Dir(dir.Path().c_str());
-        b.Open_Terminal();
-        b.Open_Pos();
-        b.Request("CardPayment", "12.50");
+        b.Open_Card_Payment();
         abort_reversal = true;
         payment_reversal = 2;
         timeout_trn_req = 60;

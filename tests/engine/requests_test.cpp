@@ -55,6 +55,13 @@ protected:
         ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
     }
     void TearDown() override { Reset_All(); }
+    // Each row of a table starts again from the start-up state with the
+    // parser ready.
+    static void Restart_Parser() {
+        Reset_All();
+        Use_Xml_Delim(1);
+        ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    }
 
     // Parses a whole document from the main stream, as the main loop does.
     static Opi_Input_Status Feed(const std::string& xml) {
@@ -142,9 +149,7 @@ TEST_F(Requests, LocalAnswers) {
     };
     for (const Local_Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Reset_All();
-        Use_Xml_Delim(1);
-        ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+        ASSERT_NO_FATAL_FAILURE(Restart_Parser());
         Pos_Peer pos;
         row.setup();
         timeout_opi_t4 = 0;
@@ -500,9 +505,7 @@ TEST_F(Requests, LegacyLocalAnswers) {
     };
     for (const Legacy_Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Reset_All();
-        Use_Xml_Delim(1);
-        ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+        ASSERT_NO_FATAL_FAILURE(Restart_Parser());
         Pos_Peer pos;
         row.setup();
         Log_Capture log;

@@ -226,9 +226,7 @@ TEST(ResultMapping, ResultCodesAndSlots) {
         SCOPED_TRACE(c.what);
         Fake_Clock clock;
         Result_Bench b;
-        b.Open_Terminal();
-        b.Open_Pos();
-        b.Request("CardPayment", "12.50");
+        b.Open_Card_Payment();
         c.before();
         b.Result(c.data);
         EXPECT_EQ(Opi_Response.OverallResult, c.overall);
@@ -242,9 +240,7 @@ TEST(ResultMapping, ResultCodesAndSlots) {
 TEST(ResultMapping, LegacyResponseCodeIsTheNumber) {
     Fake_Clock clock;
     Result_Bench b;
-    b.Open_Terminal();
-    b.Open_Pos();
-    b.Request("CardPayment", "12.50");
+    b.Open_Card_Payment();
     b.Result(Payment("P", "051", "1250"));
     EXPECT_EQ(Opi_Response.OverallResult, "Failure");
     EXPECT_EQ(Opi_Response.ResponseCode, Is_Legacy ? "51" : "051");
@@ -254,9 +250,7 @@ TEST(ResultLog, OneLineBeforeTheAck) {
     if (Is_Legacy) GTEST_SKIP() << "the service program's line";
     Fake_Clock clock;
     Result_Bench b;
-    b.Open_Terminal();
-    b.Open_Pos();
-    b.Request("CardPayment", "12.50");
+    b.Open_Card_Payment();
     Eft_Log_Brief = true;
     Log_Capture log;
     b.Result(Payment("P", "0", "1250", B::F('q', "4111=2512") + B::F('2', "4111=2512")));
@@ -313,9 +307,7 @@ TEST(ResultEnd, NoDataAndNoCodeAreAcknowledgedAndAnswered) {
     for (const std::string& data : {std::string(), B::F('r', "0")}) {
         Fake_Clock clock;
         Result_Bench b;
-        b.Open_Terminal();
-        b.Open_Pos();
-        b.Request("CardPayment", "12.50");
+        b.Open_Card_Payment();
         Opi_Response.OverallResult = "Success";  // never relied on
         Log_Capture log;
         b.Result(data);
@@ -333,9 +325,7 @@ TEST(ResultEnd, NoDataAndNoCodeAreAcknowledgedAndAnswered) {
 TEST(ResultPosLost, LostConnectionGetsNoAnswer) {
     Fake_Clock clock;
     Result_Bench b;
-    b.Open_Terminal();
-    b.Open_Pos();
-    b.Request("CardPayment", "12.50");
+    b.Open_Card_Payment();
     b.Lose_Pos();
     EXPECT_EQ(b.Result(Payment("P", "0", "1250")), 0);
     EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
@@ -351,9 +341,7 @@ TEST(ResultPosLost, ReconnectedPosNeverGetsTheOldResult) {
         SCOPED_TRACE(through_pre_request ? "loss seen by the pre-request answer" : "loss noted by the main loop");
         Fake_Clock clock;
         Result_Bench b;
-        b.Open_Terminal();
-        b.Open_Pos();
-        b.Request("CardPayment", "12.50");
+        b.Open_Card_Payment();
         b.Lose_Pos();
         if (through_pre_request) {
             // The pre-request's answer comes while the POS is gone: the real
@@ -426,9 +414,7 @@ TEST(ResultFollowUp, RepeatedAnswer) {
         SCOPED_TRACE(c.stan + (c.check ? " check" : "") + (c.error ? " error" : ""));
         Fake_Clock clock;
         Result_Bench b;
-        b.Open_Terminal();
-        b.Open_Pos();
-        b.Request("CardPayment", "12.50");
+        b.Open_Card_Payment();
         resp_repeat_check = c.check;
         resp_repeat_error = c.error;
         Last_Response.STAN = c.stan.c_str();
@@ -441,9 +427,7 @@ TEST(ResultFollowUp, RepeatedAnswer) {
 TEST(ResultFollowUp, SyntaxErrorOrBusyIsAnswered) {
     Fake_Clock clock;
     Result_Bench b;
-    b.Open_Terminal();
-    b.Open_Pos();
-    b.Request("CardPayment", "12.50");
+    b.Open_Card_Payment();
     Eft_Log_Brief = true;
     Log_Capture log;
     b.Result(B::F('X', "?") + B::F('r', "20001"));
@@ -513,9 +497,7 @@ TEST(ResultLegacy, OlderMappingAndAgentAnswers) {
         SCOPED_TRACE(c.what);
         Fake_Clock clock;
         Result_Bench b;
-        b.Open_Terminal();
-        b.Open_Pos();
-        b.Request("CardPayment", "12.50");
+        b.Open_Card_Payment();
         c.before();
         b.Result(c.data);
         c.check();

@@ -22,6 +22,7 @@
 #include "shell/settings.h"
 #include "tests/opi/xml_check.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/terminal_line.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -201,16 +202,9 @@ TEST_F(Last_Transaction, ADocumentThatDoesNotFitIsRefused) {
 
 using Bytes = std::string;
 
-Bytes Frame_Of(uint8_t type, const std::string& data) {
-    static Dravik_Msg msg;
-    Msg_Build_Bytes(&msg, type, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    Bytes frame(1, static_cast<char>(Dravik_STX));
-    frame.append(reinterpret_cast<const char*>(msg.raw), data.size() + 4);
-    frame.push_back(static_cast<char>(Dravik_ETX));
-    return frame;
-}
+Bytes Frame_Of(uint8_t type, const std::string& data) { return Frame_Bytes_Of(type, data); }
 
-const Bytes Ack_Frame("\x02\x06\x00\x00\xD1\x03", 6);
+const Bytes& Ack_Frame = Ack_Frame_Bytes;
 
 // The terminal on the master side of a pseudo-terminal; the program's port
 // is the slave, registered as Eft_Com and used as Eft_Link.
@@ -221,12 +215,7 @@ protected:
         Reset_All();
         timeout_resp = 200;
         timeout_rw_com = 100;
-        ASSERT_TRUE(pty.Ok());
-        const int port = pty.Open_Raw_Slave();
-        ASSERT_GE(port, 0);
-        Eft_Com = Channel_Add_Handle(port);
-        ASSERT_GT(Eft_Com, 0);
-        Eft_Link = Eft_Com;
+        ASSERT_TRUE(Attach_Terminal_Port(pty));
     }
     void TearDown() override {
         if (Eft_Com > 0) Channel_Close(&Eft_Com);

@@ -13,6 +13,7 @@
 #include "platform/serial.h"
 #include "shell/settings.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/terminal_line.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -96,12 +97,7 @@ bool Scripted_Status(int, uint32_t* bits) {
 
 TEST_F(Timer_Trace, LineMonitorLogsCtsAndDsrChanges) {
     Pty_Pair pty;
-    ASSERT_TRUE(pty.Ok());
-    const int port = pty.Open_Raw_Slave();
-    ASSERT_GE(port, 0);
-    Eft_Com = Channel_Add_Handle(port);
-    ASSERT_GT(Eft_Com, 0);
-    Eft_Link = Eft_Com;
+    ASSERT_TRUE(Attach_Terminal_Port(pty));
     Script = {0x10, 0x10, 0x30, 0x70, 0x20, 0x00, 0xF0};
     Script_At = 0;
     Plat_Serial_Lines.modem_status = Scripted_Status;
@@ -123,11 +119,7 @@ TEST_F(Timer_Trace, LineMonitorLogsCtsAndDsrChanges) {
 
 TEST_F(Timer_Trace, LineMonitorOnAPortWithoutStatus) {
     Pty_Pair pty;
-    ASSERT_TRUE(pty.Ok());
-    const int port = pty.Open_Raw_Slave();
-    ASSERT_GE(port, 0);
-    Eft_Com = Channel_Add_Handle(port);
-    Eft_Link = Eft_Com;
+    ASSERT_TRUE(Attach_Terminal_Port(pty));
     Log_Capture log;
     // A pseudo-terminal has no modem lines: the failure is logged by the port
     // and no line change is made up.

@@ -27,13 +27,7 @@ using namespace link_script;
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
-        Reset_All();
-        ASSERT_EQ(Net_Start(), 1);
-        timeout_resp = 120;
-        timeout_rw_com = 80;
-        timeout_rw_lan = 80;
-        Eft_Log_Brief = true;
-        Record_Engine_Calls();
+        ASSERT_TRUE(Start_Scripted_Link());
     }
     void TearDown() override { Reset_All(); }
     void Terminal() { ASSERT_TRUE(Open_Terminal(&eft)); }
@@ -53,18 +47,18 @@ TEST_F(Commands, AbortRequestGoldenFrame) {
         eft.Send(Ack_Frame);
         EXPECT_EQ(AbortRequest(), SEND_ACKED);
         EXPECT_EQ(Hex(eft.Take()), Hex(Frame_Of(DRAVIK_TRN_REQ, "\x1bXsa")));
-        EXPECT_EQ(Count(log.Text(), "<- EFT AbortRequest\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "<- EFT AbortRequest\n"), 1u) << log.Text();
         abort_request = 2;
         eft.Send(Ack_Frame);
         EXPECT_EQ(AbortRequest(), SEND_ACKED);
         EXPECT_EQ(Hex(eft.Take()), Hex(Frame_Of(DRAVIK_TRN_REQ, "\x1bXsd")));
-        EXPECT_EQ(Count(log.Text(), "<- EFT DisableCardReading\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "<- EFT DisableCardReading\n"), 1u) << log.Text();
     } else {
         EXPECT_EQ(AbortRequest(), 18);
         const Bytes golden{0x02, 0x74, 0x0C, 0x00, 0x1B, 'X', 's', 'a', 0x1B, 'w',
                            '4',  '0',  '0',  '1',  '8',  '4', 0x62, 0x03};
         EXPECT_EQ(Hex(eft.Take()), Hex(golden));
-        EXPECT_EQ(Count(log.Text(), "EFT <- AbortRequest |Xsa|w400184 (1)\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "EFT <- AbortRequest |Xsa|w400184 (1)\n"), 1u) << log.Text();
         zanther_id = 0;
         EXPECT_EQ(AbortRequest(), 10);
         EXPECT_EQ(Hex(eft.Take()), Hex(Frame_Of(DRAVIK_TRN_REQ, "\x1bXsa")));
@@ -88,7 +82,7 @@ TEST_F(Commands, AbortRequestLeavesTheMainLoopsRecordAlone) {
 TEST_F(Commands, AbortRequestOnAClosedLink) {
     Log_Capture log;
     EXPECT_EQ(AbortRequest(), 0);
-    EXPECT_EQ(Count(log.Text(), Is_Legacy ? "-- EFT ERROR SENT ABORT, CONNECTION IS CLOSED !\n"
+    EXPECT_EQ(Count_In(log.Text(), Is_Legacy ? "-- EFT ERROR SENT ABORT, CONNECTION IS CLOSED !\n"
                                           : "EFT -- ERROR SENT ABORT, CONNECTION IS CLOSED !\n"),
               1u)
         << log.Text();
@@ -100,7 +94,7 @@ TEST_F(Commands, GetAppInfoFrames) {
     if (Is_Legacy) {
         EXPECT_EQ(GetAppInfo(), 18);
         EXPECT_EQ(Hex(eft.Take()), Hex(Frame_Of(DRAVIK_TRN_REQ, "\x1bXsi\x1bw134123")));
-        EXPECT_EQ(Count(log.Text(), "<- EFT GetAppInfo\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "<- EFT GetAppInfo\n"), 1u) << log.Text();
     } else {
         zanther_id = 0;
         EXPECT_EQ(GetAppInfo(), 10);
@@ -108,7 +102,7 @@ TEST_F(Commands, GetAppInfoFrames) {
         zanther_id = 1;
         EXPECT_EQ(GetAppInfo(), 18);
         EXPECT_EQ(Hex(eft.Take()), Hex(Frame_Of(DRAVIK_TRN_REQ, "\x1bXsi\x1bw400184")));
-        EXPECT_EQ(Count(log.Text(), "EFT <- GetAppInfo |Xsi|w400184 (1)\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "EFT <- GetAppInfo |Xsi|w400184 (1)\n"), 1u) << log.Text();
     }
     Channel_Close(&Eft_Com);
     EXPECT_EQ(GetAppInfo(), -1);
@@ -122,7 +116,7 @@ TEST_F(Commands, TerminalRestartGoldenFrame) {
     EXPECT_EQ(Terminal_Restart(), 8);
     EXPECT_EQ(Hex(eft.Take()), Hex(Restart_Frame));
     EXPECT_EQ(clock.Slept_Ms(), 100);
-    EXPECT_EQ(Count(log.Text(), Is_Legacy ? "<- EFT RESTART\n" : "EFT <- RESTART\n"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), Is_Legacy ? "<- EFT RESTART\n" : "EFT <- RESTART\n"), 1u) << log.Text();
 }
 
 // ---------------------------------------------------------------- upload
@@ -195,13 +189,13 @@ TEST_F(Commands, UploadOfEmptyOneThousandByteAndMultiBlockFiles) {
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Hex(got[i]), Hex(want[i])) << "frame " << i;
         std::string open_line = "Open file '" + path + "' - Blok:" + std::to_string(c.logged_blocks) + "\n";
-        EXPECT_EQ(Count(log.Text(), open_line), 1u) << log.Text();
-        EXPECT_EQ(Count(log.Text(), "Close file '" + path + "'\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), open_line), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "Close file '" + path + "'\n"), 1u) << log.Text();
         if (!sizes.empty()) {
             std::string first = "Read 1/" + std::to_string(sizes.size()) + " - " + std::to_string(sizes[0]) + " bytes\n";
-            EXPECT_EQ(Count(log.Text(), first), 1u) << log.Text();
+            EXPECT_EQ(Count_In(log.Text(), first), 1u) << log.Text();
             std::string sent = "Send (" + std::to_string(sizes[0] + 10) + ") 1/" + std::to_string(sizes.size());
-            EXPECT_EQ(Count(log.Text(), sent), 1u) << log.Text();
+            EXPECT_EQ(Count_In(log.Text(), sent), 1u) << log.Text();
         }
     }
 }
@@ -262,7 +256,7 @@ TEST_F(Commands, UploadFailures) {
         Log_Capture log;
         std::string missing = dir.File("missing.dat");
         EXPECT_EQ(File_Upload(missing.c_str()), -1);
-        EXPECT_EQ(Count(log.Text(), "OPEN FILE '" + missing + "' ERROR\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "OPEN FILE '" + missing + "' ERROR\n"), 1u) << log.Text();
         EXPECT_TRUE(eft.Take().empty());
     }
     {
@@ -282,7 +276,7 @@ TEST_F(Commands, UploadFailures) {
         ASSERT_EQ(truncate(path.c_str(), 65536LL * 512 + 1), 0);
         Log_Capture log;
         EXPECT_EQ(File_Upload(path.c_str()), -1);
-        EXPECT_EQ(Count(log.Text(), "TOO LARGE, 65537 BLOCKS"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "TOO LARGE, 65537 BLOCKS"), 1u) << log.Text();
         EXPECT_TRUE(eft.Take().empty());
     }
 }
@@ -303,14 +297,14 @@ TEST_F(Commands, ReceivedBlockIsAckedAndLogged) {
     m = Block_Msg(3, 5, std::string(100, 'd'));
     EXPECT_EQ(DataBlock_Receive(&m), 0);
     EXPECT_EQ(Hex(eft.Take()), Hex(Ack_Frame));
-    EXPECT_EQ(Count(log.Text(), Is_Legacy ? "-> EFT DataBlock read 5/3 - 100 bytes\n" : "EFT -> DataBlock read 5/3 - 100 bytes\n"),
+    EXPECT_EQ(Count_In(log.Text(), Is_Legacy ? "-> EFT DataBlock read 5/3 - 100 bytes\n" : "EFT -> DataBlock read 5/3 - 100 bytes\n"),
               1u)
         << log.Text();
     // A block shorter than its header carries no payload.
     Msg_Build_Bytes(&m, DRAVIK_DATABLOCK, reinterpret_cast<const uint8_t*>("\x01\x00\x02"), 3);
     EXPECT_EQ(DataBlock_Receive(&m), 0);
     EXPECT_EQ(Hex(eft.Take()), Hex(Ack_Frame));
-    EXPECT_EQ(Count(log.Text(), "DataBlock read 0/1 - 0 bytes\n"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "DataBlock read 0/1 - 0 bytes\n"), 1u) << log.Text();
 }
 
 TEST_F(Commands, DownloadWithARepeatedAndAMissingBlock) {
@@ -338,9 +332,9 @@ TEST_F(Commands, DownloadWithARepeatedAndAMissingBlock) {
         ASSERT_EQ(frames.size(), 5u);
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i], Ack_Frame);
         EXPECT_EQ(frames[4], Restart_Frame);
-        EXPECT_EQ(Count(log.Text(), "Open file '" + path + "'\n"), 1u) << log.Text();
-        EXPECT_EQ(Count(log.Text(), "DataBlock Save 3/"), 3u) << log.Text();
-        EXPECT_EQ(Count(log.Text(), "Close file '" + path + "'\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "Open file '" + path + "'\n"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "DataBlock Save 3/"), 3u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "Close file '" + path + "'\n"), 1u) << log.Text();
     }
     {
         // Block 3 of 4 never came: nothing after the gap is stored and the
@@ -348,8 +342,8 @@ TEST_F(Commands, DownloadWithARepeatedAndAMissingBlock) {
         Log_Capture log;
         run({{1, "111"}, {2, "222"}, {4, "444"}}, 4);
         EXPECT_EQ(Read_File(path), "111222");
-        EXPECT_EQ(Count(log.Text(), "OUT OF ORDER, NOT SAVED"), 1u) << log.Text();
-        EXPECT_EQ(Count(log.Text(), "INCOMPLETE"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "OUT OF ORDER, NOT SAVED"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "INCOMPLETE"), 1u) << log.Text();
         std::vector<Bytes> frames = Frames_In(eft.Take());
         EXPECT_EQ(frames.back(), Restart_Frame);
     }
@@ -400,10 +394,10 @@ TEST_F(Commands, PortCheckForEveryPortKind) {
         if (c.line[0] == '\0') {
             EXPECT_TRUE(text.empty()) << text;
         } else if (Is_Legacy) {
-            EXPECT_EQ(Count(text, std::string("== EFT ") + c.line + "\n\n"), 1u) << text;
+            EXPECT_EQ(Count_In(text, std::string("== EFT ") + c.line + "\n\n"), 1u) << text;
             EXPECT_EQ(text[0], '\n') << text;
         } else {
-            EXPECT_EQ(Count(text, std::string("EFT == ") + c.line + "\n"), 1u) << text;
+            EXPECT_EQ(Count_In(text, std::string("EFT == ") + c.line + "\n"), 1u) << text;
         }
     }
 }
@@ -418,16 +412,16 @@ TEST_F(Commands, PortCheckConnectsAClientTerminalOnDemand) {
         Log_Capture log;
         EXPECT_FALSE(Eft_Port_Check());
         EXPECT_EQ(Eft_Link, 0);
-        EXPECT_EQ(Count(log.Text(), "OPEN ERROR"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "OPEN ERROR"), 1u) << log.Text();
         if (!Is_Legacy) {
-            EXPECT_EQ(Count(log.Text(), "EFT -- ERROR OPEN CLIENT\n"), 1u) << log.Text();
+            EXPECT_EQ(Count_In(log.Text(), "EFT -- ERROR OPEN CLIENT\n"), 1u) << log.Text();
         }
     }
     {
         // The next request tries again.
         Log_Capture log;
         EXPECT_FALSE(Eft_Port_Check());
-        EXPECT_EQ(Count(log.Text(), "OPEN ERROR"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "OPEN ERROR"), 1u) << log.Text();
     }
     uint16_t port = 0;
     int listen_fd = net_peer::Listen(&port);

@@ -35,15 +35,9 @@ Dravik_Msg Eft_Msg_Buf;
 class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        Reset_All();
-        ASSERT_EQ(Net_Start(), 1);
-        timeout_resp = 120;
-        timeout_rw_com = 80;
-        timeout_rw_lan = 80;
+        ASSERT_TRUE(Start_Scripted_Link());
         tmt_pmg_rw = 500;
         timeout_connect = 1;
-        Eft_Log_Brief = true;
-        Record_Engine_Calls();
     }
     void TearDown() override {
         pos.Close();
@@ -151,7 +145,7 @@ TEST_F(Dispatch, NoDataLineAndCanStopsTimers) {
     Pos_Open();
     Log_Capture log;
     From_Terminal(Frame_Of(DRAVIK_ART_RESPONSE, "NO_DATA and more"));
-    EXPECT_EQ(Count(log.Text(), Is_Legacy ? "-- EFT UpdateZanther - No data\n" : "EFT -- UpdateZanther - No data\n"), 1u)
+    EXPECT_EQ(Count_In(log.Text(), Is_Legacy ? "-- EFT UpdateZanther - No data\n" : "EFT -- UpdateZanther - No data\n"), 1u)
         << log.Text();
     if (!Is_Legacy) {
         Timer_Start(t_AckNak);
@@ -282,7 +276,7 @@ TEST_F(Dispatch, GatewayReadFailuresCloseTheGateway) {
     Log_Capture log;
     EXPECT_EQ(DO_MSG(&Pmg_Link, &Eft_Msg_Buf), 0);
     EXPECT_EQ(Pmg_Link, 0);
-    EXPECT_EQ(Count(log.Text(), Is_Legacy ? "-> PMG ERROR TIMEOUT" : "PMG -> ERROR READ - TIMEOUT"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), Is_Legacy ? "-> PMG ERROR TIMEOUT" : "PMG -> ERROR READ - TIMEOUT"), 1u) << log.Text();
     EXPECT_EQ(Pmg_Next_Server, Is_Legacy);
     // A frame that breaks off is a read error.
     Open_Gateway();
@@ -290,7 +284,7 @@ TEST_F(Dispatch, GatewayReadFailuresCloseTheGateway) {
     gw.link.Send(Bytes{0x01});
     EXPECT_EQ(DO_MSG(&Pmg_Link, &Eft_Msg_Buf), -1);
     EXPECT_EQ(Pmg_Link, 0);
-    EXPECT_EQ(Count(log2.Text(), Is_Legacy ? "-> PMG ERROR READ" : "PMG -> ERROR READ "), 1u) << log2.Text();
+    EXPECT_EQ(Count_In(log2.Text(), Is_Legacy ? "-> PMG ERROR READ" : "PMG -> ERROR READ "), 1u) << log2.Text();
 }
 
 TEST_F(Dispatch, FailedForwardIsNakedToTheTerminal) {
@@ -343,13 +337,13 @@ TEST_F(Dispatch, AutoCanRefusesFurtherConnectsUntilCleared) {
     {
         Log_Capture log;
         EXPECT_EQ(From_Terminal(Frame_Of(DRAVIK_CONNECT, Bytes{})), -1);
-        EXPECT_EQ(Count(log.Text(), "OPEN ERROR"), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "OPEN ERROR"), 1u) << log.Text();
         EXPECT_TRUE(Pmg_Open_Failed);
     }
     {
         Log_Capture log;
         EXPECT_EQ(From_Terminal(Frame_Of(DRAVIK_CONNECT, Bytes{})), -1);
-        EXPECT_EQ(Count(log.Text(), "OPEN ERROR"), 0u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "OPEN ERROR"), 0u) << log.Text();
     }
     EXPECT_EQ(Hex(eft.Take()), Hex(Cat({Can_Frame, Can_Frame})));
     // A keep-alive clears it; so do a result and a CONNECT outside a POS
@@ -364,7 +358,7 @@ TEST_F(Dispatch, AutoCanRefusesFurtherConnectsUntilCleared) {
     Channel_Close(&Pos_Main);
     Log_Capture log;
     From_Terminal(Frame_Of(DRAVIK_CONNECT, Bytes{}));
-    EXPECT_EQ(Count(log.Text(), "OPEN ERROR"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "OPEN ERROR"), 1u) << log.Text();
 }
 
 TEST_F(Dispatch, PreOpenHoldsFramesUntilTheConnect) {
@@ -382,7 +376,7 @@ TEST_F(Dispatch, PreOpenHoldsFramesUntilTheConnect) {
     {
         Log_Capture log;
         EXPECT_EQ(From_Terminal(connect), channel);
-        EXPECT_EQ(Count(log.Text(), "Opened"), 0u) << "the open connection is used";
+        EXPECT_EQ(Count_In(log.Text(), "Opened"), 0u) << "the open connection is used";
     }
     EXPECT_EQ(t_PmgPreOpen, 0);
     EXPECT_EQ(Hex(gw.link.Take()), Hex(connect));
@@ -574,7 +568,7 @@ TEST_F(Dispatch, ReadErrorOnAClosedChannel) {
     Channel closed = 0;
     Log_Capture log;
     EXPECT_EQ(DO_MSG(&closed, &Eft_Msg_Buf), 0);
-    EXPECT_EQ(Count(log.Text(), "READ ERROR (0)"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "READ ERROR (0)"), 1u) << log.Text();
 }
 
 TEST_F(Dispatch, EngineHooksAreTheEnginesFunctions) {
@@ -590,7 +584,7 @@ TEST_F(Dispatch, DefaultHooksOnlyLog) {
     Terminal();
     Log_Capture log;
     From_Terminal(Frame_Of(DRAVIK_TRN_RES, "\x1bXP"));
-    EXPECT_EQ(Count(log.Text(), "TRN_RES NOT HANDLED, NO ENGINE"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "TRN_RES NOT HANDLED, NO ENGINE"), 1u) << log.Text();
 }
 
 }  // namespace

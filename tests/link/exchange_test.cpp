@@ -20,40 +20,13 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
+#include "tests/support/link_script.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Frame_Of(uint8_t type, const Bytes& data) {
-    static Dravik_Msg msg;
-    Msg_Build_Bytes(&msg, type, data.data(), data.size());
-    Bytes out(data.size() + 6);
-    out[0] = Dravik_STX;
-    memcpy(out.data() + 1, msg.raw, data.size() + 4);
-    out[data.size() + 5] = Dravik_ETX;
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        for (uint8_t b : p) out.push_back(b);
-    return out;
-}
-
-const Bytes Ack_Frame{0x02, 0x06, 0x00, 0x00, 0xD1, 0x03};
-const Bytes Nak_Frame{0x02, 0x15, 0x00, 0x00, 0x7F, 0x03};
-const Bytes Can_Frame{0x02, 0x18, 0x00, 0x00, 0x6F, 0x03};
-const Bytes Nak01_Frame{0x02, 0x15, 0x01, 0x00, 0x01, 0x4C, 0x03};
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using namespace link_script;
 
 // The program's end of a line to a scripted peer, registered as a channel in
 // a channel variable; the test holds the other end. Either a socket pair or a
@@ -74,13 +47,8 @@ struct Peer {
     void Open_Serial() {
         // Raw line: STX, ETX and the rest pass unchanged.
         Pty_Pair pty;
-        ASSERT_TRUE(pty.Ok());
-        int port = pty.Open_Raw_Slave();
-        ASSERT_GE(port, 0);
+        ASSERT_TRUE(Attach_Terminal_Port(pty));
         fd = pty.Release_Master();
-        Eft_Com = Channel_Add_Handle(port);
-        ASSERT_GT(Eft_Com, 0);
-        Eft_Link = Eft_Com;
         var = &Eft_Com;
     }
     void Send(const Bytes& bytes) const {
@@ -108,20 +76,6 @@ struct Peer {
         Close_Peer();
     }
 };
-
-// Splits what the program wrote into frames by their lengths.
-std::vector<Bytes> Frames_In(const Bytes& wire) {
-    std::vector<Bytes> frames;
-    size_t at = 0;
-    while (at + 4 <= wire.size()) {
-        size_t len = wire[at + 2] | (wire[at + 3] << 8);
-        size_t end = at + len + 6;
-        if (end > wire.size()) end = wire.size();
-        frames.emplace_back(wire.begin() + static_cast<long>(at), wire.begin() + static_cast<long>(end));
-        at = end;
-    }
-    return frames;
-}
 
 class Exchange : public ::testing::Test {
 protected:
@@ -175,7 +129,7 @@ TEST_F(Exchange, WriteRefusals) {
         snprintf(want, sizeof want, "ERROR DATA LENGHT = %zu BYTE (x%02X x%02X) (%d)", Dravik_Max_Data + 1,
                  static_cast<unsigned>((Dravik_Max_Data + 1) & 0xFF), static_cast<unsigned>((Dravik_Max_Data + 1) >> 8),
                  Eft_Link);
-        EXPECT_EQ(Count(log.Text(), want), 1u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), want), 1u) << log.Text();
     }
     // A text far past the 16-bit range is refused the same way.
     std::string huge(0x10000 + 4, 'y');
@@ -191,7 +145,7 @@ TEST_F(Exchange, WriteRefusals) {
     Msg_Build(&msg, DRAVIK_ACK, "");
     Log_Capture log;
     EXPECT_EQ(MsgWrite(&closed, msg), -1);
-    EXPECT_EQ(Count(log.Text(), "ERROR WRITE, CLOSE CONNECTION (0)!"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "ERROR WRITE, CLOSE CONNECTION (0)!"), 1u) << log.Text();
 }
 
 TEST_F(Exchange, WriteOfTransactionRequestStopsKeepAliveTimer) {
@@ -251,7 +205,7 @@ void Run_Read_Cases(const std::vector<Read_Case>& cases, Line_Kind line) {
 TEST_F(Exchange, ReadCases) {
     Bytes over = {0x02, 0x63, (Dravik_Max_Data + 1) & 0xFF, (Dravik_Max_Data + 1) >> 8};
     Bytes nak_over = {0x02, 0x15, (Dravik_Max_Data + 1) & 0xFF, (Dravik_Max_Data + 1) >> 8};
-    Bytes stx_etx_inside = Frame_Of(DRAVIK_TRN_RES, {0x02, 0x03, 0x02, 0x03, 0x03});
+    Bytes stx_etx_inside = Frame_Of(DRAVIK_TRN_RES, Bytes{0x02, 0x03, 0x02, 0x03, 0x03});
     std::vector<Read_Case> cases = {
         {"good ACK", Ack_Frame, 4, Is_Legacy ? "-> EFT Ack" : "EFT -> Ack ("},
         {"bad CRC on an ACK", {0x02, 0x06, 0x00, 0x00, 0xD2, 0x03}, -1, "ERROR, CRC=0xD2 (0xD1)"},
@@ -291,7 +245,7 @@ TEST_F(Exchange, GarbageBeforeStxLogsOnceThenFrameIsRead) {
     EXPECT_EQ(results[0], -1);
     EXPECT_EQ(results[3], -1);
     EXPECT_EQ(results[4], 4);
-    EXPECT_EQ(Count(log.Text(), "ERROR, STX="), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "ERROR, STX="), 1u) << log.Text();
     EXPECT_EQ(Stx_Error_Logged, 0);
 }
 
@@ -309,7 +263,7 @@ TEST_F(Exchange, PeerClosedReadsNothing) {
 
 TEST_F(Exchange, BadFrameDumpKeepsDataOutAtDefaultLevel) {
     // A result frame with a card number and a broken CRC.
-    Bytes bad = Frame_Of(DRAVIK_TRN_RES, {0x1B, 'P', '4', '1', '1', '1', '2', '2', '2', '2'});
+    Bytes bad = Frame_Of(DRAVIK_TRN_RES, Bytes{0x1B, 'P', '4', '1', '1', '1', '2', '2', '2', '2'});
     bad[bad.size() - 2] ^= 0x55;
     for (int level : {0, 3}) {
         Reset_All();
@@ -349,19 +303,19 @@ TEST_F(Exchange, ReadTimerEffects) {
 
     // KEEPALIVE with no POS connection starts the keep-alive supervision;
     // another good frame restarts a running one and resets the log state.
-    eft.Send(Frame_Of(DRAVIK_KEEPALIVE, {}));
+    eft.Send(Frame_Of(DRAVIK_KEEPALIVE, Bytes{}));
     EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 4);
     EXPECT_GT(t_KeepAlive, 0);
     EXPECT_EQ(KeepAlive_State, 1);
     t_KeepAlive = 1;
-    eft.Send(Frame_Of(DRAVIK_TRN_RES, {'r'}));
+    eft.Send(Frame_Of(DRAVIK_TRN_RES, Bytes{'r'}));
     EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 5);
     EXPECT_GT(t_KeepAlive, 1);
     EXPECT_EQ(KeepAlive_State, -1);
 
     // A bad EVENT_REQ still stops T4: its type was read.
     t_OpiT4 = 9;
-    Bytes bad = Frame_Of(DRAVIK_EVENT_REQ, {'e'});
+    Bytes bad = Frame_Of(DRAVIK_EVENT_REQ, Bytes{'e'});
     bad[bad.size() - 2] ^= 1;
     eft.Send(bad);
     EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), -2);
@@ -374,8 +328,8 @@ TEST_F(Exchange, NakToBadFrameAfterRepeatedKeepAliveIsLogged) {
     Peer eft;
     eft.Open(&Eft_Link);
     static Dravik_Msg out;
-    Bytes ka = Frame_Of(DRAVIK_KEEPALIVE, {'k'});
-    Bytes bad = Frame_Of(DRAVIK_TRN_RES, {0x1B, 'X', 'P'});
+    Bytes ka = Frame_Of(DRAVIK_KEEPALIVE, Bytes{'k'});
+    Bytes bad = Frame_Of(DRAVIK_TRN_RES, Bytes{0x1B, 'X', 'P'});
     bad[bad.size() - 2] ^= 0x20;
     eft.Send(Cat({ka, ka, bad}));
     EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 5);
@@ -386,7 +340,7 @@ TEST_F(Exchange, NakToBadFrameAfterRepeatedKeepAliveIsLogged) {
     EXPECT_NE(log.Text().find(Is_Legacy ? "<- EFT Nak\n" : "EFT <- Nak ("), std::string::npos) << log.Text();
 
     // The NAK answering a repeated empty keep-alive read here stays hidden.
-    Bytes empty_ka = Frame_Of(DRAVIK_KEEPALIVE, {});
+    Bytes empty_ka = Frame_Of(DRAVIK_KEEPALIVE, Bytes{});
     eft.Send(Cat({empty_ka, empty_ka}));
     EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 4);
     Send_KeepAlive_Nak();
@@ -400,10 +354,10 @@ TEST_F(Exchange, ConnectOutsideTransactionGetsSeparatorLine) {
     Peer eft;
     eft.Open(&Eft_Link);
     static Dravik_Msg out;
-    eft.Send(Frame_Of(DRAVIK_CONNECT, {}));
+    eft.Send(Frame_Of(DRAVIK_CONNECT, Bytes{}));
     Log_Capture log;
     EXPECT_EQ(MsgRead(&Eft_Link, &out, 50), 4);
-    EXPECT_EQ(Count(log.Text(), "\n" + std::string(62, '-') + "\n"), Is_Legacy ? 0u : 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "\n" + std::string(62, '-') + "\n"), Is_Legacy ? 0u : 1u) << log.Text();
 }
 
 // ---------------------------------------------------------------- MsgSend
@@ -433,7 +387,7 @@ void Run_Send_Case(const Send_Case& c, Line_Kind line) {
     Log_Capture log;
     EXPECT_EQ(MsgSend(&Eft_Link, msg), c.result) << what;
 
-    Bytes sent_frame = Frame_Of(c.type, {0x1B, 'X', 's'});
+    Bytes sent_frame = Frame_Of(c.type, Bytes{0x1B, 'X', 's'});
     std::vector<Bytes> written = Frames_In(eft.Take());
     size_t sends = 0;
     for (const Bytes& f : written) sends += f == sent_frame;
@@ -443,7 +397,7 @@ void Run_Send_Case(const Send_Case& c, Line_Kind line) {
     } else {
         EXPECT_EQ(written.size(), c.sends) << what;
     }
-    EXPECT_EQ(Count(log.Text(), Is_Legacy ? "REPEAT LAST MESSAGE" : "REPEAT LAST MESSAGE (SEND)"), c.repeat_lines)
+    EXPECT_EQ(Count_In(log.Text(), Is_Legacy ? "REPEAT LAST MESSAGE" : "REPEAT LAST MESSAGE (SEND)"), c.repeat_lines)
         << what;
 
     static Dravik_Msg taken;
@@ -457,10 +411,10 @@ void Run_Send_Case(const Send_Case& c, Line_Kind line) {
 }
 
 TEST_F(Exchange, SendCases) {
-    Bytes nak_data = Frame_Of(DRAVIK_NAK, {'9'});
-    Bytes trn_res = Frame_Of(DRAVIK_TRN_RES, {0x1B, 'X', 'P'});
-    Bytes event_req = Frame_Of(DRAVIK_EVENT_REQ, {0x1B, 'e', 'D'});
-    Bytes keepalive = Frame_Of(DRAVIK_KEEPALIVE, {});
+    Bytes nak_data = Frame_Of(DRAVIK_NAK, Bytes{'9'});
+    Bytes trn_res = Frame_Of(DRAVIK_TRN_RES, Bytes{0x1B, 'X', 'P'});
+    Bytes event_req = Frame_Of(DRAVIK_EVENT_REQ, Bytes{0x1B, 'e', 'D'});
+    Bytes keepalive = Frame_Of(DRAVIK_KEEPALIVE, Bytes{});
     Bytes bad_res = trn_res;
     bad_res[bad_res.size() - 2] ^= 0x40;
     std::vector<Send_Case> cases = {
@@ -474,7 +428,7 @@ TEST_F(Exchange, SendCases) {
         {"EVENT_REQ instead of ACK", DRAVIK_TRN_REQ, event_req, SEND_GOT_EVENT_REQ, 1, 0, {}, DRAVIK_EVENT_REQ},
         {"KEEPALIVE instead of ACK", DRAVIK_TRN_REQ, keepalive, SEND_GOT_KEEPALIVE, 1, 0, {}, DRAVIK_KEEPALIVE},
         {"bad answer", DRAVIK_EVENT_RES, bad_res, 0, 1, 0, Nak_Frame, 0},
-        {"unexpected CONNECT", DRAVIK_EVENT_RES, Frame_Of(DRAVIK_CONNECT, {}), 0, 1, 0, {}, 0},
+        {"unexpected CONNECT", DRAVIK_EVENT_RES, Frame_Of(DRAVIK_CONNECT, Bytes{}), 0, 1, 0, {}, 0},
     };
     for (const Send_Case& c : cases) {
         for (Line_Kind line : {SOCKET_LINE, SERIAL_LINE}) Run_Send_Case(c, line);
@@ -489,7 +443,7 @@ TEST_F(Exchange, TransactionRequestTimerAroundSend) {
     timeout_trn_req = 30;
     static Dravik_Msg msg;
     Msg_Build(&msg, DRAVIK_TRN_REQ, "\x1bXsi");
-    eft.Send(Frame_Of(DRAVIK_KEEPALIVE, {}));
+    eft.Send(Frame_Of(DRAVIK_KEEPALIVE, Bytes{}));
     EXPECT_EQ(MsgSend(&Eft_Link, msg), SEND_GOT_KEEPALIVE);
     if (Is_Legacy) {
         EXPECT_GT(t_TrnReq, 0);
@@ -538,7 +492,7 @@ TEST_F(Exchange, PendingSlotNeverGivesUpAResult) {
         timeout_rw_lan = 80;
         Peer eft;
         eft.Open(&Eft_Link);
-        eft.Send(Cat({Frame_Of(c.first, {'1'}), Frame_Of(c.second, {'2'})}));
+        eft.Send(Cat({Frame_Of(c.first, Bytes{'1'}), Frame_Of(c.second, Bytes{'2'})}));
         static Dravik_Msg msg;
         Msg_Build(&msg, DRAVIK_EVENT_RES, "a");
         EXPECT_EQ(MsgSend(&Eft_Link, msg), Got(c.first));
@@ -602,7 +556,7 @@ TEST_F(Exchange, DisconnectInsteadOfAckClosesGateway) {
     eft.Open(&Eft_Link);
     pmg.Open(&Pmg_Link);
     keep_alive = 20;
-    Bytes disconnect = Frame_Of(DRAVIK_DISCONNECT, {});
+    Bytes disconnect = Frame_Of(DRAVIK_DISCONNECT, Bytes{});
     eft.Send(disconnect);
     pmg.Send(Ack_Frame);  // the gateway acknowledges the DISCONNECT
     static Dravik_Msg msg;
@@ -611,7 +565,7 @@ TEST_F(Exchange, DisconnectInsteadOfAckClosesGateway) {
     EXPECT_EQ(pmg.Take(), disconnect);
     EXPECT_EQ(Pmg_Link, 0);
     // The terminal got the frame, our ACK, and the gateway's ACK passed on.
-    EXPECT_EQ(eft.Take(), Cat({Frame_Of(DRAVIK_SRV_RES, {'r'}), Ack_Frame, Ack_Frame}));
+    EXPECT_EQ(eft.Take(), Cat({Frame_Of(DRAVIK_SRV_RES, Bytes{'r'}), Ack_Frame, Ack_Frame}));
     EXPECT_GT(t_KeepAlive, 0);
 }
 
@@ -625,7 +579,7 @@ TEST_F(Exchange, TlsReadStepsCollectShortReads) {
     Peer pmg;
     pmg.Open(&Pmg_Link);
     pmg_tls = 12;
-    Tls_Script = Cat({{'z'}, Frame_Of(DRAVIK_SRV_RES, {1, 2, 3, 4, 5, 6, 7})});
+    Tls_Script = Cat({{'z'}, Frame_Of(DRAVIK_SRV_RES, Bytes{1, 2, 3, 4, 5, 6, 7})});
     Tls_At = 0;
     Tls_Written.clear();
     // Each read hands over at most two bytes, as a TLS record boundary may.

@@ -10,11 +10,13 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
+#include "tests/support/link_script.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using link_script::Bytes;
+using link_script::Frame_Of;
 
 constexpr int Eft_Channel = 3;
 constexpr int Pmg_Channel = 5;
@@ -33,16 +35,6 @@ protected:
         Reset_All();
     }
 };
-
-Bytes Frame_Of(uint8_t type, const Bytes& data) {
-    static Dravik_Msg msg;
-    Msg_Build_Bytes(&msg, type, data.data(), data.size());
-    Bytes out(data.size() + 6);
-    out[0] = Dravik_STX;
-    memcpy(out.data() + 1, msg.raw, data.size() + 4);
-    out[data.size() + 5] = Dravik_ETX;
-    return out;
-}
 
 // The log line of one frame without its time stamp, or "" when none.
 std::string Logged(int direction, int channel, const Bytes& frame) {
@@ -102,8 +94,8 @@ TEST_F(Msg_Log_Test, KeepAliveSequence) {
 TEST_F(Msg_Log_Test, KeepAliveTraceFollowsTheSameRule) {
     Eft_Log_Brief = false;
     Eft_Log_Level = 2;
-    Bytes ka = Frame_Of(DRAVIK_KEEPALIVE, {});
-    Bytes nak01 = Frame_Of(DRAVIK_NAK, {0x01});
+    Bytes ka = Frame_Of(DRAVIK_KEEPALIVE, Bytes{});
+    Bytes nak01 = Frame_Of(DRAVIK_NAK, Bytes{0x01});
     EXPECT_NE(Logged(0, Eft_Channel, ka).find("KEEPALIVE:"), std::string::npos);
     EXPECT_NE(Logged(1, Eft_Channel, nak01).find("NAK:"), std::string::npos);
     EXPECT_EQ(Logged(0, Eft_Channel, ka), "");
@@ -114,8 +106,8 @@ TEST_F(Msg_Log_Test, LegacyLogKeepaliveNamesEveryOne) {
     if (!Is_Legacy) GTEST_SKIP() << "log_keepalive is a legacy setting";
     log_keepalive = true;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, {})), Line("->", "EFT", "KeepAlive", 0));
-        EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, {'x'})), Line("->", "EFT", "KeepAlive+Data", 0));
+        EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, Bytes{})), Line("->", "EFT", "KeepAlive", 0));
+        EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, Bytes{'x'})), Line("->", "EFT", "KeepAlive+Data", 0));
         EXPECT_EQ(KeepAlive_State, -1);
         EXPECT_EQ(KeepAlive_Repeat, 0);
     }
@@ -163,19 +155,19 @@ TEST_F(Msg_Log_Test, OneLineNames) {
 
 TEST_F(Msg_Log_Test, TraceOfUnnamedTypesAndAckStopsAckTimer) {
     Eft_Log_Level = 3;
-    std::string trace = Logged(0, Eft_Channel, Frame_Of(DRAVIK_TRN_RES, {'c', 'd'}));
+    std::string trace = Logged(0, Eft_Channel, Frame_Of(DRAVIK_TRN_RES, Bytes{'c', 'd'}));
     EXPECT_NE(trace.find(Is_Legacy ? "-> EFT TRN_RES:" : "EFT -> TRN_RES: (3)"), std::string::npos) << trace;
     EXPECT_NE(trace.find(" 02 63 02 00 63 64"), std::string::npos) << trace;
     trace = Logged(0, Eft_Channel, Frame_Of(0x99, Bytes(10, 'z')));
     EXPECT_NE(trace.find(Is_Legacy ? " ?:" : " x99:"), std::string::npos) << trace;
 
     t_AckNak = 77;
-    Logged(0, Eft_Channel, Frame_Of(DRAVIK_ACK, {}));
+    Logged(0, Eft_Channel, Frame_Of(DRAVIK_ACK, Bytes{}));
     EXPECT_EQ(t_AckNak, 0);
 }
 
 TEST_F(Msg_Log_Test, DataBlockNumbering) {
-    Bytes block = Frame_Of(DRAVIK_DATABLOCK, {1, 0, 2, 0, 'p'});
+    Bytes block = Frame_Of(DRAVIK_DATABLOCK, Bytes{1, 0, 2, 0, 'p'});
     struct Step {
         int direction;
         uint8_t type;
@@ -188,16 +180,16 @@ TEST_F(Msg_Log_Test, DataBlockNumbering) {
         {1, DRAVIK_DISCONNECT, "Disconnect"},  {1, DRAVIK_DATABLOCK, "DataBlock #1"},
     };
     for (const Step& s : steps) {
-        Bytes frame = s.type == DRAVIK_DATABLOCK ? block : Frame_Of(s.type, {});
+        Bytes frame = s.type == DRAVIK_DATABLOCK ? block : Frame_Of(s.type, Bytes{});
         EXPECT_EQ(Logged(s.direction, Eft_Channel, frame), Line(s.direction ? "<-" : "->", "EFT", s.name, Eft_Channel));
     }
 }
 
 TEST_F(Msg_Log_Test, NoOneLinerWithoutBriefSwitch) {
     Eft_Log_Brief = false;
-    EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_ACK, {})), "");
+    EXPECT_EQ(Logged(0, Eft_Channel, Frame_Of(DRAVIK_ACK, Bytes{})), "");
     // The keep-alive state still moves.
-    Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, {}));
+    Logged(0, Eft_Channel, Frame_Of(DRAVIK_KEEPALIVE, Bytes{}));
     EXPECT_EQ(KeepAlive_State, 1);
 }
 

@@ -23,12 +23,6 @@ std::string Frame(const std::string& xml) {
     return out + xml;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 // Hands one read to the parser the way the main loop does: call again with
 // the rest until the read is used up, noting every completed document.
 struct Feeder {
@@ -167,7 +161,7 @@ TEST_F(Opi_Parser, ZeroLengthIsSkippedAndLogged) {
     f.Read(std::string(4, '\0') + Frame("<CardServiceRequest RequestType=\"CardRefund\"/>"));
     ASSERT_EQ(f.docs.size(), 1u);
     EXPECT_STREQ(Opi_Request.RequestType.s, "CardRefund");
-    EXPECT_EQ(Count(log.Text(), "ERROR XML LENGTH: 0 (0x0)\n"), 1u);
+    EXPECT_EQ(Count_In(log.Text(), "ERROR XML LENGTH: 0 (0x0)\n"), 1u);
 }
 
 TEST_F(Opi_Parser, LongMessageIsLoggedAndReadOverSeveralReads) {
@@ -182,7 +176,7 @@ TEST_F(Opi_Parser, LongMessageIsLoggedAndReadOverSeveralReads) {
     ASSERT_EQ(f.docs.size(), 1u);
     EXPECT_TRUE(f.docs[0].Parsed);
     EXPECT_STREQ(Opi_Request.Agent.s, "x");
-    EXPECT_EQ(Count(log.Text(), "ERROR XML LENGTH: 20000 (0x4E20)\n"), 1u);
+    EXPECT_EQ(Count_In(log.Text(), "ERROR XML LENGTH: 20000 (0x4E20)\n"), 1u);
 }
 
 TEST_F(Opi_Parser, XmlWithoutLengthPrefixClosesTheConnection) {
@@ -243,7 +237,7 @@ TEST_F(Opi_Parser, BrokenAndRootlessDocumentsAreReportedAsSuch) {
     ASSERT_EQ(f.docs.size(), 3u);
     EXPECT_FALSE(f.docs[2].Parsed);
     EXPECT_TRUE(f.docs[2].Root_Seen);
-    EXPECT_EQ(Count(log.Text(), "XML PARSING ERROR #"), 2u);
+    EXPECT_EQ(Count_In(log.Text(), "XML PARSING ERROR #"), 2u);
     // The XML of a failed parse is logged even at level 0.
     EXPECT_NE(log.Text().find("</Total>"), std::string::npos);
 
@@ -379,13 +373,13 @@ TEST_F(Opi_Parser, SaleItemColumnsHoldTenItems) {
     Feeder f;
     f.Read(Frame(xml));
     ASSERT_EQ(f.docs.size(), 1u);
-    EXPECT_EQ(Count(log.Text(), "NOT ENOUGHT SPACE"), 0u);
+    EXPECT_EQ(Count_In(log.Text(), "NOT ENOUGHT SPACE"), 0u);
     std::string amounts;
     for (int i = 0; i < 10; ++i) amounts += "2.00\n";
     EXPECT_EQ(std::string(Opi_Request.Amount.s), amounts + "5.00");
     if constexpr (!Is_Legacy) {
         EXPECT_EQ(std::string(Opi_Request.ProductCode.s), expect_codes);
-        EXPECT_EQ(Count(Opi_Request.Quantity.s, "2"), 10u);
+        EXPECT_EQ(Count_In(Opi_Request.Quantity.s, "2"), 10u);
         EXPECT_STREQ(Opi_Request.ItemID.s, "9");
     }
 }
@@ -416,7 +410,7 @@ TEST_F(Opi_Parser, TextThatDoesNotFitLeavesTheSlotAsItWas) {
         ASSERT_EQ(f.docs.size(), 1u) << c.xml;
         EXPECT_TRUE(f.docs[0].Parsed);
         EXPECT_EQ(std::string(Opi_Request.Agent.s), c.agent ? c.agent : fits) << c.xml;
-        EXPECT_EQ(Count(log.Text(), "NOT ENOUGHT SPACE"), c.no_space_lines) << c.xml;
+        EXPECT_EQ(Count_In(log.Text(), "NOT ENOUGHT SPACE"), c.no_space_lines) << c.xml;
     }
     if constexpr (!Is_Legacy) {
         Log_Capture log;
@@ -438,7 +432,7 @@ TEST_F(Opi_Parser, AttributeValuesAreCutOnCharacterBoundaries) {
     ASSERT_EQ(f.docs.size(), 1u);
     EXPECT_EQ(std::string(Opi_Request.RequestType.s), std::string(59, 'T'));
     EXPECT_EQ(std::string(Opi_Request.RequestID.s), std::string(60, '9'));
-    EXPECT_EQ(Count(log.Text(), "ATTRIBUTE RequestType CUT"), 1u);
+    EXPECT_EQ(Count_In(log.Text(), "ATTRIBUTE RequestType CUT"), 1u);
     if constexpr (!Is_Legacy) {
         // LanguageCode holds 4 bytes.
         f.Read(Frame("<CardServiceRequest><POSdata LanguageCode=\"a\xC4\x8D\xC5\xA1\"/></CardServiceRequest>"));

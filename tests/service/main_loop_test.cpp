@@ -23,12 +23,6 @@
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 class Main_Loop_Test : public Service_Test {};
 
 TEST_F(Main_Loop_Test, KeepAliveIsReportedOnceAndStoppedWhileThePosIsConnected) {
@@ -44,7 +38,7 @@ TEST_F(Main_Loop_Test, KeepAliveIsReportedOnceAndStoppedWhileThePosIsConnected) 
     clock.Advance_Ms(60000);
     Pass();
     std::string line = Timeout_Line("EFT", "KEEP_ALIVE", 30);
-    EXPECT_EQ(Count(Log(), line), 1u) << Log();
+    EXPECT_EQ(Count_In(Log(), line), 1u) << Log();
     EXPECT_TRUE(KeepAlive_Expired);
     // A good frame restarts the timer: the report is re-armed.
     Timer_Start(t_KeepAlive);
@@ -56,7 +50,7 @@ TEST_F(Main_Loop_Test, KeepAliveIsReportedOnceAndStoppedWhileThePosIsConnected) 
         EXPECT_EQ(t_KeepAlive, 0);
         clock.Advance_Ms(100000);
         Pass();
-        EXPECT_EQ(Count(Log(), line), 1u);
+        EXPECT_EQ(Count_In(Log(), line), 1u);
     }
 }
 
@@ -161,7 +155,7 @@ TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
     EXPECT_TRUE(Opi_Response.OverallResult == "Failure");
     EXPECT_TRUE(Opi_Response.ResponseCode == "-1");
     EXPECT_NE(std::string(Pos_Out_Buf).find("Failure"), std::string::npos);
-    EXPECT_EQ(Count(Log(), "ABORT REQUEST"), 1u);
+    EXPECT_EQ(Count_In(Log(), "ABORT REQUEST"), 1u);
 }
 
 TEST_F(Main_Loop_Test, PosClosedWithARequestOpenIsNotedAtOnce) {
@@ -202,9 +196,9 @@ TEST_F(Main_Loop_Test, AutomaticRestartWaitsForTheConnectionsAndRetriesOnceAMinu
     clock.Advance_Ms(1000);  // 3:05:00, but the POS is connected: no idle pass
     Main_Loop_Wait_Ms = 0;
     Pass();  // the idle pass of the minute
-    EXPECT_EQ(Count(Log(), "Set restart process"), 1u);
+    EXPECT_EQ(Count_In(Log(), "Set restart process"), 1u);
     Pass();
-    EXPECT_EQ(Count(Log(), "Set restart process"), 1u);
+    EXPECT_EQ(Count_In(Log(), "Set restart process"), 1u);
     clock.Advance_Ms(60000);  // 3:06:00
     Pass();
     EXPECT_TRUE(Restart_Request);
@@ -250,7 +244,7 @@ TEST_F(Main_Loop_Test, AFailedRestartKeepsTheLogFileWithoutRotatingIt) {
     EXPECT_FALSE(File_Exists(dir.File("opi.log.01")));
     std::string text = Read_File(dir.File("opi.log"));
     EXPECT_NE(text.find("ERROR AUTOMATIC RESTART"), std::string::npos) << text;
-    EXPECT_EQ(Count(text, "Automatic restart !!"), 1u);
+    EXPECT_EQ(Count_In(text, "Automatic restart !!"), 1u);
     Log_Close();
 }
 
@@ -276,7 +270,7 @@ TEST_F(Main_Loop_Test, DailyLogRestartWindow) {
     Role(&Pos_Main);  // the restart waits for the POS
     Pass();
     Pass();
-    EXPECT_EQ(Count(Log(), Tagged("SYS", "--", "Set restart log\n")), 1u) << Log();
+    EXPECT_EQ(Count_In(Log(), Tagged("SYS", "--", "Set restart log\n")), 1u) << Log();
     EXPECT_FALSE(Log_Restart_Request);
     clock.Advance_Ms(60000);
     Pass();

@@ -15,12 +15,6 @@
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 class Log_Restart_Loop : public ::testing::Test {
 protected:
     Temp_Dir dir;
@@ -70,8 +64,8 @@ TEST_F(Log_Restart_Loop, AFailedMoveIsTriedAgainOnlyAfterAnotherLogSize) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(Log_Restart());
     Log_Flush();
     std::string text = Read_File(dir.File("opi.log"));
-    EXPECT_EQ(Count(text, "ERROR RENAME LOG FILE"), 1u) << text;
-    EXPECT_EQ(Count(text, "Restart log\n"), 2u) << text;  // the end line and the header's line, once
+    EXPECT_EQ(Count_In(text, "ERROR RENAME LOG FILE"), 1u) << text;
+    EXPECT_EQ(Count_In(text, "Restart log\n"), 2u) << text;  // the end line and the header's line, once
     EXPECT_EQ(clock.Slept_Ms(), 100);
     // Another log_size later it is tried once more.
     Grow(2100);
@@ -79,12 +73,12 @@ TEST_F(Log_Restart_Loop, AFailedMoveIsTriedAgainOnlyAfterAnotherLogSize) {
     ASSERT_TRUE(Log_Restart());
     Log_Flush();
     text = Read_File(dir.File("opi.log"));
-    EXPECT_EQ(Count(text, "ERROR RENAME LOG FILE"), 2u) << text;
+    EXPECT_EQ(Count_In(text, "ERROR RENAME LOG FILE"), 2u) << text;
     // The daily request restarts it whatever the size.
     Log_Restart_Request = true;
     ASSERT_TRUE(Log_Restart());
     Log_Close();
-    EXPECT_EQ(Count(Read_File(dir.File("opi.log")), "ERROR RENAME LOG FILE"), 3u);
+    EXPECT_EQ(Count_In(Read_File(dir.File("opi.log")), "ERROR RENAME LOG FILE"), 3u);
 }
 
 TEST_F(Log_Restart_Loop, LegacyFallbackLogIsArchivedByItsOwnPath) {

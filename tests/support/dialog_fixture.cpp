@@ -7,10 +7,11 @@
 #include "platform/net.h"
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/terminal_line.h"
 
 namespace dialog_fixture {
 
-const std::string Ack_Frame("\x02\x06\x00\x00\xD1\x03", 6);
+const std::string& Ack_Frame = Ack_Frame_Bytes;
 
 std::string Event_Data(const std::string& kind, const std::vector<std::string>& sub_fields) {
     std::string data;
@@ -35,12 +36,7 @@ void Dialog_Test::SetUp() {
     Reset_All();
     clock = std::make_unique<Fake_Clock>();
     ASSERT_EQ(Net_Start(), 1);
-    ASSERT_TRUE(terminal.Ok());
-    int port = terminal.Open_Raw_Slave();
-    ASSERT_GE(port, 0);
-    Eft_Com = Channel_Add_Handle(port);
-    ASSERT_GT(Eft_Com, 0);
-    Eft_Link = Eft_Com;
+    ASSERT_TRUE(Attach_Terminal_Port(terminal));
     Pos_Peer_Ip = "127.0.0.1";
 
     // Does Opi_Send really send here? One frame on a loopback pair tells.

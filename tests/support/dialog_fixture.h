@@ -16,7 +16,7 @@
 namespace dialog_fixture {
 
 // The ACK frame the terminal receives.
-extern const std::string Ack_Frame;
+extern const std::string& Ack_Frame;
 
 // The data of an EVENT_REQ: ESC e, the kind, then each sub-field as FS,
 // letter, value. An empty kind leaves field e out.

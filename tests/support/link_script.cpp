@@ -13,6 +13,8 @@
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/terminal_line.h"
+#include "tests/support/test_support.h"
 
 namespace link_script {
 
@@ -23,17 +25,12 @@ const Bytes Nak01_Frame{0x02, 0x15, 0x01, 0x00, 0x01, 0x4C, 0x03};
 
 Engine_Calls Calls;
 
-Bytes Frame_Of(uint8_t type, const Bytes& data) {
-    static Dravik_Msg msg;
-    Msg_Build_Bytes(&msg, type, data.data(), data.size());
-    Bytes out(data.size() + 6);
-    out[0] = Dravik_STX;
-    memcpy(out.data() + 1, msg.raw, data.size() + 4);
-    out[data.size() + 5] = Dravik_ETX;
-    return out;
+Bytes Frame_Of(uint8_t type, const std::string& data) {
+    const std::string frame = Frame_Bytes_Of(type, data);
+    return Bytes(frame.begin(), frame.end());
 }
 
-Bytes Frame_Of(uint8_t type, const std::string& data) { return Frame_Of(type, Bytes(data.begin(), data.end())); }
+Bytes Frame_Of(uint8_t type, const Bytes& data) { return Frame_Of(type, std::string(data.begin(), data.end())); }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -62,12 +59,6 @@ std::string Hex(const Bytes& bytes) {
         out += b;
     }
     return out;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 void Far_End::Send(const Bytes& bytes) const {
@@ -101,13 +92,9 @@ void Far_End::Close() {
 
 bool Open_Terminal(Far_End* terminal) {
     Pty_Pair pty;
-    if (!pty.Ok()) return false;
-    int port = pty.Open_Raw_Slave();
-    if (port < 0) return false;
+    if (!Attach_Terminal_Port(pty)) return false;
     terminal->fd = pty.Release_Master();
-    Eft_Com = Channel_Add_Handle(port);
-    Eft_Link = Eft_Com;
-    return Eft_Com > 0;
+    return true;
 }
 
 bool Open_Socket_Terminal(Far_End* terminal) {
@@ -118,7 +105,7 @@ bool Open_Socket_Terminal(Far_End* terminal) {
     return Eft_Link > 0;
 }
 
-static void Configure_Gateway(uint16_t port) {
+void Configure_Gateway(uint16_t port) {
     if constexpr (Is_Legacy) {
         remoteIP[0] = "127.0.0.1";
         remotePort[0] = port;
@@ -171,6 +158,17 @@ int Rec_Display(const char* text) {
 void Record_Engine_Calls() {
     Calls = Engine_Calls{};
     Link_Engine = {Rec_Trn_Res, Rec_Event_Req, Rec_Failure, Rec_Display};
+}
+
+bool Start_Scripted_Link() {
+    Reset_All();
+    if (Net_Start() != 1) return false;
+    timeout_resp = 120;
+    timeout_rw_com = 80;
+    timeout_rw_lan = 80;
+    Eft_Log_Brief = true;
+    Record_Engine_Calls();
+    return true;
 }
 
 }  // namespace link_script

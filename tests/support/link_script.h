@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "tests/support/terminal_line.h"
 
 namespace link_script {
 
@@ -21,7 +22,6 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 // Splits bytes into frames by their lengths.
 std::vector<Bytes> Frames_In(const Bytes& wire);
 std::string Hex(const Bytes& bytes);
-size_t Count(const std::string& text, const std::string& what);
 
 extern const Bytes Ack_Frame;
 extern const Bytes Nak_Frame;
@@ -55,6 +55,8 @@ struct Gateway_Server {
     bool Accept();
     ~Gateway_Server();
 };
+// Configures one gateway server on loopback at port.
+void Configure_Gateway(uint16_t port);
 // Configures a gateway server that nothing listens on.
 void Unreachable_Gateway();
 
@@ -68,5 +70,10 @@ struct Engine_Calls {
 };
 extern Engine_Calls Calls;
 void Record_Engine_Calls();
+
+// The start of every scripted link test: all reset, networking up, short
+// link timeouts, brief frame logging, engine hand-offs recorded. False when
+// networking does not start.
+bool Start_Scripted_Link();
 
 }  // namespace link_script

@@ -13,6 +13,7 @@
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/terminal_line.h"
 #include "tests/support/test_support.h"
 
 int Result_Bench::Close_Rule_Calls = 0;
@@ -55,12 +56,7 @@ Result_Bench::~Result_Bench() {
 }
 
 void Result_Bench::Open_Terminal() {
-    ASSERT_TRUE(pty.Ok());
-    int port = pty.Open_Raw_Slave();
-    ASSERT_GE(port, 0);
-    Eft_Com = Channel_Add_Handle(port);
-    ASSERT_GT(Eft_Com, 0);
-    Eft_Link = Eft_Com;
+    ASSERT_TRUE(Attach_Terminal_Port(pty));
 }
 
 void Result_Bench::Open_Pos() {
@@ -76,6 +72,12 @@ void Result_Bench::Lose_Pos() {
 }
 
 void Result_Bench::Reconnect_Pos() { Open_Pos(); }
+
+void Result_Bench::Open_Card_Payment() {
+    Open_Terminal();
+    Open_Pos();
+    Request("CardPayment", "12.50");
+}
 
 void Result_Bench::Request(const char* request_type, const char* total_amount) {
     Opi_Request.RequestType = request_type;
@@ -93,16 +95,9 @@ std::string Result_Bench::F(char letter, const std::string& value) { return std:
 std::string Result_Bench::Sub(char letter, const std::string& value) { return std::string("\x1c") + letter + value; }
 std::string Result_Bench::Grp(char letter, const std::string& value) { return std::string("\x1d") + letter + value; }
 
-std::string Result_Bench::Frame(uint8_t type, const std::string& data) {
-    static Dravik_Msg msg;
-    Msg_Build_Bytes(&msg, type, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    std::string out(1, '\x02');
-    out.append(reinterpret_cast<const char*>(msg.raw), data.size() + 4);
-    out.push_back('\x03');
-    return out;
-}
+std::string Result_Bench::Frame(uint8_t type, const std::string& data) { return Frame_Bytes_Of(type, data); }
 
-std::string Result_Bench::Ack_Frame() { return std::string("\x02\x06\x00\x00\xD1\x03", 6); }
+std::string Result_Bench::Ack_Frame() { return Ack_Frame_Bytes; }
 
 int Result_Bench::Result(const std::string& data) {
     static Dravik_Msg msg;

@@ -33,6 +33,8 @@ public:
     // A payment request as accepted and sent on (Pos_Request_Open,
     // Trn_Pending and Trn_Active set).
     void Request(const char* request_type, const char* total_amount);
+    // The usual start: terminal and POS open, a CardPayment of 12.50 sent on.
+    void Open_Card_Payment();
 
     // ESC, letter, value.
     static std::string F(char letter, const std::string& value);

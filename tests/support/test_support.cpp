@@ -153,3 +153,9 @@ std::string Log_Capture::Text() {
     fflush(static_cast<FILE*>(stream));
     return std::string(buf, size);
 }
+
+size_t Count_In(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}

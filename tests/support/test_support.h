@@ -49,6 +49,9 @@ std::string Read_File(const std::string& path);
 void Write_File(const std::string& path, const std::string& content);
 bool File_Exists(const std::string& path);
 
+// How many times part stands in text (a log, a wire), overlapping places counted.
+size_t Count_In(const std::string& text, const std::string& part);
+
 // Captures what is written to Log_Stream while it lives.
 class Log_Capture {
 public:

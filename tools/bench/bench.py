@@ -144,6 +144,26 @@ def payments(program, n):
     return to_terminal, to_pos, (rss0, rss1, fds0, fds1)
 
 
+def relay_rounds(link, n, ack):
+    """n SRV_REQ rounds from the terminal's side: the time of each in
+    microseconds per frame relayed (two frames a round). ack: the terminal
+    acknowledges each SRV_RES."""
+    times = []
+    for i in range(n):
+        t = time.perf_counter()
+        link.send(zsim.SRV_REQ, b"\x1bH" + b"%06d" % i)
+        while True:
+            f = link.recv(10)
+            if f is None:
+                raise SystemExit("relay: no answer to frame %d" % i)
+            if f[0] == zsim.SRV_RES:
+                break
+        times.append((time.perf_counter() - t) * 1e6 / 2)
+        if ack:
+            link.send(zsim.ACK)
+    return times
+
+
 def relay(program, n, tls):
     gw = zsim.Gateway(0)
     cert_dir = None
@@ -169,18 +189,7 @@ def relay(program, n, tls):
     link = term.link
     link.send(zsim.CONNECT)
     link.recv(10)
-    times = []
-    for i in range(n):
-        t = time.perf_counter()
-        link.send(zsim.SRV_REQ, b"\x1bH" + b"%06d" % i)
-        while True:
-            f = link.recv(10)
-            if f is None:
-                raise SystemExit("relay: no answer to frame %d" % i)
-            if f[0] == zsim.SRV_RES:
-                break
-        times.append((time.perf_counter() - t) * 1e6 / 2)  # two frames relayed per round
-        link.send(zsim.ACK)
+    times = relay_rounds(link, n, ack=True)
     rss = rss_kb(z.proc.pid)
     link.send(zsim.DISCONNECT)
     z.stop()
@@ -215,15 +224,7 @@ def direct_relay(n):
     threading.Thread(target=pump, daemon=True).start()
     term = zsim.serial_terminal(pair.b)
     link = term.link
-    times = []
-    for i in range(n):
-        t = time.perf_counter()
-        link.send(zsim.SRV_REQ, b"\x1bH" + b"%06d" % i)
-        while True:
-            f = link.recv(10)
-            if f[0] == zsim.SRV_RES:
-                break
-        times.append((time.perf_counter() - t) * 1e6 / 2)
+    times = relay_rounds(link, n, ack=False)
     stop[0] = True
     s.close()
     gw.close()

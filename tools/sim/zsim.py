@@ -379,21 +379,17 @@ class Pos:
         self.sock.close()
 
 
-class DeviceChannel(threading.Thread):
-    """The POS's device port: accepts Zanther's connections and answers each
-    DeviceRequest by the script: "answer" (Success), "never" (no answer),
-    "late" (answer after `delay` seconds). Menu requests are answered with
-    the item index `menu_choice`."""
+class LoopbackServer(threading.Thread):
+    """A server on 127.0.0.1 (port 0: any free port, then in .port) that
+    serves every connection it accepts in a thread of its own (_serve)."""
 
-    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1"):
+    def __init__(self, port=0):
         super().__init__(daemon=True)
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
-        self.script, self.delay, self.menu_choice = script, delay, menu_choice
-        self.requests = []
         self.stop = False
 
     def run(self):
@@ -406,6 +402,22 @@ class DeviceChannel(threading.Thread):
             except OSError:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def close(self):
+        self.stop = True
+        self.listener.close()
+
+
+class DeviceChannel(LoopbackServer):
+    """The POS's device port: accepts Zanther's connections and answers each
+    DeviceRequest by the script: "answer" (Success), "never" (no answer),
+    "late" (answer after `delay` seconds). Menu requests are answered with
+    the item index `menu_choice`."""
+
+    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1"):
+        super().__init__(port)
+        self.script, self.delay, self.menu_choice = script, delay, menu_choice
+        self.requests = []
 
     def _serve(self, conn):
         while not self.stop:
@@ -443,42 +455,20 @@ class DeviceChannel(threading.Thread):
         target = attr(doc, "OutDeviceTarget") or "CashierDisplay"
         return head + '<Output OutDeviceTarget="%s" OutResult="Success"/></DeviceResponse>' % target
 
-    def close(self):
-        self.stop = True
-        self.listener.close()
-
-
 # --------------------------------------------------------------- gateway ----
 
-class Gateway(threading.Thread):
+class Gateway(LoopbackServer):
     """A payment gateway: ACKs every frame, answers SRV_REQ with SRV_RES.
     script "drop" closes the connection at the first SRV_REQ."""
 
     def __init__(self, port=0, certfile=None, keyfile=None, script="answer"):
-        super().__init__(daemon=True)
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
+        super().__init__(port)
         self.ctx = None
         if certfile:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ctx.load_cert_chain(certfile, keyfile)
         self.script = script
         self.frames = []
-        self.stop = False
-
-    def run(self):
-        self.listener.settimeout(0.2)
-        while not self.stop:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         try:
@@ -499,11 +489,6 @@ class Gateway(threading.Thread):
                     link.send(ACK)
         except (EOFError, OSError, ssl.SSLError):
             pass
-
-    def close(self):
-        self.stop = True
-        self.listener.close()
-
 
 # ------------------------------------------------------------------ main ----
 
