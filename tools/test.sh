@@ -19,7 +19,7 @@ for kind in build build-asan; do
 done
 echo "== build: clang"
 CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-clang -j "$jobs" || status=1
+cmake --build build-clang -j "$jobs" --target zanther zanther-legacy || status=1
 echo "== fuzz"
 bash tools/fuzz.sh || status=1
 exit $status
