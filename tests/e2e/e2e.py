@@ -33,16 +33,28 @@ def free_port():
     return port
 
 
+def listening(port):
+    """True when a socket listens on the loopback port, read from the
+    kernel's table: a probe connection would be taken for a POS."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if int(cols[1].rsplit(":", 1)[1], 16) == port and cols[3] == "0A":
+                return True
+    return False
+
+
 def wait_port(port, timeout=5.0):
-    """True once something listens on the loopback port (probe without
-    staying connected)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        if listening(port):
             return True
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     return False
 
 
@@ -130,7 +142,9 @@ class Scenario(unittest.TestCase):
         }
         if self.kind == "SERIAL":
             self.pair = SerialPair()
-            cfg["eft_port"] = self.pair.a
+            # The program takes a serial port by its device path (or a COMn
+            # name): the pty itself, not socat's link to it.
+            cfg["eft_port"] = os.path.realpath(self.pair.a)
         elif self.kind == "CLIENT":
             cfg["eft_port"] = "CLIENT"
             cfg["eft_ip_addr"] = "127.0.0.1"
@@ -157,11 +171,12 @@ class Scenario(unittest.TestCase):
         self.assertIn(code, (0, -signal.SIGTERM), "the program did not stop cleanly")
 
     def _outcome_failed(self):
-        result = getattr(self, "_outcome", None)
+        if os.environ.get("E2E_LOG"):
+            return True
+        result = getattr(getattr(self, "_outcome", None), "result", None)
         if result is None:
             return False
-        errors = getattr(result, "errors", None) or getattr(getattr(result, "result", None), "errors", [])
-        return bool(errors)
+        return any(t is self for t, _ in list(result.errors) + list(result.failures))
 
     # -- the terminal --
     def terminal(self, **kw):
