@@ -82,10 +82,12 @@ class SerialPair:
 class Zanther:
     """The program under test in its own directory."""
 
-    def __init__(self, settings):
+    def __init__(self, settings, files=None):
         self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
         self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
         shutil.copy(PROGRAM, self.exe)
+        for name, source in (files or {}).items():
+            shutil.copy(source, os.path.join(self.dir, name))
         lines = ["%s = %s" % (k, v) for k, v in settings.items()]
         with open(os.path.join(self.dir, "zanther.cfg"), "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -125,6 +127,10 @@ class Scenario(unittest.TestCase):
     def settings(self):
         return {}
 
+    def files(self):
+        """Files put beside the program before it starts: name -> source."""
+        return {}
+
     def setUp(self):
         self.pos_port, self.eft_port = free_port(), free_port()
         self.device = zsim.DeviceChannel(0)
@@ -155,7 +161,7 @@ class Scenario(unittest.TestCase):
         else:
             cfg["eft_port"] = "LAN"
         cfg.update(self.settings())
-        self.z = Zanther(cfg)
+        self.z = Zanther(cfg, self.files())
         self.assertTrue(wait_port(self.pos_port), "the POS port never opened:\n" + self.z.log())
 
     def tearDown(self):
@@ -338,10 +344,9 @@ class Relay(Scenario):
                        check=True, capture_output=True)
         return (crt, key)
 
-    def setUp(self):
-        super().setUp()
-        if self.tls:
-            shutil.copy(os.path.join(self.cert_dir, "c.pem"), os.path.join(self.z.dir, "ca.crt"))
+    def files(self):
+        # The gateway's self-signed certificate is the trusted CA.
+        return {"ca.crt": os.path.join(self.cert_dir, "c.pem")} if self.tls else {}
 
     def tearDown(self):
         self.gateway.close()
@@ -388,13 +393,15 @@ class Signals(Scenario):
 
 
 def main():
+    import warnings
+    warnings.simplefilter("ignore", ResourceWarning)
     global PROGRAM, LEGACY
     PROGRAM = os.path.abspath(sys.argv[1])
     LEGACY = "legacy" in os.path.basename(PROGRAM)
     if shutil.which("socat") is None:
         print("socat is missing")
         return 1
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2, warnings="ignore")
 
 
 if __name__ == "__main__":
