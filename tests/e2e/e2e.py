@@ -317,7 +317,9 @@ class PosDrops(Scenario):
             if f[0] == zsim.TRN_REQ:
                 reversal = zsim.fields(f[1].decode("latin-1"))
         self.assertIsNotNone(reversal, "no reversal was sent")
-        self.assertEqual(reversal.get("X"), "XX")
+        # The code field is ESC X followed by the code "XX": the field's
+        # letter is X and its value the one letter X.
+        self.assertEqual(reversal.get("X"), "X")
 
 
 class Relay(Scenario):
