@@ -132,6 +132,7 @@ class Scenario(unittest.TestCase):
         return {}
 
     def setUp(self):
+        self.started = time.monotonic()
         self.pos_port, self.eft_port = free_port(), free_port()
         self.device = zsim.DeviceChannel(0)
         self.device.start()
@@ -166,6 +167,7 @@ class Scenario(unittest.TestCase):
 
     def tearDown(self):
         code = self.z.stop()
+        sys.stderr.write("(%.1f s) " % (time.monotonic() - self.started))
         if self._outcome_failed():
             sys.stderr.write("\n--- log of %s ---\n%s\n" % (self.id(), self.z.log()[-6000:]))
         self.z.cleanup()
@@ -331,9 +333,14 @@ class Relay(Scenario):
     def settings(self):
         self.gateway = zsim.Gateway(0, *self.certs())
         self.gateway.start()
-        cfg = {"pmg_addr_0": "127.0.0.1", "pmg_port_0": self.gateway.port}
-        if self.tls:
-            cfg["pmg_tls"] = 12
+        if LEGACY:  # its own gateway keys; TLS 1.0 only
+            cfg = {"remoteIP_0": "127.0.0.1", "remotePort_0": self.gateway.port}
+            if self.tls:
+                cfg["pmg_ssl"] = 1
+        else:
+            cfg = {"pmg_addr_0": "127.0.0.1", "pmg_port_0": self.gateway.port}
+            if self.tls:
+                cfg["pmg_tls"] = 12
         return cfg
 
     def certs(self):

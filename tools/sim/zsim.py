@@ -471,7 +471,9 @@ class Gateway(threading.Thread):
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             # Zanther offers only the plain-RSA AES-SHA suites: a gateway it
             # talks to must accept them (this library's default refuses them).
+            # The legacy program speaks only TLS 1.0.
             self.ctx.set_ciphers("DEFAULT:AES256-SHA:AES128-SHA:@SECLEVEL=0")
+            self.ctx.minimum_version = ssl.TLSVersion.TLSv1
             self.ctx.load_cert_chain(certfile, keyfile)
         self.script = script
         self.frames = []
