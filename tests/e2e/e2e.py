@@ -112,7 +112,8 @@ class Zanther:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.stdout = self.proc.stdout.read().decode("latin-1") if self.proc.stdout else ""
+        if not hasattr(self, "stdout"):
+            self.stdout = self.proc.stdout.read().decode("latin-1") if self.proc.stdout else ""
         return self.proc.returncode
 
     def cleanup(self):
@@ -146,7 +147,10 @@ class Scenario(unittest.TestCase):
             "timeout_trn_req": 20,
             "keep_alive": 0,
             "log": 0,
+            "timeout_opi_t4": 2,  # a POS connection left open closes soon
         }
+        if LEGACY:
+            cfg["TrnResClose"] = 1  # its name for closing after the answer
         if self.kind == "SERIAL":
             self.pair = SerialPair()
             # The program takes a serial port by its device path (or a COMn
@@ -167,6 +171,7 @@ class Scenario(unittest.TestCase):
 
     def tearDown(self):
         code = self.z.stop()
+        code = getattr(self, "stop_code", code)
         sys.stderr.write("(%.1f s) " % (time.monotonic() - self.started))
         if self._outcome_failed():
             sys.stderr.write("\n--- log of %s ---\n%s\n" % (self.id(), self.z.log()[-6000:]))
@@ -185,6 +190,12 @@ class Scenario(unittest.TestCase):
         if result is None:
             return False
         return any(t is self for t, _ in list(result.errors) + list(result.failures))
+
+    def final_log(self):
+        """The whole log: the program is stopped first (the legacy program
+        writes part of it to its standard output)."""
+        self.stop_code = self.z.stop()
+        return self.z.log()
 
     # -- the terminal --
     def terminal(self, **kw):
@@ -210,9 +221,16 @@ class Scenario(unittest.TestCase):
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request(request_type, amount))
         req = self.serve(term)
-        answers = pos.answers_until_closed(timeout=25)
+        return req, self.answers(pos), term
+
+    @staticmethod
+    def answers(pos, first=25.0):
+        """What the POS receives: the first answer within `first` seconds,
+        then anything more until it is closed or 1.5 s pass quietly."""
+        doc = pos.answer(timeout=first)
+        answers = [] if doc is None else [doc] + pos.answers_until_closed(timeout=1.5)
         pos.close()
-        return req, answers, term
+        return answers
 
 
 def one_answer(test, answers):
@@ -285,7 +303,31 @@ class TerminalFaults(Scenario):
         self.check_failure("garbage")
 
     def test_hangup_mid_frame(self):
-        self.check_failure("hangup_mid")
+        """A LAN terminal closes in the middle of its result: the POS gets
+        the "terminal disconnected" answer at once."""
+        _, answers, _ = self.pay("5.00", behaviour="hangup_mid")
+        ans = one_answer(self, answers)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        if self.kind == "LAN":
+            self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+            self.assertIn("TERMINAL IS DISCONNECTED", self.final_log())
+
+    def test_reconnect_in_transaction(self):
+        """A LAN terminal connects again while a transaction is open: the
+        old connection is dropped and the POS gets the -100 answer."""
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "4.00"))
+        self.assertIsNotNone(self.serve(term, timeout=5))
+        term.link.send(zsim.ACK)
+        second = zsim.lan_terminal("127.0.0.1", self.eft_port)
+        ans = one_answer(self, self.answers(pos, first=5))
+        second.link.close()
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+        log = self.final_log()
+        self.assertIn("RESTARTED IN AN OPEN TRANSACTION" if LEGACY else "RECONNECT IN AN OPEN TRANSACTION", log)
+        self.assertIn("TERMINAL IS DISCONNECTED", log)
 
 
 class PosDrops(Scenario):
