@@ -331,39 +331,57 @@ class TerminalFaults(Scenario):
 
 
 class PosDrops(Scenario):
-    """The POS drops mid-transaction: the approved payment is reversed and the
-    reconnected POS never receives the old result as its own."""
+    """The POS drops mid-transaction: the approved payment is reversed, the
+    dropped POS gets nothing, and the reconnected POS gets only its own
+    answer, never the old result."""
 
     def settings(self):
-        return {"abort_reversal": 1}
+        # The reversal names the amount of the approved result.
+        return {"abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2}
+
+    def next_request(self, link):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                return None
+            if f[0] == zsim.TRN_REQ:
+                return f
+        return None
 
     def test_reversal_after_pos_drop(self):
-        term = self.terminal(events=[("L", "Cekejte")])
+        term = self.terminal()
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "7.00"))
-        # The terminal gets the request, the POS goes away before the result.
-        got = term.link.recv(10)
-        while got is not None and got[0] != zsim.TRN_REQ:
-            got = term.link.recv(10)
+        got = self.next_request(term.link)
         self.assertIsNotNone(got)
         term.link.send(zsim.ACK)
         pos.close()
         time.sleep(1.5)
         req = zsim.fields(got[1].decode("latin-1"))
-        term.link.send(zsim.TRN_RES, term.result_text(req))
-        # Expect the ACK, then the reversal request.
-        reversal = None
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and reversal is None:
-            f = term.link.recv(deadline - time.monotonic())
-            if f is None:
-                break
-            if f[0] == zsim.TRN_REQ:
-                reversal = zsim.fields(f[1].decode("latin-1"))
+        result = term.result_text(req)
+        term.link.send(zsim.TRN_RES, result)
+        reversal = self.next_request(term.link)
         self.assertIsNotNone(reversal, "no reversal was sent")
+        rev = zsim.fields(reversal[1].decode("latin-1"))
         # The code field is ESC X followed by the code "XX": the field's
         # letter is X and its value the one letter X.
-        self.assertEqual(reversal.get("X"), "X")
+        self.assertEqual(rev.get("X"), "X")
+        self.assertEqual(rev.get("A"), "700")
+        self.assertEqual(rev.get("N"), zsim.fields(result)["N"])
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, term.result_text(rev))
+        self.assertTrue(term._wait_ack(5))
+        # A new POS: its own payment, its own answer, nothing of the old one.
+        pos2 = zsim.Pos("127.0.0.1", self.pos_port)
+        pos2.send(zsim.card_request("CardPayment", "3.00", request_id="2"))
+        self.assertIsNotNone(term.serve_one(10))
+        ans = one_answer(self, self.answers(pos2))
+        self.assertEqual(zsim.attr(ans, "RequestID"), "2", ans)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+        self.assertIn("3.00", ans)
+        self.assertNotIn("7.00", ans)
+        self.assertIn("ABORT, REVERSION OF THE LAST TRANSACTION", self.final_log())
 
 
 class Relay(Scenario):
