@@ -82,12 +82,14 @@ class SerialPair:
 class Zanther:
     """The program under test in its own directory."""
 
-    def __init__(self, settings, files=None):
+    def __init__(self, settings, files=None, prepare=None):
         self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
         self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
         shutil.copy(PROGRAM, self.exe)
         for name, source in (files or {}).items():
             shutil.copy(source, os.path.join(self.dir, name))
+        if prepare:
+            prepare(self.dir)
         lines = ["%s = %s" % (k, v) for k, v in settings.items()]
         with open(os.path.join(self.dir, "zanther.cfg"), "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -132,6 +134,9 @@ class Scenario(unittest.TestCase):
         """Files put beside the program before it starts: name -> source."""
         return {}
 
+    def prepare(self, directory):
+        """Last changes to the program's directory before it starts."""
+
     def setUp(self):
         self.started = time.monotonic()
         self.pos_port, self.eft_port = free_port(), free_port()
@@ -166,7 +171,7 @@ class Scenario(unittest.TestCase):
         else:
             cfg["eft_port"] = "LAN"
         cfg.update(self.settings())
-        self.z = Zanther(cfg, self.files())
+        self.z = Zanther(cfg, self.files(), self.prepare)
         self.assertTrue(wait_port(self.pos_port), "the POS port never opened:\n" + self.z.log())
 
     def tearDown(self):
@@ -444,6 +449,136 @@ class Relay(Scenario):
 
 class RelayTls(Relay):
     tls = True
+
+
+def self_signed(prefix, name="gateway.test"):
+    """A key and self-signed certificate in a new directory: (cert, key)."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    key, crt = os.path.join(d, "k.pem"), os.path.join(d, "c.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", crt, "-days", "2", "-subj", "/CN=" + name], check=True, capture_output=True)
+    return crt, key
+
+
+class GatewayFaults(Scenario):
+    """The gateway is down, presents a certificate the CA file does not
+    vouch for, or drops the exchange: the terminal never gets a host answer
+    and the log names the failure."""
+
+    kind = "SERIAL"
+    CASES = {
+        # name: (gateway script, TLS, trusted CA is the gateway's own)
+        "down": (None, False, True),
+        "wrong_ca": ("answer", True, False),
+        "drop": ("drop", False, True),
+    }
+    case = None
+
+    def settings(self):
+        script, tls, trusted = self.CASES[self.case]
+        self.gateway = None
+        cfg = {}
+        port = free_port()
+        if script is not None:
+            certs = self_signed("zgw-") if tls else (None, None)
+            self.ca = certs[0] if trusted else self_signed("zca-")[0]
+            self.gateway = zsim.Gateway(0, *certs, script=script)
+            self.gateway.start()
+            port = self.gateway.port
+        if LEGACY:
+            cfg = {"remoteIP_0": "127.0.0.1", "remotePort_0": port}
+            if tls:
+                cfg["pmg_ssl"] = 1
+        else:
+            # pmg_auto_nak: a refused Connect is answered NAK (else nothing).
+            cfg = {"pmg_addr_0": "127.0.0.1", "pmg_port_0": port, "pmg_tls": 12 if tls else 0,
+                   "pmg_auto_nak": 1}
+        return cfg
+
+    def files(self):
+        return {"ca.crt": self.ca} if self.CASES[self.case][1] else {}
+
+    def tearDown(self):
+        if self.gateway:
+            self.gateway.close()
+        super().tearDown()
+
+    def run_case(self, case, log_text):
+        self.case = case
+        link = self.terminal().link
+        link.send(zsim.CONNECT)
+        got = link.recv(10)
+        self.assertIsNotNone(got, "the Connect got no answer")
+        if got[0] == zsim.ACK:
+            link.send(zsim.SRV_REQ, b"\x1bHhello")
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                f = link.recv(deadline - time.monotonic())
+                if f is None:
+                    break
+                self.assertNotEqual(f[0], zsim.SRV_RES, "a host answer came from nowhere")
+        else:
+            self.assertEqual(got[0], zsim.NAK, got)
+        self.assertIn(log_text, self.final_log())
+
+
+def _gateway_case(case, log_text):
+    def test(self):
+        self.run_case(case, log_text)
+    test.__doc__ = "gateway " + case
+    return test
+
+
+class GatewayDown(GatewayFaults):
+    case = "down"
+    test_gateway = _gateway_case("down", "CONNECTION REFUSED")
+
+
+class GatewayWrongCa(GatewayFaults):
+    case = "wrong_ca"
+    test_gateway = _gateway_case("wrong_ca", "Certificate does not verify")
+
+
+class GatewayDrop(GatewayFaults):
+    case = "drop"
+    test_gateway = _gateway_case("drop", "PMG")
+
+
+class ReceiptsReadOnly(Scenario):
+    """Receipts go to files and the receipts directory cannot be written:
+    the terminal's print event is answered -1 and the log says why."""
+
+    def settings(self):
+        if LEGACY:
+            return {"print_to_file": 2}
+        return {"REDIRECT_PRINT2FILE": 1}
+
+    def prepare(self, directory):
+        # "Print" names a directory where no file can be made, not even by
+        # the superuser the tests may run as.
+        os.symlink("/proc", os.path.join(directory, "Print"))
+
+    def test_print_to_unwritable_directory(self):
+        req, answers, term = self.pay("2.00", events=[("T", "UCTENKA\nCastka 2,00")])
+        one_answer(self, answers)
+        self.assertIn("\x1beT\x1bu-1", term.event_results)
+        self.assertFalse(any("Printer" in d for d in self.device.requests), self.device.requests)
+        self.assertIn("ERROR OPEN FILE", self.final_log())
+
+
+class LastTransaction(Scenario):
+    """GetLastTransaction is asked of the terminal and answered once."""
+
+    def test_get_last_transaction(self):
+        term = self.terminal()
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.service_request("GetLastTransaction"))
+        req = self.serve(term)
+        self.assertIsNotNone(req, "no request reached the terminal")
+        self.assertEqual(req.get("X"), "sL")
+        ans = one_answer(self, self.answers(pos))
+        self.assertEqual(zsim.attr(ans, "RequestType"), "GetLastTransaction", ans)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
 
 
 class Signals(Scenario):
