@@ -524,7 +524,9 @@ class GatewayFaults(Scenario):
 
 def _gateway_case(case, log_text):
     def test(self):
-        self.run_case(case, log_text)
+        # (service text, legacy text) where the two programs' lines differ
+        text = log_text[LEGACY] if isinstance(log_text, tuple) else log_text
+        self.run_case(case, text)
     test.__doc__ = "gateway " + case
     return test
 
@@ -541,7 +543,9 @@ class GatewayWrongCa(GatewayFaults):
 
 class GatewayDrop(GatewayFaults):
     case = "drop"
-    test_gateway = _gateway_case("drop", "PMG")
+    # The read of the closed connection is logged as a time-out (one result
+    # stands for both); the close of the gateway is what tells the truth.
+    test_gateway = _gateway_case("drop", ("PMG == Close", "== PMG Close"))
 
 
 class ReceiptsReadOnly(Scenario):
