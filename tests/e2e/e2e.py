@@ -585,6 +585,48 @@ class LastTransaction(Scenario):
         self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
 
 
+class Abort(Scenario):
+    """The POS aborts a running payment with an AbortRequest on the same
+    connection: the terminal gets the abort, confirms it, and fails the
+    payment; the POS gets one answer to each of its two requests, the
+    payment's as "Aborted" (the legacy program: only the payment's)."""
+
+    def settings(self):
+        return {"abort_request": 1} if LEGACY else {}
+
+    def test_abort_during_payment(self):
+        term = self.terminal(rc=0)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "9.00"))
+        got = term.link.recv(10)
+        while got is not None and got[0] != zsim.TRN_REQ:
+            got = term.link.recv(10)
+        self.assertIsNotNone(got)
+        payment = zsim.fields(got[1].decode("latin-1"))
+        term.link.send(zsim.ACK)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="2"))
+        abort = term.link.recv(10)
+        while abort is not None and abort[0] != zsim.TRN_REQ:
+            abort = term.link.recv(10)
+        self.assertIsNotNone(abort, "no abort reached the terminal")
+        self.assertTrue(abort[1].startswith(b"\x1bXsa"), abort)
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        term.rc = 999  # the payment ends unpaid
+        term.link.send(zsim.TRN_RES, term.result_text(payment))
+        self.assertTrue(term._wait_ack(5))
+        answers = self.answers(pos, first=10)
+        results = [(zsim.attr(a, "RequestType"), zsim.attr(a, "OverallResult")) for a in answers]
+        if LEGACY:
+            # The legacy program answers no abort by default; the payment
+            # fails as it ended.
+            self.assertEqual(results, [("CardPayment", "Failure")], answers)
+        else:
+            self.assertEqual(results, [("AbortRequest", "Aborted"), ("CardPayment", "Aborted")], answers)
+        self.assertIn("AbortRequest", self.final_log())
+
+
 class Signals(Scenario):
     """SIGTERM during a transaction stops the program within a second."""
 
