@@ -253,6 +253,7 @@ class PaymentOnEachPort(Scenario):
         self.assertEqual(req.get("A"), "1250")
         ans = one_answer(self, answers)
         self.assertEqual(zsim.attr(ans, "OverallResult"), expected)
+        self.assertIn("CardPayment " + expected, self.final_log())
 
     def test_approved(self):
         self.check(0, "Success")
@@ -293,10 +294,20 @@ class TerminalFaults(Scenario):
     def settings(self):
         return {"timeout_trn_req": 2, "timeout_resp": 1000}
 
+    # behaviour: the log lines that must say what happened
+    LOG = {
+        "silent": ["TIMEOUT TRN_REQ (2 sec)", "CardPayment Failure"],
+        "nak": ["Nak", "CardPayment Failure"],
+        "garbage": ["STX=0x7F", "TIMEOUT TRN_REQ (2 sec)", "CardPayment Failure"],
+    }
+
     def check_failure(self, behaviour):
         _, answers, _ = self.pay("5.00", behaviour=behaviour)
         ans = one_answer(self, answers)
-        self.assertNotEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        log = self.final_log()
+        for line in self.LOG[behaviour]:
+            self.assertIn(line, log)
 
     def test_silent(self):
         self.check_failure("silent")
