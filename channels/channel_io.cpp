@@ -220,9 +220,12 @@ int Channel_Read_Exact(Channel* var, void* buf, int n, int timeout_ms) {
         got += r;
         if (r < n && Eft_Log_Level >= 2) Channel_Log(tag, "->", "Read data: %d/%d\n", got, n);
     }
-    // A LAN terminal that closed its connection.
-    if (result == 0 && Eft_Listen != 0 && ch == Eft_Link && Eft_Link != 0)
+    // A LAN terminal that closed its connection: like a reset, the main
+    // loop answers a waiting POS, which would otherwise wait for ever.
+    if (result == 0 && Eft_Listen != 0 && ch == Eft_Link && Eft_Link != 0) {
         Tcp_Close_Accepted(&Eft_Link, &Eft_Peer_Sockaddr);
+        Eft_Disconnected = true;
+    }
     return result;
 }
 

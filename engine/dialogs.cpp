@@ -286,8 +286,10 @@ int DeviceRes(int* channel_var) {
         // Late, repeated or unsolicited: the terminal is not waiting for it.
         Channel_Log(tag, "->", "DeviceRes %s NOT AWAITED, IGNORED (%d)\n", row->Name, channel);
     } else {
-        Dialog_Pending[row->Kind] = false;
+        // Each dialog's handler checks and clears its own waiting flag: it
+        // must still be set when the handler runs.
         result = row->Handler(channel_var);
+        Dialog_Pending[row->Kind] = false;
     }
     if constexpr (!Is_Legacy) {
         if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);

@@ -209,6 +209,7 @@ TEST_F(Channel_Io_Test, ReadExactClosesALanTerminalThatHungUp) {
     char buf[4];
     EXPECT_EQ(Channel_Read_Exact(&Eft_Link, buf, 4, 500), 0);
     EXPECT_EQ(Eft_Link, 0);
+    EXPECT_TRUE(Eft_Disconnected);  // the waiting POS gets its answer
 }
 
 TEST_F(Channel_Io_Test, PollSocketsReportsReadAndWrite) {

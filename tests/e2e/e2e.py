@@ -33,16 +33,28 @@ def free_port():
     return port
 
 
+def listening(port):
+    """True when a socket listens on the loopback port, read from the
+    kernel's table: a probe connection would be taken for a POS."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if int(cols[1].rsplit(":", 1)[1], 16) == port and cols[3] == "0A":
+                return True
+    return False
+
+
 def wait_port(port, timeout=5.0):
-    """True once something listens on the loopback port (probe without
-    staying connected)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        if listening(port):
             return True
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     return False
 
 
@@ -70,10 +82,14 @@ class SerialPair:
 class Zanther:
     """The program under test in its own directory."""
 
-    def __init__(self, settings):
+    def __init__(self, settings, files=None, prepare=None):
         self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
         self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
         shutil.copy(PROGRAM, self.exe)
+        for name, source in (files or {}).items():
+            shutil.copy(source, os.path.join(self.dir, name))
+        if prepare:
+            prepare(self.dir)
         lines = ["%s = %s" % (k, v) for k, v in settings.items()]
         with open(os.path.join(self.dir, "zanther.cfg"), "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -98,7 +114,8 @@ class Zanther:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.stdout = self.proc.stdout.read().decode("latin-1") if self.proc.stdout else ""
+        if not hasattr(self, "stdout"):
+            self.stdout = self.proc.stdout.read().decode("latin-1") if self.proc.stdout else ""
         return self.proc.returncode
 
     def cleanup(self):
@@ -113,7 +130,15 @@ class Scenario(unittest.TestCase):
     def settings(self):
         return {}
 
+    def files(self):
+        """Files put beside the program before it starts: name -> source."""
+        return {}
+
+    def prepare(self, directory):
+        """Last changes to the program's directory before it starts."""
+
     def setUp(self):
+        self.started = time.monotonic()
         self.pos_port, self.eft_port = free_port(), free_port()
         self.device = zsim.DeviceChannel(0)
         self.device.start()
@@ -127,10 +152,15 @@ class Scenario(unittest.TestCase):
             "timeout_trn_req": 20,
             "keep_alive": 0,
             "log": 0,
+            "timeout_opi_t4": 2,  # a POS connection left open closes soon
         }
+        if LEGACY:
+            cfg["TrnResClose"] = 1  # its name for closing after the answer
         if self.kind == "SERIAL":
             self.pair = SerialPair()
-            cfg["eft_port"] = self.pair.a
+            # The program takes a serial port by its device path (or a COMn
+            # name): the pty itself, not socat's link to it.
+            cfg["eft_port"] = os.path.realpath(self.pair.a)
         elif self.kind == "CLIENT":
             cfg["eft_port"] = "CLIENT"
             cfg["eft_ip_addr"] = "127.0.0.1"
@@ -141,11 +171,13 @@ class Scenario(unittest.TestCase):
         else:
             cfg["eft_port"] = "LAN"
         cfg.update(self.settings())
-        self.z = Zanther(cfg)
+        self.z = Zanther(cfg, self.files(), self.prepare)
         self.assertTrue(wait_port(self.pos_port), "the POS port never opened:\n" + self.z.log())
 
     def tearDown(self):
         code = self.z.stop()
+        code = getattr(self, "stop_code", code)
+        sys.stderr.write("(%.1f s) " % (time.monotonic() - self.started))
         if self._outcome_failed():
             sys.stderr.write("\n--- log of %s ---\n%s\n" % (self.id(), self.z.log()[-6000:]))
         self.z.cleanup()
@@ -157,11 +189,18 @@ class Scenario(unittest.TestCase):
         self.assertIn(code, (0, -signal.SIGTERM), "the program did not stop cleanly")
 
     def _outcome_failed(self):
-        result = getattr(self, "_outcome", None)
+        if os.environ.get("E2E_LOG"):
+            return True
+        result = getattr(getattr(self, "_outcome", None), "result", None)
         if result is None:
             return False
-        errors = getattr(result, "errors", None) or getattr(getattr(result, "result", None), "errors", [])
-        return bool(errors)
+        return any(t is self for t, _ in list(result.errors) + list(result.failures))
+
+    def final_log(self):
+        """The whole log: the program is stopped first (the legacy program
+        writes part of it to its standard output)."""
+        self.stop_code = self.z.stop()
+        return self.z.log()
 
     # -- the terminal --
     def terminal(self, **kw):
@@ -187,9 +226,16 @@ class Scenario(unittest.TestCase):
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request(request_type, amount))
         req = self.serve(term)
-        answers = pos.answers_until_closed(timeout=25)
+        return req, self.answers(pos), term
+
+    @staticmethod
+    def answers(pos, first=25.0):
+        """What the POS receives: the first answer within `first` seconds,
+        then anything more until it is closed or 1.5 s pass quietly."""
+        doc = pos.answer(timeout=first)
+        answers = [] if doc is None else [doc] + pos.answers_until_closed(timeout=1.5)
         pos.close()
-        return req, answers, term
+        return answers
 
 
 def one_answer(test, answers):
@@ -207,6 +253,7 @@ class PaymentOnEachPort(Scenario):
         self.assertEqual(req.get("A"), "1250")
         ans = one_answer(self, answers)
         self.assertEqual(zsim.attr(ans, "OverallResult"), expected)
+        self.assertIn("CardPayment " + expected, self.final_log())
 
     def test_approved(self):
         self.check(0, "Success")
@@ -247,10 +294,20 @@ class TerminalFaults(Scenario):
     def settings(self):
         return {"timeout_trn_req": 2, "timeout_resp": 1000}
 
+    # behaviour: the log lines that must say what happened
+    LOG = {
+        "silent": ["TIMEOUT TRN_REQ (2 sec)", "CardPayment Failure"],
+        "nak": ["Nak", "CardPayment Failure"],
+        "garbage": ["STX=0x7F", "TIMEOUT TRN_REQ (2 sec)", "CardPayment Failure"],
+    }
+
     def check_failure(self, behaviour):
         _, answers, _ = self.pay("5.00", behaviour=behaviour)
         ans = one_answer(self, answers)
-        self.assertNotEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        log = self.final_log()
+        for line in self.LOG[behaviour]:
+            self.assertIn(line, log)
 
     def test_silent(self):
         self.check_failure("silent")
@@ -262,41 +319,85 @@ class TerminalFaults(Scenario):
         self.check_failure("garbage")
 
     def test_hangup_mid_frame(self):
-        self.check_failure("hangup_mid")
+        """A LAN terminal closes in the middle of its result: the POS gets
+        the "terminal disconnected" answer at once."""
+        _, answers, _ = self.pay("5.00", behaviour="hangup_mid")
+        ans = one_answer(self, answers)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        if self.kind == "LAN":
+            self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+            self.assertIn("TERMINAL IS DISCONNECTED", self.final_log())
+
+    def test_reconnect_in_transaction(self):
+        """A LAN terminal connects again while a transaction is open: the
+        old connection is dropped and the POS gets the -100 answer."""
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "4.00"))
+        self.assertIsNotNone(self.serve(term, timeout=5))
+        term.link.send(zsim.ACK)
+        second = zsim.lan_terminal("127.0.0.1", self.eft_port)
+        ans = one_answer(self, self.answers(pos, first=5))
+        second.link.close()
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+        log = self.final_log()
+        self.assertIn("RESTARTED IN AN OPEN TRANSACTION" if LEGACY else "RECONNECT IN AN OPEN TRANSACTION", log)
+        self.assertIn("TERMINAL IS DISCONNECTED", log)
 
 
 class PosDrops(Scenario):
-    """The POS drops mid-transaction: the approved payment is reversed and the
-    reconnected POS never receives the old result as its own."""
+    """The POS drops mid-transaction: the approved payment is reversed, the
+    dropped POS gets nothing, and the reconnected POS gets only its own
+    answer, never the old result."""
 
     def settings(self):
-        return {"abort_reversal": 1}
+        # The reversal names the amount of the approved result.
+        return {"abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2}
+
+    def next_request(self, link):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                return None
+            if f[0] == zsim.TRN_REQ:
+                return f
+        return None
 
     def test_reversal_after_pos_drop(self):
-        term = self.terminal(events=[("L", "Cekejte")])
+        term = self.terminal()
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "7.00"))
-        # The terminal gets the request, the POS goes away before the result.
-        got = term.link.recv(10)
-        while got is not None and got[0] != zsim.TRN_REQ:
-            got = term.link.recv(10)
+        got = self.next_request(term.link)
         self.assertIsNotNone(got)
         term.link.send(zsim.ACK)
         pos.close()
         time.sleep(1.5)
         req = zsim.fields(got[1].decode("latin-1"))
-        term.link.send(zsim.TRN_RES, term.result_text(req))
-        # Expect the ACK, then the reversal request.
-        reversal = None
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and reversal is None:
-            f = term.link.recv(deadline - time.monotonic())
-            if f is None:
-                break
-            if f[0] == zsim.TRN_REQ:
-                reversal = zsim.fields(f[1].decode("latin-1"))
+        result = term.result_text(req)
+        term.link.send(zsim.TRN_RES, result)
+        reversal = self.next_request(term.link)
         self.assertIsNotNone(reversal, "no reversal was sent")
-        self.assertEqual(reversal.get("X"), "XX")
+        rev = zsim.fields(reversal[1].decode("latin-1"))
+        # The code field is ESC X followed by the code "XX": the field's
+        # letter is X and its value the one letter X.
+        self.assertEqual(rev.get("X"), "X")
+        self.assertEqual(rev.get("A"), "700")
+        self.assertEqual(rev.get("N"), zsim.fields(result)["N"])
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, term.result_text(rev))
+        self.assertTrue(term._wait_ack(5))
+        # A new POS: its own payment, its own answer, nothing of the old one.
+        pos2 = zsim.Pos("127.0.0.1", self.pos_port)
+        pos2.send(zsim.card_request("CardPayment", "3.00", request_id="2"))
+        self.assertIsNotNone(term.serve_one(10))
+        ans = one_answer(self, self.answers(pos2))
+        self.assertEqual(zsim.attr(ans, "RequestID"), "2", ans)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+        self.assertIn("3.00", ans)
+        self.assertNotIn("7.00", ans)
+        self.assertIn("ABORT, REVERSION OF THE LAST TRANSACTION", self.final_log())
 
 
 class Relay(Scenario):
@@ -308,9 +409,14 @@ class Relay(Scenario):
     def settings(self):
         self.gateway = zsim.Gateway(0, *self.certs())
         self.gateway.start()
-        cfg = {"pmg_addr_0": "127.0.0.1", "pmg_port_0": self.gateway.port}
-        if self.tls:
-            cfg["pmg_tls"] = 12
+        if LEGACY:  # its own gateway keys; TLS 1.0 only
+            cfg = {"remoteIP_0": "127.0.0.1", "remotePort_0": self.gateway.port}
+            if self.tls:
+                cfg["pmg_ssl"] = 1
+        else:
+            cfg = {"pmg_addr_0": "127.0.0.1", "pmg_port_0": self.gateway.port}
+            if self.tls:
+                cfg["pmg_tls"] = 12
         return cfg
 
     def certs(self):
@@ -323,10 +429,9 @@ class Relay(Scenario):
                        check=True, capture_output=True)
         return (crt, key)
 
-    def setUp(self):
-        super().setUp()
-        if self.tls:
-            shutil.copy(os.path.join(self.cert_dir, "c.pem"), os.path.join(self.z.dir, "ca.crt"))
+    def files(self):
+        # The gateway's self-signed certificate is the trusted CA.
+        return {"ca.crt": os.path.join(self.cert_dir, "c.pem")} if self.tls else {}
 
     def tearDown(self):
         self.gateway.close()
@@ -357,6 +462,182 @@ class RelayTls(Relay):
     tls = True
 
 
+def self_signed(prefix, name="gateway.test"):
+    """A key and self-signed certificate in a new directory: (cert, key)."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    key, crt = os.path.join(d, "k.pem"), os.path.join(d, "c.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", crt, "-days", "2", "-subj", "/CN=" + name], check=True, capture_output=True)
+    return crt, key
+
+
+class GatewayFaults(Scenario):
+    """The gateway is down, presents a certificate the CA file does not
+    vouch for, or drops the exchange: the terminal never gets a host answer
+    and the log names the failure."""
+
+    kind = "SERIAL"
+    CASES = {
+        # name: (gateway script, TLS, trusted CA is the gateway's own)
+        "down": (None, False, True),
+        "wrong_ca": ("answer", True, False),
+        "drop": ("drop", False, True),
+    }
+    case = None
+
+    def settings(self):
+        script, tls, trusted = self.CASES[self.case]
+        self.gateway = None
+        cfg = {}
+        port = free_port()
+        if script is not None:
+            certs = self_signed("zgw-") if tls else (None, None)
+            self.ca = certs[0] if trusted else self_signed("zca-")[0]
+            self.gateway = zsim.Gateway(0, *certs, script=script)
+            self.gateway.start()
+            port = self.gateway.port
+        if LEGACY:
+            cfg = {"remoteIP_0": "127.0.0.1", "remotePort_0": port}
+            if tls:
+                cfg["pmg_ssl"] = 1
+        else:
+            # pmg_auto_nak: a refused Connect is answered NAK (else nothing).
+            cfg = {"pmg_addr_0": "127.0.0.1", "pmg_port_0": port, "pmg_tls": 12 if tls else 0,
+                   "pmg_auto_nak": 1}
+        return cfg
+
+    def files(self):
+        return {"ca.crt": self.ca} if self.CASES[self.case][1] else {}
+
+    def tearDown(self):
+        if self.gateway:
+            self.gateway.close()
+        super().tearDown()
+
+    def run_case(self, case, log_text):
+        self.case = case
+        link = self.terminal().link
+        link.send(zsim.CONNECT)
+        got = link.recv(10)
+        self.assertIsNotNone(got, "the Connect got no answer")
+        if got[0] == zsim.ACK:
+            link.send(zsim.SRV_REQ, b"\x1bHhello")
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                f = link.recv(deadline - time.monotonic())
+                if f is None:
+                    break
+                self.assertNotEqual(f[0], zsim.SRV_RES, "a host answer came from nowhere")
+        else:
+            self.assertEqual(got[0], zsim.NAK, got)
+        self.assertIn(log_text, self.final_log())
+
+
+def _gateway_case(case, log_text):
+    def test(self):
+        # (service text, legacy text) where the two programs' lines differ
+        text = log_text[LEGACY] if isinstance(log_text, tuple) else log_text
+        self.run_case(case, text)
+    test.__doc__ = "gateway " + case
+    return test
+
+
+class GatewayDown(GatewayFaults):
+    case = "down"
+    test_gateway = _gateway_case("down", "CONNECTION REFUSED")
+
+
+class GatewayWrongCa(GatewayFaults):
+    case = "wrong_ca"
+    test_gateway = _gateway_case("wrong_ca", "Certificate does not verify")
+
+
+class GatewayDrop(GatewayFaults):
+    case = "drop"
+    # The read of the closed connection is logged as a time-out (one result
+    # stands for both); the close of the gateway is what tells the truth.
+    test_gateway = _gateway_case("drop", ("PMG == Close", "== PMG Close"))
+
+
+class ReceiptsReadOnly(Scenario):
+    """Receipts go to files and the receipts directory cannot be written:
+    the terminal's print event is answered -1 and the log says why."""
+
+    def settings(self):
+        if LEGACY:
+            return {"print_to_file": 2}
+        return {"REDIRECT_PRINT2FILE": 1}
+
+    def prepare(self, directory):
+        # "Print" names a directory where no file can be made, not even by
+        # the superuser the tests may run as.
+        os.symlink("/proc", os.path.join(directory, "Print"))
+
+    def test_print_to_unwritable_directory(self):
+        req, answers, term = self.pay("2.00", events=[("T", "UCTENKA\nCastka 2,00")])
+        one_answer(self, answers)
+        self.assertIn("\x1beT\x1bu-1", term.event_results)
+        self.assertFalse(any("Printer" in d for d in self.device.requests), self.device.requests)
+        self.assertIn("ERROR OPEN FILE", self.final_log())
+
+
+class LastTransaction(Scenario):
+    """GetLastTransaction is asked of the terminal and answered once."""
+
+    def test_get_last_transaction(self):
+        term = self.terminal()
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.service_request("GetLastTransaction"))
+        req = self.serve(term)
+        self.assertIsNotNone(req, "no request reached the terminal")
+        self.assertEqual(req.get("X"), "sL")
+        ans = one_answer(self, self.answers(pos))
+        self.assertEqual(zsim.attr(ans, "RequestType"), "GetLastTransaction", ans)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+
+
+class Abort(Scenario):
+    """The POS aborts a running payment with an AbortRequest on the same
+    connection: the terminal gets the abort, confirms it, and fails the
+    payment; the POS gets one answer to each of its two requests, the
+    payment's as "Aborted" (the legacy program: only the payment's)."""
+
+    def settings(self):
+        return {"abort_request": 1} if LEGACY else {}
+
+    def test_abort_during_payment(self):
+        term = self.terminal(rc=0)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "9.00"))
+        got = term.link.recv(10)
+        while got is not None and got[0] != zsim.TRN_REQ:
+            got = term.link.recv(10)
+        self.assertIsNotNone(got)
+        payment = zsim.fields(got[1].decode("latin-1"))
+        term.link.send(zsim.ACK)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="2"))
+        abort = term.link.recv(10)
+        while abort is not None and abort[0] != zsim.TRN_REQ:
+            abort = term.link.recv(10)
+        self.assertIsNotNone(abort, "no abort reached the terminal")
+        self.assertTrue(abort[1].startswith(b"\x1bXsa"), abort)
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        term.rc = 999  # the payment ends unpaid
+        term.link.send(zsim.TRN_RES, term.result_text(payment))
+        self.assertTrue(term._wait_ack(5))
+        answers = self.answers(pos, first=10)
+        results = [(zsim.attr(a, "RequestType"), zsim.attr(a, "OverallResult")) for a in answers]
+        if LEGACY:
+            # The legacy program answers no abort by default; the payment
+            # fails as it ended.
+            self.assertEqual(results, [("CardPayment", "Failure")], answers)
+        else:
+            self.assertEqual(results, [("AbortRequest", "Aborted"), ("CardPayment", "Aborted")], answers)
+        self.assertIn("AbortRequest", self.final_log())
+
+
 class Signals(Scenario):
     """SIGTERM during a transaction stops the program within a second."""
 
@@ -373,13 +654,15 @@ class Signals(Scenario):
 
 
 def main():
+    import warnings
+    warnings.simplefilter("ignore", ResourceWarning)
     global PROGRAM, LEGACY
     PROGRAM = os.path.abspath(sys.argv[1])
     LEGACY = "legacy" in os.path.basename(PROGRAM)
     if shutil.which("socat") is None:
         print("socat is missing")
         return 1
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2, warnings="ignore")
 
 
 if __name__ == "__main__":

@@ -283,6 +283,39 @@ TEST_F(DeviceRes_Test, Awaited_Display_Response_Runs_Its_Handler_Once) {
     EXPECT_EQ(t_OpiT1, 0);
 }
 
+// The route must not take the dialog off the waiting list before its
+// handler runs: the menu and print handlers check that flag themselves.
+TEST_F(DeviceRes_Test, Awaited_Menu_And_Print_Responses_Answer_The_Terminal) {
+    dev_res_close = false;
+    struct Case {
+        Dialog_Kind dialog;
+        const char* request_type;
+        const char* out_target;
+        const char* in_target;
+        const char* event_res_start;
+    };
+    const Case cases[] = {
+        {DIALOG_PRINT, "Output", "Printer", "", "\x1B" "eT"},
+        {DIALOG_MENU, "Input", "", "CashierKeyboard", "\x1B" "eM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event_res_start + 1);
+        Opi_Area_Clear(Opi_Device_Response);
+        Opi_Device_Response.RequestType = c.request_type;
+        Opi_Device_Response.OutDeviceTarget = c.out_target;
+        Opi_Device_Response.InDeviceTarget = c.in_target;
+        Opi_Device_Response.OverallResult = "Success";
+        Opi_Device_Response.OutResult = "Success";
+        Dialog_Pending[c.dialog] = true;
+        terminal.Send(Ack_Frame);  // the terminal acknowledges the EVENT_RES
+        Log_Capture log;
+        DeviceRes(&Pos_Device_A);
+        EXPECT_FALSE(Has(log.Text(), "WAITING")) << log.Text();
+        EXPECT_TRUE(Has(Terminal_Read(), c.event_res_start)) << log.Text();
+        EXPECT_FALSE(Dialog_Pending[c.dialog]);
+    }
+}
+
 TEST_F(DeviceRes_Test, Event_Response_Is_Only_Logged) {
     Opi_Device_Response.RequestType = "Event";
     Log_Capture log;

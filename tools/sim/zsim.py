@@ -169,7 +169,7 @@ class Terminal:
     with bytes that are no frame), "hangup" (close the line after the
     request), "hangup_mid" (send half a result, then close).
     events: a list of ("L", text) display, ("M", text, keys) menu,
-    ("T", text) print events sent before the result.
+    ("T", text[, flags]) print events sent before the result.
     rc: the result code of the answer; code: the transaction code answered.
     """
 
@@ -246,7 +246,12 @@ class Terminal:
             self._wait_ack()
             self._wait_event_res()
         elif kind == "T":
-            self.link.send(EVENT_REQ, ESC + "eT" + ESC + "T" + ev[1])
+            # Field e: kind T, sub-field t the receipt flags (1: customer
+            # copy), sub-field T the receipt text; the transaction's fields
+            # ride beside it as top-level fields.
+            flags = ev[2] if len(ev) > 2 else "1"
+            self.link.send(EVENT_REQ, ESC + "eT" + FS + "t" + flags + FS + "T" + ev[1]
+                           + ESC + "N%d" % self.trn_number + ESC + "r%03d" % self.rc)
             self._wait_ack()
             self._wait_event_res()
 
@@ -466,6 +471,11 @@ class Gateway(LoopbackServer):
         self.ctx = None
         if certfile:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            # Zanther offers only the plain-RSA AES-SHA suites: a gateway it
+            # talks to must accept them (this library's default refuses them).
+            # The legacy program speaks only TLS 1.0.
+            self.ctx.set_ciphers("DEFAULT:AES256-SHA:AES128-SHA:@SECLEVEL=0")
+            self.ctx.minimum_version = ssl.TLSVersion.TLSv1
             self.ctx.load_cert_chain(certfile, keyfile)
         self.script = script
         self.frames = []
