@@ -176,14 +176,13 @@ def relay(program, n, tls):
     gw.start()
     pair = e2e.SerialPair()
     pos_port = e2e.free_port()
-    settings = {"eft_port": pair.a, "pos_main_port": pos_port, "pmg_addr_0": "127.0.0.1",
+    settings = {"eft_port": os.path.realpath(pair.a), "pos_main_port": pos_port, "pmg_addr_0": "127.0.0.1",
                 "pmg_port_0": gw.port, "log": 16, "keep_alive": 0}
     if tls:
         settings["pmg_tls"] = 12
     e2e.PROGRAM = program
-    z = e2e.Zanther(settings)
-    if tls:
-        shutil.copy(os.path.join(cert_dir, "c.pem"), os.path.join(z.dir, "ca.crt"))
+    files = {"ca.crt": os.path.join(cert_dir, "c.pem")} if tls else None
+    z = e2e.Zanther(settings, files=files)
     e2e.wait_port(pos_port)
     term = zsim.serial_terminal(pair.b)
     link = term.link
@@ -212,6 +211,12 @@ def direct_relay(n):
     stop = [False]
 
     def pump():
+        try:
+            pump_frames()
+        except OSError:
+            return  # the pair closed under us at the end
+
+    def pump_frames():
         while not stop[0]:
             r, _, _ = select.select([fd_a, s], [], [], 0.2)
             if fd_a in r:
