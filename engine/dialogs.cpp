@@ -1,5 +1,7 @@
 #include "engine/dialogs.h"
 
+#include <cstdarg>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -408,6 +410,22 @@ int DevReq_Event(const char* event_type) {
         Device_Channel_Close_After_Request(DIALOG_EVENT, sent > 0);
         return sent;
     }
+}
+
+void Dialog_Brief(const char* fmt, ...) {
+    if (!Eft_Log_Brief) return;
+    char piece[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    Text_Format_V(piece, sizeof piece - 1, fmt, ap);
+    va_end(ap);
+    Log_Line_Add_Bytes(piece, strlen(piece));
+}
+
+void Dialog_Brief_End(const char* reason) {
+    if (!Eft_Log_Brief) return;
+    Log_Line_Add("%s (%d)\n", reason, Eft_Link);
+    Log_Line_Write();
 }
 
 // ------------------------------------------------------ gateway pre-open

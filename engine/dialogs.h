@@ -76,6 +76,10 @@ int Event_Res_Send(char kind, const char* fields, const char* code, bool pause, 
 // "%s %s -> %s" (stamp, "EFT", name) in Log_Line_Buf; the dialog adds its
 // fragments and writes the line.
 void Dialog_Log_Begin(const char* name);
+// Adds a fragment to the summary line (only under Eft_Log_Brief).
+void Dialog_Brief(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ends the summary line with a reason and the terminal's channel number.
+void Dialog_Brief_End(const char* reason);
 
 // Starts a multi-piece line in Log_Line_Buf: time stamp, then tag and marker
 // in the program's order ("POS <-"; the legacy program writes "<- POS"), then

@@ -41,23 +41,6 @@ Text<2048> Pos_Line;
 
 constexpr size_t Menu_Line_Max = 103;
 
-void Brief(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Brief(const char* fmt, ...) {
-    if (!Eft_Log_Brief) return;
-    char piece[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    Text_Format_V(piece, sizeof piece - 1, fmt, ap);
-    va_end(ap);
-    Log_Line_Add_Bytes(piece, strlen(piece));
-}
-
-void Brief_End(const char* reason) {
-    if (!Eft_Log_Brief) return;
-    Log_Line_Add("%s (%d)\n", reason, Eft_Link);
-    Log_Line_Write();
-}
-
 bool Has(const char* text, const char* part) { return strstr(text, part) != nullptr; }
 
 // The values read from the menu event.
@@ -214,7 +197,7 @@ void Read_Menu_Fields(const char* e, size_t e_len, Menu_Event* ev) {
     Opi_Device_Request_Area& d = Opi_Device_Request;
     SubField_Get_N(e, e_len, 'M', Key_List, 25, true);
     if (!Key_List.empty()) {
-        Brief(Is_Legacy ? " M:%s" : ".M%s", Key_List.c_str());
+        Dialog_Brief(Is_Legacy ? " M:%s" : ".M%s", Key_List.c_str());
         const bool single = Key_List == "0D" || Key_List == "1B";
         d.Command = menu_confirm >= 1 && single ? (menu_confirm == 1 ? "GetConfirmation" : "GetAnyKey") : "GetMenu";
         Menu_Has_Enter = Key_List_Has(Key_List.c_str(), "0D");
@@ -224,7 +207,7 @@ void Read_Menu_Fields(const char* e, size_t e_len, Menu_Event* ev) {
         if (disp_log)
             Log_Text_Inline(Menu_Text.c_str());
         else
-            Brief(".L%s", Menu_Text.c_str());
+            Dialog_Brief(".L%s", Menu_Text.c_str());
     }
     struct Sub {
         char letter;
@@ -235,7 +218,7 @@ void Read_Menu_Fields(const char* e, size_t e_len, Menu_Event* ev) {
     if constexpr (!Is_Legacy) {
         Text<9> change;
         if (SubField_Get_N(e, e_len, 'C', change, 9, false) > 0) {
-            Brief(".C%s", change.c_str());
+            Dialog_Brief(".C%s", change.c_str());
             d.FinalAmountChangeEnabled = change.s[0] == '1' || change.s[0] == 'Y' ? "true" : "false";
         }
     }
@@ -244,21 +227,21 @@ void Read_Menu_Fields(const char* e, size_t e_len, Menu_Event* ev) {
         Text<61> value;
         if (SubField_Get_N(e, e_len, s.letter, value, 61, true) == 0) continue;
         *s.slot = value.c_str();
-        Brief(Is_Legacy ? " ~%c:%s" : ".%c%s", s.letter, value.c_str());
+        Dialog_Brief(Is_Legacy ? " ~%c:%s" : ".%c%s", s.letter, value.c_str());
     }
     ev->Has_TimeOut = SubField_Get_N(e, e_len, 'o', ev->TimeOut, 61, true) > 0;
     if (ev->Has_TimeOut) {
         d.TimeOut = ev->TimeOut.c_str();
-        Brief(Is_Legacy ? " ~o:%s" : ".o%s", ev->TimeOut.c_str());
+        Dialog_Brief(Is_Legacy ? " ~o:%s" : ".o%s", ev->TimeOut.c_str());
     }
 }
 
 void Read_Menu_Json(const char* data, size_t length) {
     static Text<Dravik_Max_Data + 7> plus;
     if (Field_Get(data, length, '+', plus, true) == 0) return;
-    Brief("|+");
+    Dialog_Brief("|+");
     SubField_Get_N(plus.c_str(), plus.size(), 'J', Opi_Device_Request.JSON, Opi_Json, false);
-    if (!Opi_Device_Request.JSON.empty()) Brief(".J%s", Opi_Device_Request.JSON.c_str());
+    if (!Opi_Device_Request.JSON.empty()) Dialog_Brief(".J%s", Opi_Device_Request.JSON.c_str());
 }
 
 // The answer without the POS by the TimeOut rules; null when they do not
@@ -485,7 +468,7 @@ int Menu_Items_Build(const char* key_list) {
 int MenuReq(const char* data, size_t length) {
     if (Eft_Log_Brief) {
         Dialog_Log_Begin("MenuReq");
-        if (!disp_log) Brief(" ");
+        if (!disp_log) Dialog_Brief(" ");
     }
     Dialog_Pending[DIALOG_MENU] = false;
     Key_List.clear();
@@ -498,17 +481,17 @@ int MenuReq(const char* data, size_t length) {
                 Log_Line_Write();
             }
         } else {
-            Brief_End(" - NO DATA");
+            Dialog_Brief_End(" - NO DATA");
         }
         Event_Ack(false);
         return MenuRes("-1");
     }
-    if (!disp_log) Brief("|e%c", Event_Field.s[0]);
+    if (!disp_log) Dialog_Brief("|e%c", Event_Field.s[0]);
     Menu_Has_Enter = false;
     Menu_Event ev{};
     Read_Menu_Fields(Event_Field.c_str(), Event_Field.size(), &ev);
     if constexpr (!Is_Legacy) Read_Menu_Json(data, length);
-    Brief_End("");
+    Dialog_Brief_End("");
     if constexpr (!Is_Legacy)
         if (scan != 0) Timing_Event_Probe(Opi_Device_Request.EventType.c_str(), Menu_Text.c_str());
 

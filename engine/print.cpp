@@ -32,25 +32,6 @@ Text<Dravik_Max_Data> Receipt_Text;
 char Print_Xml[Print_Xml_Max + 1];
 char Eod_Text[Dravik_Max_Data + 1];
 
-// A fragment of the terminal-side summary line (Eft_Log_Brief).
-void Brief(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Brief(const char* fmt, ...) {
-    if (!Eft_Log_Brief) return;
-    char piece[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    Text_Format_V(piece, sizeof piece - 1, fmt, ap);
-    va_end(ap);
-    Log_Line_Add_Bytes(piece, strlen(piece));
-}
-
-// Ends the summary line with a reason and the terminal's channel.
-void Brief_End(const char* reason) {
-    if (!Eft_Log_Brief) return;
-    Log_Line_Add("%s (%d)\n", reason, Eft_Link);
-    Log_Line_Write();
-}
-
 bool Has(const char* text, const char* part) { return strstr(text, part) != nullptr; }
 
 int32_t Minor_Of(const char* text) {
@@ -62,15 +43,15 @@ int32_t Minor_Of(const char* text) {
 
 void Log_Flags(int flags, bool present) {
     if (!present) {
-        Brief(" - NO TYPE");
+        Dialog_Brief(" - NO TYPE");
         return;
     }
-    Brief(" #%d(%s", flags, (flags & Receipt_Customer) != 0 ? "cust" : "merch");
-    if ((flags & Receipt_System) != 0) Brief(",syst");
-    if ((flags & Receipt_Signature) != 0) Brief(",sign");
-    if ((flags & Receipt_Part) != 0) Brief(",part");
-    if ((flags & Receipt_Error) != 0) Brief(",error");
-    Brief(")");
+    Dialog_Brief(" #%d(%s", flags, (flags & Receipt_Customer) != 0 ? "cust" : "merch");
+    if ((flags & Receipt_System) != 0) Dialog_Brief(",syst");
+    if ((flags & Receipt_Signature) != 0) Dialog_Brief(",sign");
+    if ((flags & Receipt_Part) != 0) Dialog_Brief(",part");
+    if ((flags & Receipt_Error) != 0) Dialog_Brief(",error");
+    Dialog_Brief(")");
 }
 
 // Fields A, E, K, T, s, N, a, r of the print event: logged, A and E kept
@@ -80,18 +61,18 @@ void Read_Print_Fields(const char* data, size_t length) {
     Text<14> a_amount, e_amount;
     Field_Get_N(data, length, 'A', a_amount, 14, true);
     Field_Get_N(data, length, 'E', e_amount, 14, true);
-    if (!a_amount.empty()) Brief("|A%s", a_amount.c_str());
-    if (!e_amount.empty()) Brief("|E%s", e_amount.c_str());
+    if (!a_amount.empty()) Dialog_Brief("|A%s", a_amount.c_str());
+    if (!e_amount.empty()) Dialog_Brief("|E%s", e_amount.c_str());
     Text<130> circuit;
     Field_Get_N(data, length, 'K', circuit, 130, true);
-    if (!circuit.empty()) Brief("|K%s", circuit.c_str());
+    if (!circuit.empty()) Dialog_Brief("|K%s", circuit.c_str());
     struct Short_Field {
         char letter;
         Text<61> value;
     } fields[] = {{'T', {}}, {'s', {}}, {'N', {}}, {'a', {}}, {'r', {}}};
     for (Short_Field& f : fields) {
         Field_Get_N(data, length, f.letter, f.value, 61, true);
-        if (!f.value.empty()) Brief("|%c%s", f.letter, f.value.c_str());
+        if (!f.value.empty()) Dialog_Brief("|%c%s", f.letter, f.value.c_str());
     }
     if constexpr (Is_Legacy) {
         Opi_Device_Request_Area& d = Opi_Device_Request;
@@ -129,7 +110,7 @@ void Read_Print_Json(const char* data, size_t length) {
     else
         Group_Get_N(data, length, 'J', json, 520, true);
     if (json.empty()) return;
-    Brief(" %s", json.c_str());
+    Dialog_Brief(" %s", json.c_str());
     Json_Value(json.c_str(), "paperCut", Opi_Device_Request.paperCut.s, Opi_Device_Request.paperCut.Capacity);
     Json_Value(json.c_str(), "logoType", Opi_Device_Request.ImageFile.s, Opi_Device_Request.ImageFile.Capacity);
 }
@@ -272,7 +253,7 @@ int PrintReq(const char* data, size_t length) {
     Dialog_Pending[DIALOG_PRINT] = false;
     Field_Get(data, length, 'e', Event_Field, true);
     if (Event_Field.empty()) {
-        Brief_End(" - NO DATA");
+        Dialog_Brief_End(" - NO DATA");
         Event_Ack(false);
         return Common_End(-1);
     }
@@ -283,7 +264,7 @@ int PrintReq(const char* data, size_t length) {
     Log_Flags(flags, typed);
     SubField_Get(Event_Field.c_str(), e_len, 'T', Receipt_Text, true);
     if (Receipt_Text.empty()) {
-        Brief_End(" - NO RECEIPT");
+        Dialog_Brief_End(" - NO RECEIPT");
         Event_Ack(false);
         return Common_End(-1);
     }
@@ -300,13 +281,13 @@ int PrintReq(const char* data, size_t length) {
         return Common_End(-1);
     }
     const bool declined = Receipt_Declined(Receipt_Text.c_str(), flags);
-    Brief(" ");
+    Dialog_Brief(" ");
     Read_Print_Fields(data, length);
 
     const bool plain_merchant = flags == 0 && !declined;
     const bool merchant_dropped = Is_Legacy ? print_no_merchant != 0 && plain_merchant : print_receipt == 1 && plain_merchant;
     if (merchant_dropped) {
-        Brief_End(Is_Legacy ? " NO PRINT" : " - NO PRINT FOR MERCHANT");
+        Dialog_Brief_End(Is_Legacy ? " NO PRINT" : " - NO PRINT FOR MERCHANT");
         Log_Text_Lines(Receipt_Text.c_str());
         Event_Ack(false);
         return Common_End(0);
@@ -320,12 +301,12 @@ int PrintReq(const char* data, size_t length) {
     Set_Print_Options(flags);
 
     if (print_no > 0) {
-        Brief_End(" - NO PRINT");
+        Dialog_Brief_End(" - NO PRINT");
         if (print_no == 2) Log_Text_Lines(Receipt_Text.c_str());
         Event_Ack(false);
         return Common_End(0);
     }
-    Brief_End("");
+    Dialog_Brief_End("");
     if (Pos_Log_Brief || !pos_open) Log_Text_Lines(Receipt_Text.c_str());
     Event_Ack(false);
     if (to_file || eod_file) Channel_Log("POS", "--", "Print to file\n");
