@@ -213,6 +213,19 @@ void Print_Text_Convert(const char* text) {
         Utf8_To_Cp1250_Xml(text, Print_Buf, Opi_Text_Lines, false);
 }
 
+// Field D of a TicketPrint: opens the field and converts the print text,
+// which goes in last. False when the request has no text to print.
+bool Open_Print_Field(Trn_Builder& b, const Opi_Request_Area& q) {
+    if (q.TextLine.empty()) {
+        Log_Add(" - EMPTY PRINT DATA ");
+        return false;
+    }
+    Put(b, "%cD", ESC);
+    Log_Add("|D<text>");
+    Print_Text_Convert(q.TextLine.s);
+    return true;
+}
+
 // ---- The agent part of group "+" ----
 
 void Put_Agent_Json_Member(Trn_Builder& b, bool& first, const char* name, const char* value) {
@@ -579,16 +592,7 @@ bool Put_Transaction_Fields(Trn_Builder& b, Opi_Request_Area& q, const char* cod
     }
     if (Plus_Group_Wanted(q)) Put_Plus_Group(b, q, a);
     if (Eight_Group_Wanted(q)) Put_Eight_Group(b, q, a);
-    if (strcmp(code, "$") == 0) {
-        if (!q.TextLine.empty()) {
-            Put(b, "%cD", ESC);
-            Log_Add("|D<text>");
-            Print_Text_Convert(q.TextLine.s);
-            print = true;
-        } else {
-            Log_Add(" - EMPTY PRINT DATA ");
-        }
-    }
+    if (strcmp(code, "$") == 0) print = Open_Print_Field(b, q);
     return true;
 }
 
@@ -696,16 +700,7 @@ int Legacy_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
     }
     if (Provider_Kind == 5 && Agent_Operation != AGENT_CHECK && !paysafecard_online) Put(b, "%cOY", ESC), Log_Add("|OY");
     bool print = false;
-    if (code == "$") {
-        if (!q.TextLine.empty()) {
-            Put(b, "%cD", ESC);
-            Log_Add("|D<text>");
-            Print_Text_Convert(q.TextLine.s);
-            print = true;
-        } else {
-            Log_Add(" - EMPTY PRINT DATA ");
-        }
-    }
+    if (code == "$") print = Open_Print_Field(b, q);
     // What follows the print text: the logo, group "+", w and l.
     if (print && !q.ImageFile.empty()) {
         Json_Text e;
