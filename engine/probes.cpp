@@ -35,7 +35,7 @@ __attribute__((format(printf, 1, 2))) void Event_Line(const char* fmt, ...) {
     char text[64];
     va_list ap;
     va_start(ap, fmt);
-    Text_Format_V(text, sizeof text, fmt, ap);
+    Text_Format_V(text, sizeof text - 1, fmt, ap);
     va_end(ap);
     Log_Printf("%s --- -- Time: %s\n", Time_Stamp(), text);
 }

@@ -165,3 +165,37 @@ TEST_F(Menu_Parts, AnswerMapsThroughItemsAndKeyTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The legacy program's confirmation answers: an InString "Y" is the
+// cashier's Yes (or Enter), anything else No (or Cancel); never the other way.
+TEST_F(Menu_Parts, LegacyInStringAnswersFollowTheKeyList) {
+    if (!Is_Legacy) GTEST_SKIP() << "only the legacy program reads InString";
+    Eft_Log_Brief = true;
+    struct Case {
+        const char* keys;
+        const char* in_string;
+        int confirm;
+        const char* code;
+    } cases[] = {
+        {"3031", "Y", 1, "31"}, {"3031", "N", 1, "30"}, {"0D1B", "Y", 1, "0D"},
+        {"0D1B", "N", 1, "1B"}, {"3031", "Y", 0, "-1"},
+    };
+    for (const Case& c : cases) {
+        menu_confirm = c.confirm;
+        Pos_Main = 0;
+        const std::string e = std::string("M\x1CM") + c.keys;
+        const std::string data = std::string("\x1B" "e") + e;
+        MenuReq(data.data(), data.size());
+        Opi_Area_Clear(Opi_Device_Response);
+        Opi_Device_Response.InString = c.in_string;
+        Dialog_Pending[DIALOG_MENU] = true;
+        Log_Capture log;
+        DevRes_Menu(&Pos_Device_A);
+        const std::string want = std::string("EFT MenuRes #") + c.code + "\n";
+        EXPECT_NE(log.Text().find(want), std::string::npos) << c.keys << "/" << c.in_string << "\n" << log.Text();
+    }
+}
+
+}  // namespace
