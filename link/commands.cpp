@@ -316,6 +316,9 @@ int DataBlock_Receive(const Dravik_Msg* msg) {
     Link_Log("EFT", "->", "%s read %u/%u - %u bytes\n", "DataBlock", static_cast<unsigned>(total),
              static_cast<unsigned>(number), static_cast<unsigned>(payload));
     if (Download_Name.empty()) return 0;
+    // Without its whole header a block names no number and no total: it
+    // neither starts the file again nor ends the download.
+    if (length < 4) return 0;
     if (number == 1 && !(Download_File != nullptr && Download_Last_Block == 1)) {
         Download_Open();
         if (Download_File == nullptr) return 0;

@@ -357,6 +357,35 @@ TEST_F(Commands, DownloadWithARepeatedAndAMissingBlock) {
     }
 }
 
+TEST_F(Commands, ShortBlockDuringADownloadNeitherRestartsNorEndsIt) {
+    Terminal();
+    Temp_Dir dir;
+    std::string path = dir.File("param.dat");
+    Fake_Clock clock;
+    Log_Capture log;
+    DataBlock_Download_Name(path.c_str());
+    static Dravik_Msg m;
+    m = Block_Msg(1, 3, "aaa");
+    EXPECT_EQ(DataBlock_Receive(&m), 0);
+    // Shorter than the block header: number and total cannot be read, so it
+    // is neither a first block (which would start the file again) nor a last.
+    for (const std::string& shorter : {std::string("\x01\x00", 2), std::string("\x01\x00\x00", 3), std::string()}) {
+        Msg_Build_Bytes(&m, DRAVIK_DATABLOCK, reinterpret_cast<const uint8_t*>(shorter.data()), shorter.size());
+        EXPECT_EQ(DataBlock_Receive(&m), 0);
+    }
+    m = Block_Msg(2, 3, "bbb");
+    EXPECT_EQ(DataBlock_Receive(&m), 0);
+    m = Block_Msg(3, 3, "ccc");
+    EXPECT_EQ(DataBlock_Receive(&m), 0);
+    EXPECT_EQ(Read_File(path), "aaabbbccc") << log.Text();
+    std::vector<Bytes> frames = Frames_In(eft.Take());
+    ASSERT_EQ(frames.size(), 7u);
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(frames[i], Ack_Frame);
+    EXPECT_EQ(frames[6], Restart_Frame);
+    EXPECT_EQ(Count_In(log.Text(), "Open file '" + path + "'\n"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "INCOMPLETE"), 0u) << log.Text();
+}
+
 // ---------------------------------------------------------------- port check
 
 struct Port_Case {
