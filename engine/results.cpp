@@ -674,7 +674,9 @@ bool Reversal_Result() {
             return false;
         }
     }
-    if (Code.s[0] != 'X') return false;
+    // The terminal's refusal ("?") answers the reversal too: the POS has had
+    // its answer for the payment and must not get a second one.
+    if (Code.s[0] != 'X' && !Code_Is("?")) return false;
     Reversal_Sent = false;
     Result_Line_Add(" %s |X%s|r%s", Description_By_Trn_Code(Code.s), Code.s, R_Text.empty() ? "???" : R_Text.s);
     Result_Line_End();

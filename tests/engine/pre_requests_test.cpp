@@ -468,4 +468,22 @@ TEST(AutoReversal, ReversalResultAfterANewPaymentIsNotThatPaymentsAnswer) {
     EXPECT_EQ(Attr(doc, "OverallResult"), "Success");
 }
 
+TEST(AutoReversal, ARefusedReversalIsNotASecondAnswer) {
+    Bench_Setup s(true);
+    Reversal_Eft_Lost = true;
+    s.b.Terminal_Will_Ack();
+    s.b.Result(Approved("1250"));
+    EXPECT_EQ(Attr(s.b.Pos_Read(), "OverallResult"), "Failure");
+    s.b.Terminal_Read();
+    ASSERT_TRUE(Reversal_Sent);
+    // The terminal refuses the reversal (busy): the POS has had its one
+    // answer; the approved payment stands and that is recorded.
+    Log_Capture log;
+    s.b.Result(B::F('X', "?") + B::F('r', "20001"));
+    EXPECT_EQ(s.b.Terminal_Read(), B::Ack_Frame());
+    EXPECT_TRUE(s.b.Pos_Silent()) << "a second answer for one payment";
+    EXPECT_FALSE(Reversal_Sent);
+    EXPECT_NE(log.Text().find("RESULT OF THE REVERSAL: NOT REVERSED, RC=20001"), std::string::npos) << log.Text();
+}
+
 }  // namespace
