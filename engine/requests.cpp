@@ -341,6 +341,11 @@ Step Pre_Request(const char* name, const char* code) {
     Version_Number(version, sizeof version);
     Text<64> text;
     text.format("%c%s%cw%s", ESC, code, ESC, version);
+    // The real request skips the step that forgets the last transaction's
+    // amount and number: forget them here, or an automatic reversal of this
+    // transaction would name an earlier one's.
+    Last_Amount.clear();
+    Last_Trn_Number.clear();
     int sent = Trn_Req_Send_Wait(text.s);
     if (sent < 0) return Fail();
     Pre_Request_Pending = true;

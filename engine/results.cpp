@@ -664,10 +664,19 @@ int Agent_Answer_Legacy() {
 bool Reversal_Result() {
     if (!Reversal_Sent) return false;
     if (!Pos_Disconnected && !Eft_Disconnected && !Reversal_Pos_Lost && !Reversal_Eft_Lost) {
-        Reversal_Sent = false;  // a new request has started since
-        return false;
+        // A new request has started since. A reversal result can be its own
+        // only when it is a reversal itself; to any other request it is still
+        // the owed result of the reversal, never that request's answer.
+        Text<8> own_code;
+        Trn_Code_By_Request_Type(Opi_Request.RequestType.s, own_code);
+        if (Code.s[0] != 'X' || own_code.s[0] == 'X') {
+            Reversal_Sent = false;
+            return false;
+        }
     }
-    if (Code.s[0] != 'X') return false;
+    // The terminal's refusal ("?") answers the reversal too: the POS has had
+    // its answer for the payment and must not get a second one.
+    if (Code.s[0] != 'X' && !Code_Is("?")) return false;
     Reversal_Sent = false;
     Result_Line_Add(" %s |X%s|r%s", Description_By_Trn_Code(Code.s), Code.s, R_Text.empty() ? "???" : R_Text.s);
     Result_Line_End();

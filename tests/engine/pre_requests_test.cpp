@@ -444,4 +444,46 @@ TEST(AutoReversal, NewRequestEndsTheWaitForTheReversalResult) {
     EXPECT_EQ(Attr(s.b.Pos_Read(), "OverallResult"), "Success");
 }
 
+TEST(AutoReversal, ReversalResultAfterANewPaymentIsNotThatPaymentsAnswer) {
+    Bench_Setup s(true);
+    Reversal_Eft_Lost = true;
+    s.b.Terminal_Will_Ack();
+    s.b.Result(Approved("1250"));
+    EXPECT_EQ(Attr(s.b.Pos_Read(), "OverallResult"), "Failure");
+    s.b.Terminal_Read();
+    ASSERT_TRUE(Reversal_Sent);
+    // A new payment starts before the terminal has answered the reversal.
+    Reversal_Eft_Lost = Eft_Disconnected = Pos_Disconnected = false;
+    s.b.Request("CardPayment", "20.00");
+    Log_Capture log;
+    s.b.Result(B::F('X', "X") + B::F('r', "0") + B::F('A', "1250"));
+    EXPECT_EQ(s.b.Terminal_Read(), B::Ack_Frame());
+    EXPECT_TRUE(s.b.Pos_Silent()) << "the reversal's result answered the new payment";
+    EXPECT_FALSE(Reversal_Sent);
+    EXPECT_NE(log.Text().find("RESULT OF THE REVERSAL: REVERSED, RC=0"), std::string::npos) << log.Text();
+    // The payment's own result is its answer.
+    s.b.Result(B::F('X', "P") + B::F('r', "0") + B::F('A', "2000") + B::F('s', "000322"));
+    const std::string doc = s.b.Pos_Read();
+    EXPECT_EQ(Attr(doc, "RequestType"), "CardPayment");
+    EXPECT_EQ(Attr(doc, "OverallResult"), "Success");
+}
+
+TEST(AutoReversal, ARefusedReversalIsNotASecondAnswer) {
+    Bench_Setup s(true);
+    Reversal_Eft_Lost = true;
+    s.b.Terminal_Will_Ack();
+    s.b.Result(Approved("1250"));
+    EXPECT_EQ(Attr(s.b.Pos_Read(), "OverallResult"), "Failure");
+    s.b.Terminal_Read();
+    ASSERT_TRUE(Reversal_Sent);
+    // The terminal refuses the reversal (busy): the POS has had its one
+    // answer; the approved payment stands and that is recorded.
+    Log_Capture log;
+    s.b.Result(B::F('X', "?") + B::F('r', "20001"));
+    EXPECT_EQ(s.b.Terminal_Read(), B::Ack_Frame());
+    EXPECT_TRUE(s.b.Pos_Silent()) << "a second answer for one payment";
+    EXPECT_FALSE(Reversal_Sent);
+    EXPECT_NE(log.Text().find("RESULT OF THE REVERSAL: NOT REVERSED, RC=20001"), std::string::npos) << log.Text();
+}
+
 }  // namespace

@@ -411,6 +411,26 @@ TEST_F(Terminal_Steps, PreRequests) {
     }
 }
 
+TEST_F(Terminal_Steps, PreRequestForgetsTheLastTransactionsReversalData) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program sends no pre-requests";
+    // Left by an earlier PaymentReversal's pre-request answer: a reversal of
+    // this payment must not name that amount or number.
+    Last_Amount = "99900";
+    Last_Trn_Number = "OLD1";
+    for (int setting : {1, 2}) {
+        SCOPED_TRACE(setting);
+        Pos_Peer pos;
+        pre_trn_req = setting;
+        eft->Send_Ack();
+        Dispatch(Request("CardServiceRequest", "CardPayment", "", "<TotalAmount>1.00</TotalAmount>"));
+        EXPECT_TRUE(Pre_Request_Pending);
+        EXPECT_EQ(Last_Amount, "");
+        EXPECT_EQ(Last_Trn_Number, "");
+        Trn_Pending = false;
+        Last_Amount = "99900";
+    }
+}
+
 TEST_F(Terminal_Steps, DuplicateRequestIsLoggedAndStillSent) {
     Pos_Peer pos;
     Trn_Pending = true;
