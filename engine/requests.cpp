@@ -72,7 +72,7 @@ void Request_Start() {
     Pre_Request_Pending = false;
     Pmg_Open_After_Display = false;
     Display_Acked = false;
-    for (bool& pending : Dialog_Pending) pending = false;
+    Dialog_Pending_Clear();
     if (!Type_Is("AbortRequest")) Pmg_Open_Failed = false;
     if (scan >= 3) Timing_T0_Switch(false);
 }

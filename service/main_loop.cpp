@@ -91,7 +91,7 @@ void Close_Accepted_Terminal() {
 // The main loop's own answer on Pos_Main (no message, give-up, lost terminal).
 int Answer_Pos() {
     if (Pos_Main == 0) return 0;
-    if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, Opi_Frame_Xml_Max + 1) < 0) return -1;
+    if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, sizeof Pos_Out_Buf) < 0) return -1;
     return Opi_Send(&Pos_Main, Pos_Out_Buf);
 }
 
@@ -571,7 +571,7 @@ void Legacy_Pos_Busy() {
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s REOPEN IP:%s (%d)\n", Time_Stamp(), "POS", ip.c_str(), second);
     Text<Opi_Slot> kept = Opi_Response.OverallResult;
     Opi_Response.OverallResult = "Busy";
-    if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, Opi_Frame_Xml_Max + 1) >= 0) Opi_Send(&second, Pos_Out_Buf);
+    if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, sizeof Pos_Out_Buf) >= 0) Opi_Send(&second, Pos_Out_Buf);
     Opi_Response.OverallResult = kept;
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s CLOSE (%d)\n", Time_Stamp(), "POS", second);
     Tcp_Close_Accepted(&second, &peer);
