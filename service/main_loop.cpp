@@ -95,6 +95,11 @@ int Answer_Pos() {
     return Opi_Send(&Pos_Main, Pos_Out_Buf);
 }
 
+// The main loop answers only a request still waiting for its answer: one
+// answered already (the lost terminal's -100, say) is never answered twice,
+// or the POS would take the repeat for the answer to its next request.
+bool Request_Waits() { return Pos_Main != 0 && Pos_Request_Open; }
+
 // An answer the main loop makes up never carries a result left from an
 // earlier request: without a result of this request it is a failure.
 void Failure_Unless_Set() {
@@ -303,7 +308,7 @@ bool On_PmgT4() { return t_PmgT4 != 0; }
 void No_Message_Expiry() {
     if (NoMessage_Reported) return;
     NoMessage_Reported = true;
-    if (Pos_Main == 0) return;
+    if (!Request_Waits()) return;
     if (Eft_Log_Level >= 0) Channel_Log("EFT", "--", "%s LAST MESSAGE (%d sec) !\n", "TIMEOUT", MAX_TIME_NO_MESSAGE);
     Failure_Unless_Set();
     Answer_Pos();
@@ -335,7 +340,7 @@ void Give_Up_Transaction() {
     if (Eft_Com != 0 && com_purge) Com_Purge(&Eft_Com);
     if (disp_msg != 0) Show_Cashier_Text(Terminal_Error_Text, Display_Pause(), "DisplayDelay");
     Pos_Main_Check();
-    if (Pos_Main == 0) return;
+    if (!Request_Waits()) return;
     Failure_Unless_Set();
     Answer_Pos();
     Pos_Answer_Close_Rule();
@@ -460,8 +465,7 @@ void Terminal_Lost_Report() {
     } else {
         Log_Printf("\n%s %s == %s\n\n", Time_Stamp(), "EFT", "TERMINAL IS DISCONNECTED");
     }
-    // Only a request still waiting for its answer is answered.
-    if (Pos_Main != 0 && Pos_Request_Open) {
+    if (Request_Waits()) {
         Opi_Response.ResponseCode = "-100";
         Opi_Response.OverallResult = "Failure";
         Answer_Pos();

@@ -15,6 +15,7 @@ done
 status=0
 for kind in build build-asan; do
   echo "== tests: $kind"
+  rm -f "$kind/Testing/Temporary/LastTestsFailed.log"
   (cd "$kind" && ctest -j "$jobs" --output-on-failure --timeout 180) || status=1
 done
 echo "== build: clang"
@@ -22,4 +23,14 @@ CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 cmake --build build-clang -j "$jobs" --target zanther zanther-legacy || status=1
 echo "== fuzz"
 bash tools/fuzz.sh || status=1
+# Only the end of a CI log may be shown: repeat what failed here, with the
+# output of each failed test run once more.
+for kind in build build-asan; do
+  failed=$kind/Testing/Temporary/LastTestsFailed.log
+  [ -s "$failed" ] || continue
+  echo "== failed tests: $kind"
+  cat "$failed"
+  (cd "$kind" && ctest --rerun-failed --output-on-failure --timeout 180 2>&1 | tail -60) || true
+done
+echo "== status: $status"
 exit $status

@@ -87,6 +87,31 @@ TEST_F(Main_Loop_Test, TerminalReconnectInAnOpenTransaction) {
     EXPECT_TRUE(Reversal_Eft_Lost);  // latched for the reversal
 }
 
+TEST_F(Main_Loop_Test, ARequestAnsweredForTheLostTerminalIsNotAnsweredAgain) {
+    timeout_trn_req = 2;
+    uint16_t port = Listener(&Eft_Listen);
+    Connect(port);
+    Pass();
+    int pos = Role(&Pos_Main);
+    Pos_Request_Open = true;
+    Timer_Start(t_TrnReq);
+    Connect(port);
+    Pass();  // the reconnect
+    Pass();  // the idle pass answers -100
+    EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "ResponseCode=\"-100\""), 1u);
+    // The transaction wait then runs out, and the POS gets nothing more.
+    clock.Advance_Ms(3000);
+    Pass();
+    EXPECT_NE(Log().find(Timeout_Line("EFT", "TRN_REQ", 2)), std::string::npos) << Log();
+    EXPECT_EQ(net_peer::Recv(pos, 200), "");
+    // Nor when no terminal message came for too long.
+    MAX_TIME_NO_MESSAGE = 5;
+    Timer_Start(t_NoMessage);
+    clock.Advance_Ms(6000);
+    Pass();
+    EXPECT_EQ(net_peer::Recv(pos, 200), "");
+}
+
 TEST_F(Main_Loop_Test, TheLossIsReportedButNotAnsweredWithoutAnOpenRequest) {
     Role(&Pos_Main);
     Eft_Disconnected = true;
@@ -120,6 +145,7 @@ TEST_F(Main_Loop_Test, ARefusedTerminalPeerLeavesTheWorkingLink) {
 TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
     Serial_Terminal();
     Role(&Pos_Main);
+    Pos_Request_Open = true;
     Pass();
     abort_message = true;
     timeout_trn_req = 10;
