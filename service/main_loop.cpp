@@ -308,8 +308,9 @@ bool On_PmgT4() { return t_PmgT4 != 0; }
 void No_Message_Expiry() {
     if (NoMessage_Reported) return;
     NoMessage_Reported = true;
-    if (!Request_Waits()) return;
+    if (Pos_Main == 0) return;
     if (Eft_Log_Level >= 0) Channel_Log("EFT", "--", "%s LAST MESSAGE (%d sec) !\n", "TIMEOUT", MAX_TIME_NO_MESSAGE);
+    if (!Request_Waits()) return;
     Failure_Unless_Set();
     Answer_Pos();
     Pos_Answer_Close_Rule();

@@ -7,6 +7,7 @@
 #include "engine/menu.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
+#include "opi/answer_state.h"
 #include "opi/opi_message.h"
 #include "service/main_loop.h"
 #include "shell/settings.h"
@@ -20,6 +21,7 @@ public:
     void SetUp() override {
         Service_Test::SetUp();
         pos_far = Role(&Pos_Main);
+        Pos_Request_Open = true;  // the timers run while a request waits
         Role(&Eft_Link);
         Main_Loop_Step();  // the main loop sees the POS connection
     }
