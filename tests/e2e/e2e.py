@@ -8,6 +8,7 @@ PROGRAM is the built zanther or zanther-legacy executable; it is copied into
 a fresh directory with its configuration for every scenario.
 """
 import os
+import random
 import shutil
 import signal
 import socket
@@ -25,12 +26,44 @@ PROGRAM = None
 LEGACY = False
 
 
+def port_block():
+    """The ports the program's listeners are given: below the kernel's
+    ephemeral range, where no bind to port 0 (a simulator's device channel,
+    a unit test, the other program's run beside this one) can take a port
+    between its choice here and the program's own bind. The two programs
+    draw from halves of their own. None when the range leaves no room."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    if low < 12000:
+        return None
+    middle = (10000 + low) // 2
+    return (middle, low) if LEGACY else (10000, middle)
+
+
+PORTS_GIVEN = set()
+PORT_DRAW = random.Random(os.getpid())
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A loopback port nobody holds now and that this run has not given
+    before."""
+    block = port_block()
+    for _ in range(500):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", PORT_DRAW.randrange(*block) if block else 0))
+            port = s.getsockname()[1]
+        except OSError:
+            continue
+        finally:
+            s.close()
+        if port not in PORTS_GIVEN:
+            PORTS_GIVEN.add(port)
+            return port
+    raise RuntimeError("no free loopback port")
 
 
 def listening(port):
