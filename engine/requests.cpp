@@ -68,6 +68,7 @@ void Request_Start() {
     Pos_Disconnected = false;
     Reversal_Pos_Lost = false;
     Reversal_Eft_Lost = false;
+    Answered_Without_Result = false;
     Device_Failed = false;
     Pre_Request_Pending = false;
     Pmg_Open_After_Display = false;

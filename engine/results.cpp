@@ -794,6 +794,19 @@ int Translate() {
     return Trn_End();
 }
 
+// The request was answered without its result (the main loop's give-up or
+// no-message answer, the lost terminal, the terminal's CAN or NAK): a second
+// answer would be taken for the answer to the POS's next request. An
+// approved result the POS was not told of goes to the error file.
+void Late_Result_Not_Sent() {
+    Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY (%d)\n", Pos_Main);
+    const Opi_Response_Area& r = Opi_Response;
+    if (r.OverallResult == "Success")
+        Error_File_Printf("Result approved after the request was answered without it, not sent to the POS (%s, "
+                          "amount %s, STAN %s)",
+                          r.RequestType.s, r.PaymentAmount.s, r.STAN.s);
+}
+
 // The legacy answer to a last-transaction result.
 int Write_Answer(char* out, size_t size) {
     if (Is_Legacy && strstr(Code.s, "sL"))
@@ -822,12 +835,18 @@ int Trn_End() {
         // the old transaction's result for its own.
         Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST'S CONNECTION WAS LOST (%d)\n", Pos_Main);
         Trn_Pending = false;
+    } else if (Answered_Without_Result) {
+        Late_Result_Not_Sent();
+        Trn_Pending = false;
     } else if (Pos_Main > 0) {
         static char out[Opi_Out_Size];
         if (Write_Answer(out, sizeof out) > 0) {
             if (!repeat) Last_Response = Opi_Response;
             sent = Result_Io.opi_send(&Pos_Main, out) > 0;
         }
+        // Answered: every writer's answer ends the request, the legacy
+        // last-transaction answer included.
+        Pos_Request_Open = false;
         Result_Io.close_rule();
         Trn_Pending = false;
     }

@@ -89,10 +89,14 @@ void Close_Accepted_Terminal() {
 }
 
 // The main loop's own answer on Pos_Main (no message, give-up, lost terminal).
+// Each is given in place of the terminal's result, which is then not sent
+// when it still comes.
 int Answer_Pos() {
     if (Pos_Main == 0) return 0;
     if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, sizeof Pos_Out_Buf) < 0) return -1;
-    return Opi_Send(&Pos_Main, Pos_Out_Buf);
+    int sent = Opi_Send(&Pos_Main, Pos_Out_Buf);
+    if (sent > 0) Answered_Without_Result = true;
+    return sent;
 }
 
 // The main loop answers only a request still waiting for its answer: one
