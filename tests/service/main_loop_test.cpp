@@ -449,6 +449,27 @@ TEST_F(Main_Loop_Test, ASecondPosConnectionIsRefused) {
     EXPECT_FALSE(Closed_Far(first, 100));
 }
 
+// The "Busy" told to a second connection is that connection's answer, not the
+// open request's: the request on the main connection still waits for its own.
+TEST_F(Main_Loop_Test, TheLegacyBusyAnswerLeavesTheOpenRequestWaiting) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers a second connection";
+    pos_main_port = 0;
+    uint16_t port = Listener(&Pos_Listen);
+    int first = Connect(port);
+    Pass();
+    ASSERT_NE(Pos_Main, 0);
+    trn_req_reopen = false;
+    Pos_Request_Open = true;
+    int second = Connect(port);
+    Pass();
+    EXPECT_NE(net_peer::Recv(second, 500).find("OverallResult=\"Busy\""), std::string::npos);
+    EXPECT_TRUE(Pos_Request_Open);
+    // The terminal is lost: the open request gets its answer.
+    Eft_Disconnected = true;
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(first, 300), "ResponseCode=\"-100\""), 1u);
+}
+
 TEST_F(Main_Loop_Test, AReplacingPosConnectionStartsWithAFreshParser) {
     if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program closes the old connection first";
     uint16_t port = Listener(&Pos_Listen);
