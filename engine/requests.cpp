@@ -772,9 +772,12 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
     if (kind == OPI_KIND_DEVICE_RESPONSE) return DeviceRes(channel_var);
     Channel_Log(Tag(channel_var), "->", "ERROR COMMAND\n");
     Channel_Log(Tag(channel_var), "<-", "PARSING ERROR\n");
-    // The answer carries nothing an earlier answer left.
+    // The answer carries nothing an earlier answer left. It answers this
+    // document only: a request waiting on the connection still waits.
+    const bool waiting = Pos_Request_Open;
     Opi_Area_Clear(Opi_Response);
     Opi_Response_Send("ParsingError");
+    Pos_Request_Open = waiting;
     return 0;
 }
 

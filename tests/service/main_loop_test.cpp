@@ -206,6 +206,24 @@ TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyARequestThatWaits) {
     }
 }
 
+// A document the parser cannot take is answered "ParsingError"; that is its
+// own answer, and a request waiting on the connection still gets its own.
+TEST_F(Main_Loop_Test, AParsingErrorLeavesTheOpenRequestWaiting) {
+    int pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    Pass();
+    Pos_Request_Open = true;
+    ASSERT_TRUE(net_peer::Send(
+        pos, Opi_Frame_Of("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\">")));
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"ParsingError\""), 1u);
+    EXPECT_TRUE(Pos_Request_Open);
+    // The terminal is lost: the waiting request gets its answer.
+    Eft_Disconnected = true;
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "ResponseCode=\"-100\""), 1u);
+}
+
 TEST_F(Main_Loop_Test, TheLossIsReportedButNotAnsweredWithoutAnOpenRequest) {
     Role(&Pos_Main);
     Eft_Disconnected = true;
