@@ -785,7 +785,12 @@ int Translate() {
             return 0;
         }
     }
-    if (Repeated_Answer()) return 0;
+    if (Repeated_Answer()) {
+        // Dropped: it is an earlier transaction's result, not this request's,
+        // and must not be what a later answer to this request carries.
+        Opi_Area_Clear(Opi_Response);
+        return 0;
+    }
     // A CLIENT terminal's connection is not kept between transactions.
     if (Eft_Is_Client && Eft_Link > 0) Tcp_Close_Client(&Eft_Client);
     // Every outcome ends with the answer that Opi_Response now holds: the

@@ -175,6 +175,39 @@ TEST_F(Main_Loop_Test, ALateResultIsNotSentAfterTheMainLoopAnsweredTheRequest) {
 // The terminal's NAK of the transaction request, or its CAN, ends the request
 // waiting for its answer; with none waiting (its answer given already) the
 // POS gets nothing.
+// A repeated answer (the STAN of the last answer again) that is dropped is not
+// this request's result: when the main loop answers the request later (here
+// after the terminal went silent) it is a failure, never the earlier
+// transaction's success.
+TEST_F(Main_Loop_Test, ADroppedRepeatedAnswerIsNotTheRequestsResult) {
+    Serial_Terminal();
+    int pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    Pass();
+    resp_repeat_check = true;
+    resp_repeat_error = true;
+    timeout_trn_req = 0;
+    MAX_TIME_NO_MESSAGE = 5;
+    ASSERT_TRUE(net_peer::Send(
+        pos, Opi_Frame_Of("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\" "
+                          "WorkstationID=\"W1\" RequestID=\"6\"><TotalAmount>12.50</TotalAmount></CardServiceRequest>")));
+    Pass();
+    pty.Receive(300);
+    Last_Response.STAN = "000321";  // the last answer's
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A1250\x1bs000321"));
+    Pass();
+    EXPECT_NE(Log().find("REPEATED THE ANSWER, STAN=000321"), std::string::npos) << Log();
+    EXPECT_EQ(net_peer::Recv(pos, 200), "");
+    // The terminal is heard once more, then stays silent.
+    pty.Send(Frame_Bytes_Of(DRAVIK_KEEPALIVE, "12"));
+    Pass();
+    clock.Advance_Ms(6000);
+    Pass();
+    const std::string answer = net_peer::Recv(pos, 300);
+    EXPECT_EQ(Count_In(answer, "OverallResult=\"Failure\""), 1u) << answer;
+    EXPECT_EQ(answer.find("000321"), std::string::npos) << answer;
+}
+
 TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyARequestThatWaits) {
     struct Case {
         const char* what;
