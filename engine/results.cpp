@@ -634,6 +634,19 @@ bool Repeated_Answer() {
     return resp_repeat_error;
 }
 
+// The request was answered without its result (the main loop's give-up or
+// no-message answer, the lost terminal, the terminal's CAN or NAK): a second
+// answer would be taken for the answer to the POS's next request. An
+// approved result the POS was not told of goes to the error file.
+void Late_Result_Not_Sent() {
+    Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY (%d)\n", Pos_Main);
+    const Opi_Response_Area& r = Opi_Response;
+    if (r.OverallResult == "Success")
+        Error_File_Printf("Result approved after the request was answered without it, not sent to the POS (%s, "
+                          "amount %s, STAN %s)",
+                          r.RequestType.s, r.PaymentAmount.s, r.STAN.s);
+}
+
 // The legacy program answers an agent result at once.
 int Agent_Answer_Legacy() {
     Line_And_Ack();
@@ -645,7 +658,9 @@ int Agent_Answer_Legacy() {
             Pmg_Note.clear();
     }
     int sent = 0;
-    if (Pos_Answerable()) {
+    if (Answered_Without_Result) {
+        Late_Result_Not_Sent();
+    } else if (Pos_Answerable()) {
         static char out[Opi_Out_Size];
         if (Opi_Write_Answer(&Opi_Message, out, sizeof out) > 0) sent = Result_Io.opi_send(&Pos_Main, out) > 0;
         Result_Io.close_rule();
@@ -797,19 +812,6 @@ int Translate() {
     // transaction's own, or "Failure" once a reversal went out.
     Auto_Reversal(View());
     return Trn_End();
-}
-
-// The request was answered without its result (the main loop's give-up or
-// no-message answer, the lost terminal, the terminal's CAN or NAK): a second
-// answer would be taken for the answer to the POS's next request. An
-// approved result the POS was not told of goes to the error file.
-void Late_Result_Not_Sent() {
-    Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY (%d)\n", Pos_Main);
-    const Opi_Response_Area& r = Opi_Response;
-    if (r.OverallResult == "Success")
-        Error_File_Printf("Result approved after the request was answered without it, not sent to the POS (%s, "
-                          "amount %s, STAN %s)",
-                          r.RequestType.s, r.PaymentAmount.s, r.STAN.s);
 }
 
 // The legacy answer to a last-transaction result.

@@ -373,6 +373,22 @@ TEST(ResultOneAnswer, AResultAfterTheRequestWasAnsweredIsNotSent) {
     }
 }
 
+// The legacy program answers an agent result at once, by the same rule.
+TEST(ResultOneAnswer, ALegacyAgentResultAfterTheRequestWasAnsweredIsNotSent) {
+    if (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers an agent result at once";
+    Result_Bench b;
+    b.Open_Terminal();
+    b.Open_Pos();
+    b.Request("OnlineAgent", "");
+    Pos_Request_Open = false;  // answered by the main loop
+    Answered_Without_Result = true;
+    Log_Capture log;
+    b.Result(B::F('X', "r") + B::F('r', "0") + B::F('+', B::Grp('X', "M")));
+    EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+    EXPECT_TRUE(b.Pos_Silent());
+    EXPECT_NE(log.Text().find("RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY"), std::string::npos) << log.Text();
+}
+
 TEST(ResultPosLost, LostConnectionGetsNoAnswer) {
     Fake_Clock clock;
     Result_Bench b;
