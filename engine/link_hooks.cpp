@@ -3,14 +3,22 @@
 #include "engine/dialogs.h"
 #include "engine/pos_send.h"
 #include "engine/results.h"
+#include "engine/transaction_state.h"
 #include "link/dispatcher.h"
 #include "opi/opi_message.h"
 
 namespace {
 
+// The terminal's CAN, its NAK of the transaction request or "NO_DATA" ends
+// the request that waits for its answer. With none waiting (answered
+// already, or none asked) the POS gets nothing: it would take the failure
+// for the answer to its next request.
 int Answer_Failure(const char* response_code) {
+    if (!Pos_Request_Open) return 0;
     if (response_code != nullptr) Opi_Response.ResponseCode = response_code;
-    return Opi_Response_Send("Failure");
+    int sent = Opi_Response_Send("Failure");
+    if (sent > 0) Answered_Without_Result = true;
+    return sent;
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ void Abort_Answer(const Trn_Result_View& r) {
         Opi_Response.RequestType = Opi_Request.RequestType;
         Opi_Response.ResponseCode.format("%d", r.rc);
         Abort_Short_Answer(overall);
+        // No transaction runs: the abort was the request waiting.
+        Pos_Request_Open = false;
         return;
     }
     if (Pos_Answerable() && (!Trn_Active || abort_response >= 1)) {
@@ -175,7 +177,11 @@ void Abort_Answer(const Trn_Result_View& r) {
         Opi_Response.RequestType = abort_type ? Opi_Request.RequestType.s : "AbortRequest";
         Opi_Response.ResponseCode.format("%d", r.rc);
         Opi_Response.OverallResult = overall;
-        if (abort_response == 2 || !ok) Abort_Short_Answer(overall);
+        if (abort_response == 2 || !ok) {
+            Abort_Short_Answer(overall);
+            // With a transaction running its own result is still owed.
+            if (!Trn_Active) Pos_Request_Open = false;
+        }
     }
     if (Trn_Active && !Saved_Request.RequestType.empty() && Opi_Request.RequestType == "AbortRequest") {
         Opi_Response.ResponseCode.format("%d", r.rc);

@@ -68,6 +68,7 @@ void Request_Start() {
     Pos_Disconnected = false;
     Reversal_Pos_Lost = false;
     Reversal_Eft_Lost = false;
+    Answered_Without_Result = false;
     Device_Failed = false;
     Pre_Request_Pending = false;
     Pmg_Open_After_Display = false;
@@ -565,7 +566,9 @@ Step Legacy_Initialisation() {
     static const uint8_t art_start[] = {0x10, 0x01};
     switch (sub) {
         case 1: return Success_When(GetLastMessage() > 0);
-        case 2: return Success_When(Art_Command(art_start, sizeof art_start) >= 0);
+        // A command the terminal did not acknowledge (0: silence, NAKs, the
+        // link gone) and an upload that ended early are no success.
+        case 2: return Success_When(Art_Command(art_start, sizeof art_start) > 0);
         case 3:
         case 5: return Legacy_Terminal_Command("XsU", true);
         case 4: return Legacy_Terminal_Command("Xsd", true);
@@ -574,7 +577,7 @@ Step Legacy_Initialisation() {
         case 10: return Legacy_Terminal_Command("Xs?", false);
         case 11: return Legacy_Terminal_Command("Xst", false);
         case 12: {
-            if (Art_Command(art_start, sizeof art_start) < 0) return Fail();
+            if (Art_Command(art_start, sizeof art_start) <= 0) return Fail();
             Delay(100, "ArtCommand");
             uint8_t file[2 + 10] = {0x02, 0x01};
             memcpy(file + 2, "param.dat", 9);
@@ -583,12 +586,12 @@ Step Legacy_Initialisation() {
             Path_Text path;
             if (!path.format("%sparam.dat", Module_Dir.s)) return Fail();
             DataBlock_Download_Name(path.s);
-            return Success_When(Art_Command(file, 11) >= 0);
+            return Success_When(Art_Command(file, 11) > 0);
         }
         case 13: {
             Path_Text path;
             if (!path.format("%sparam.dat", Module_Dir.s)) return Fail();
-            return Success_When(File_Upload(path.s) >= 0);
+            return Success_When(File_Upload(path.s) > 0);
         }
         default:
             Log_Printf("%s -- %s INITIALISATION #%d - NOT SUPPORTED\n", Time_Stamp(), "POS", sub);
@@ -769,9 +772,12 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
     if (kind == OPI_KIND_DEVICE_RESPONSE) return DeviceRes(channel_var);
     Channel_Log(Tag(channel_var), "->", "ERROR COMMAND\n");
     Channel_Log(Tag(channel_var), "<-", "PARSING ERROR\n");
-    // The answer carries nothing an earlier answer left.
+    // The answer carries nothing an earlier answer left. It answers this
+    // document only: a request waiting on the connection still waits.
+    const bool waiting = Pos_Request_Open;
     Opi_Area_Clear(Opi_Response);
     Opi_Response_Send("ParsingError");
+    Pos_Request_Open = waiting;
     return 0;
 }
 

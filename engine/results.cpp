@@ -634,6 +634,19 @@ bool Repeated_Answer() {
     return resp_repeat_error;
 }
 
+// The request was answered without its result (the main loop's give-up or
+// no-message answer, the lost terminal, the terminal's CAN or NAK): a second
+// answer would be taken for the answer to the POS's next request. An
+// approved result the POS was not told of goes to the error file.
+void Late_Result_Not_Sent() {
+    Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY (%d)\n", Pos_Main);
+    const Opi_Response_Area& r = Opi_Response;
+    if (r.OverallResult == "Success")
+        Error_File_Printf("Result approved after the request was answered without it, not sent to the POS (%s, "
+                          "amount %s, STAN %s)",
+                          r.RequestType.s, r.PaymentAmount.s, r.STAN.s);
+}
+
 // The legacy program answers an agent result at once.
 int Agent_Answer_Legacy() {
     Line_And_Ack();
@@ -645,7 +658,9 @@ int Agent_Answer_Legacy() {
             Pmg_Note.clear();
     }
     int sent = 0;
-    if (Pos_Answerable()) {
+    if (Answered_Without_Result) {
+        Late_Result_Not_Sent();
+    } else if (Pos_Answerable()) {
         static char out[Opi_Out_Size];
         if (Opi_Write_Answer(&Opi_Message, out, sizeof out) > 0) sent = Result_Io.opi_send(&Pos_Main, out) > 0;
         Result_Io.close_rule();
@@ -785,7 +800,12 @@ int Translate() {
             return 0;
         }
     }
-    if (Repeated_Answer()) return 0;
+    if (Repeated_Answer()) {
+        // Dropped: it is an earlier transaction's result, not this request's,
+        // and must not be what a later answer to this request carries.
+        Opi_Area_Clear(Opi_Response);
+        return 0;
+    }
     // A CLIENT terminal's connection is not kept between transactions.
     if (Eft_Is_Client && Eft_Link > 0) Tcp_Close_Client(&Eft_Client);
     // Every outcome ends with the answer that Opi_Response now holds: the
@@ -822,12 +842,18 @@ int Trn_End() {
         // the old transaction's result for its own.
         Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST'S CONNECTION WAS LOST (%d)\n", Pos_Main);
         Trn_Pending = false;
+    } else if (Answered_Without_Result) {
+        Late_Result_Not_Sent();
+        Trn_Pending = false;
     } else if (Pos_Main > 0) {
         static char out[Opi_Out_Size];
         if (Write_Answer(out, sizeof out) > 0) {
             if (!repeat) Last_Response = Opi_Response;
             sent = Result_Io.opi_send(&Pos_Main, out) > 0;
         }
+        // Answered: every writer's answer ends the request, the legacy
+        // last-transaction answer included.
+        Pos_Request_Open = false;
         Result_Io.close_rule();
         Trn_Pending = false;
     }

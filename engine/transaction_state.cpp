@@ -16,6 +16,7 @@ bool Pmg_Open_After_Display = false;
 bool Reversal_Pos_Lost = false;
 bool Reversal_Eft_Lost = false;
 bool Reversal_Sent = false;
+bool Answered_Without_Result = false;
 
 Trn_Text Last_Stan;
 Trn_Text Last_Amount;
@@ -36,6 +37,7 @@ void Transaction_State_Reset() {
     Abort_Ok = Pos_Disconnected = Device_Failed = false;
     Display_Acked = Pmg_Open_After_Display = false;
     Reversal_Pos_Lost = Reversal_Eft_Lost = Reversal_Sent = false;
+    Answered_Without_Result = false;
     Last_Stan.clear();
     Last_Amount.clear();
     Last_Trn_Number.clear();

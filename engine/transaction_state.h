@@ -69,6 +69,14 @@ extern bool Reversal_Eft_Lost;
 // request starts.
 extern bool Reversal_Sent;
 
+// The request waiting for the terminal's result was answered without it: by
+// the main loop's give-up, no-message or lost-terminal answer, or on the
+// terminal's CAN or its NAK of the transaction request. A result that still
+// comes for it is logged and not sent, or the POS would take it for the
+// answer to its next request. Set by those answers; cleared when the next
+// request is accepted.
+extern bool Answered_Without_Result;
+
 // STAN for reversals (code X) and financial advices (code Z).
 extern Trn_Text Last_Stan;
 // Amount (minor units) and terminal transaction number for the reversal of

@@ -89,10 +89,14 @@ void Close_Accepted_Terminal() {
 }
 
 // The main loop's own answer on Pos_Main (no message, give-up, lost terminal).
+// Each is given in place of the terminal's result, which is then not sent
+// when it still comes.
 int Answer_Pos() {
     if (Pos_Main == 0) return 0;
     if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, sizeof Pos_Out_Buf) < 0) return -1;
-    return Opi_Send(&Pos_Main, Pos_Out_Buf);
+    int sent = Opi_Send(&Pos_Main, Pos_Out_Buf);
+    if (sent > 0) Answered_Without_Result = true;
+    return sent;
 }
 
 // The main loop answers only a request still waiting for its answer: one
@@ -575,9 +579,13 @@ void Legacy_Pos_Busy() {
     if (Tcp_Accept(Pos_Listen, &second, &peer, &ip, true) <= 0) return;
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s REOPEN IP:%s (%d)\n", Time_Stamp(), "POS", ip.c_str(), second);
     Text<Opi_Slot> kept = Opi_Response.OverallResult;
+    // The writer ends the request it answers; this answer is not the open
+    // request's, which still waits for its own.
+    const bool waiting = Pos_Request_Open;
     Opi_Response.OverallResult = "Busy";
     if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, sizeof Pos_Out_Buf) >= 0) Opi_Send(&second, Pos_Out_Buf);
     Opi_Response.OverallResult = kept;
+    Pos_Request_Open = waiting;
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s CLOSE (%d)\n", Time_Stamp(), "POS", second);
     Tcp_Close_Accepted(&second, &peer);
 }

@@ -12,7 +12,9 @@
 #include "engine/results.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
+#include "link/dispatcher.h"
 #include "link/frame.h"
+#include "opi/answer_state.h"
 #include "opi/opi_message.h"
 #include "platform/paths.h"
 #include "shell/log.h"
@@ -218,6 +220,30 @@ TEST(AbortAnswer, ByAbortResponseWithAndWithoutATransaction) {
         EXPECT_EQ(Abort_Ok, c.confirmed && (c.saved_back || !c.trn_active));
         EXPECT_EQ(t_OpiT4 != 0, c.t4);
         EXPECT_EQ(B::Close_Rule_Calls, 0);
+    }
+}
+
+// An abort answered while no transaction runs has had its one answer: the
+// terminal's CAN that follows finds no request waiting and the POS gets
+// nothing more.
+TEST(AbortAnswer, AnAbortAnsweredWithoutATransactionIsNotAnsweredAgain) {
+    if (Is_Legacy) GTEST_SKIP() << "the legacy program has no CAN handling";
+    for (int response : {0, 2}) {
+        SCOPED_TRACE("abort_response " + std::to_string(response));
+        Fake_Clock clock;
+        Result_Bench b;
+        b.Open_Terminal();
+        b.Open_Pos();
+        b.Request("AbortRequest", "");
+        Trn_Active = false;
+        abort_response = response;
+        b.Result(B::F('X', "sa") + B::F('r', "0"));
+        EXPECT_EQ(Attr(b.Pos_Read(), "OverallResult"), "Aborted");
+        EXPECT_FALSE(Pos_Request_Open);
+        static Dravik_Msg can;
+        Msg_Build_Bytes(&can, DRAVIK_CAN, nullptr, 0);
+        Dispatch_Frame(&Eft_Link, &can);
+        EXPECT_TRUE(b.Pos_Silent());
     }
 }
 

@@ -18,6 +18,7 @@
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
 #include "opi/opi_parser.h"
+#include "shell/config.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
@@ -553,6 +554,40 @@ TEST_F(Requests, LegacyAbortWithoutAnAbortModeAnswersFailureAndRestoresTheSavedR
 }  // namespace
 
 namespace {
+
+// An initialisation the terminal does not take is no success: a transfer
+// command that gets no ACK, or an upload that ends before its last block.
+TEST_F(Requests, LegacyInitialisationTheTerminalDoesNotTakeIsAFailure) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "legacy program only";
+    Scripted_Terminal terminal;
+    ASSERT_TRUE(terminal.Ok());
+    Scripted_Terminal* eft = &terminal;
+    Eft_Port_Kind = PORT_COM;
+    Temp_Dir dir;
+    Module_Dir = dir.Path().c_str();
+    Write_File(dir.File("param.dat"), std::string(700, 'p'));
+    timeout_resp = 30;
+    struct Row {
+        const char* name;
+        const char* action;
+        bool ack;
+        const char* result;
+    } rows[] = {
+        {"2: the transfer command acknowledged", "2", true, "Success"},
+        {"2: the transfer command not acknowledged", "2", false, "Failure"},
+        {"13: the upload's first command not acknowledged", "13", false, "Failure"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pos_Peer pos;
+        Trn_Pending = false;
+        if (row.ack) eft->Send_Ack();
+        Dispatch(Request("ServiceRequest", "Initialisation", "",
+                         std::string("<PrivateData ActionCode=\"") + row.action + "\"/>"));
+        EXPECT_EQ(Root_Attr(pos.Read_Document(), "OverallResult"), row.result);
+        eft->Read_Raw(50);
+    }
+}
 
 TEST_F(Terminal_Steps, LegacyRequestsBuiltAtAcceptance) {
     if constexpr (!Is_Legacy) GTEST_SKIP() << "legacy program only";

@@ -11,10 +11,14 @@
 #include "channels/channels.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
+#include "link/dispatcher.h"
+#include "link/exchange.h"
 #include "link/frame.h"
 #include "legacy/variant.h"
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
+#include "platform/paths.h"
+#include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
@@ -322,6 +326,69 @@ TEST(ResultEnd, NoDataAndNoCodeAreAcknowledgedAndAnswered) {
 // The POS main connection is lost while the terminal works: nothing is sent,
 // the loss is noted, and a POS that connects again meanwhile does not get the
 // old result as the answer to a request it never made on that connection.
+// The legacy last-transaction answer ends the request like every other
+// answer: the terminal's NAK of a transaction request that follows finds no
+// request waiting and the POS gets nothing more.
+TEST(ResultOneAnswer, TheLegacyLastTransactionAnswerEndsTheRequest) {
+    if (!Is_Legacy) GTEST_SKIP() << "only the legacy program has its own last-transaction answer";
+    Result_Bench b;
+    b.Open_Terminal();
+    b.Open_Pos();
+    b.Request("GetLastTransaction", "");
+    b.Result(B::F('X', "sL") + B::F('r', "0"));
+    EXPECT_EQ(Attr_Of(b.Pos_Read(), "RequestType"), "GetLastTransaction");
+    EXPECT_FALSE(Pos_Request_Open);
+    Trn_Req_Unanswered = true;
+    static Dravik_Msg nak;
+    Msg_Build_Bytes(&nak, DRAVIK_NAK, nullptr, 0);
+    Dispatch_Frame(&Eft_Link, &nak);
+    EXPECT_TRUE(b.Pos_Silent());
+}
+
+// A result that comes after the request was answered without it is logged,
+// not sent; an approved one goes to the error file as well, since the POS
+// was told the payment failed.
+TEST(ResultOneAnswer, AResultAfterTheRequestWasAnsweredIsNotSent) {
+    for (bool approved : {false, true}) {
+        SCOPED_TRACE(approved ? "approved" : "declined");
+        Temp_Dir dir;
+        {
+            Result_Bench b;
+            Plat_Set_Module_Dir(dir.Path().c_str());
+            b.Open_Card_Payment();
+            Pos_Request_Open = false;  // answered by the main loop
+            Answered_Without_Result = true;
+            Log_Capture log;
+            b.Result(B::F('X', "P") + B::F('r', approved ? "0" : "117") + B::F('A', "1250"));
+            EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+            EXPECT_TRUE(b.Pos_Silent());
+            EXPECT_EQ(B::Close_Rule_Calls, 0);
+            EXPECT_FALSE(Trn_Pending);
+            EXPECT_NE(log.Text().find("RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY"), std::string::npos)
+                << log.Text();
+            const std::string err = Read_File(dir.File("ZANTHER.ERR"));
+            EXPECT_EQ(err.find("approved after the request was answered") != std::string::npos, approved) << err;
+        }
+        Plat_Set_Module_Dir(nullptr);
+    }
+}
+
+// The legacy program answers an agent result at once, by the same rule.
+TEST(ResultOneAnswer, ALegacyAgentResultAfterTheRequestWasAnsweredIsNotSent) {
+    if (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers an agent result at once";
+    Result_Bench b;
+    b.Open_Terminal();
+    b.Open_Pos();
+    b.Request("OnlineAgent", "");
+    Pos_Request_Open = false;  // answered by the main loop
+    Answered_Without_Result = true;
+    Log_Capture log;
+    b.Result(B::F('X', "r") + B::F('r', "0") + B::F('+', B::Grp('X', "M")));
+    EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+    EXPECT_TRUE(b.Pos_Silent());
+    EXPECT_NE(log.Text().find("RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY"), std::string::npos) << log.Text();
+}
+
 TEST(ResultPosLost, LostConnectionGetsNoAnswer) {
     Fake_Clock clock;
     Result_Bench b;

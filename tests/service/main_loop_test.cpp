@@ -9,9 +9,11 @@
 #include "channels/tcp.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
+#include "link/exchange.h"
 #include "link/frame.h"
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
+#include "opi/opi_parser.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "service/main_loop.h"
@@ -19,6 +21,8 @@
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/terminal_line.h"
 #include "tests/support/service_fixture.h"
 
 namespace {
@@ -110,6 +114,147 @@ TEST_F(Main_Loop_Test, ARequestAnsweredForTheLostTerminalIsNotAnsweredAgain) {
     clock.Advance_Ms(6000);
     Pass();
     EXPECT_EQ(net_peer::Recv(pos, 200), "");
+}
+
+// A request the main loop answered in place of the terminal's result (the
+// transaction given up, no terminal message for too long) gets nothing more
+// when the result comes late: the POS would take it for the answer to its
+// next request. The next request is answered as usual.
+TEST_F(Main_Loop_Test, ALateResultIsNotSentAfterTheMainLoopAnsweredTheRequest) {
+    Serial_Terminal();
+    int pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    Pass();
+    const std::string payment =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\" "
+        "WorkstationID=\"W1\" RequestID=\"5\"><TotalAmount>12.50</TotalAmount></CardServiceRequest>";
+    const std::string late = Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A1250");
+    struct Case {
+        const char* what;
+        int trn_req;     // timeout_trn_req
+        int no_message;  // MAX_TIME_NO_MESSAGE
+        bool acked;      // the terminal ACKs the TRN_REQ
+        int advance_ms;
+    };
+    const Case cases[] = {
+        {"the transaction given up", 2, 0, false, 3000},
+        {"no terminal message", 0, 5, true, 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        timeout_trn_req = c.trn_req;
+        MAX_TIME_NO_MESSAGE = c.no_message;
+        ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(payment)));
+        Pass();  // the request goes to the terminal
+        EXPECT_NE(pty.Receive(300), "");
+        if (c.acked) {
+            pty.Send(Frame_Bytes_Of(DRAVIK_ACK, ""));
+            Pass();
+        }
+        clock.Advance_Ms(c.advance_ms);
+        Pass();  // the main loop answers the POS
+        EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"Failure\""), 1u);
+        pty.Send(late);
+        Pass();
+        EXPECT_EQ(net_peer::Recv(pos, 200), "");
+        EXPECT_NE(Log().find(Tagged("POS", "--", "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY")),
+                  std::string::npos)
+            << Log();
+        pty.Receive(100);  // the ACK of the result
+    }
+    // The next request's own result is its answer.
+    timeout_trn_req = 30;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(payment)));
+    Pass();
+    pty.Receive(300);
+    pty.Send(late);
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"Success\""), 1u);
+}
+
+// The terminal's NAK of the transaction request, or its CAN, ends the request
+// waiting for its answer; with none waiting (its answer given already) the
+// POS gets nothing.
+// A repeated answer (the STAN of the last answer again) that is dropped is not
+// this request's result: when the main loop answers the request later (here
+// after the terminal went silent) it is a failure, never the earlier
+// transaction's success.
+TEST_F(Main_Loop_Test, ADroppedRepeatedAnswerIsNotTheRequestsResult) {
+    Serial_Terminal();
+    int pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    Pass();
+    resp_repeat_check = true;
+    resp_repeat_error = true;
+    timeout_trn_req = 0;
+    MAX_TIME_NO_MESSAGE = 5;
+    ASSERT_TRUE(net_peer::Send(
+        pos, Opi_Frame_Of("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\" "
+                          "WorkstationID=\"W1\" RequestID=\"6\"><TotalAmount>12.50</TotalAmount></CardServiceRequest>")));
+    Pass();
+    pty.Receive(300);
+    Last_Response.STAN = "000321";  // the last answer's
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A1250\x1bs000321"));
+    Pass();
+    EXPECT_NE(Log().find("REPEATED THE ANSWER, STAN=000321"), std::string::npos) << Log();
+    EXPECT_EQ(net_peer::Recv(pos, 200), "");
+    // The terminal is heard once more, then stays silent.
+    pty.Send(Frame_Bytes_Of(DRAVIK_KEEPALIVE, "12"));
+    Pass();
+    clock.Advance_Ms(6000);
+    Pass();
+    const std::string answer = net_peer::Recv(pos, 300);
+    EXPECT_EQ(Count_In(answer, "OverallResult=\"Failure\""), 1u) << answer;
+    EXPECT_EQ(answer.find("000321"), std::string::npos) << answer;
+}
+
+TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyARequestThatWaits) {
+    struct Case {
+        const char* what;
+        uint8_t type;
+        bool service_only;
+    };
+    const Case cases[] = {
+        {"NAK of the transaction request", DRAVIK_NAK, false},
+        {"CAN", DRAVIK_CAN, true},
+    };
+    Serial_Terminal();
+    int pos = Role(&Pos_Main);
+    Pass();
+    timeout_trn_req = 30;
+    for (const Case& c : cases) {
+        if (Is_Legacy && c.service_only) continue;
+        SCOPED_TRACE(c.what);
+        for (bool waiting : {false, true}) {
+            SCOPED_TRACE(waiting ? "a request waits" : "no request waits");
+            Pos_Request_Open = waiting;
+            Timer_Start(t_TrnReq);
+            Trn_Req_Unanswered = true;
+            pty.Send(Frame_Bytes_Of(c.type, ""));
+            Pass();
+            EXPECT_EQ(Count_In(net_peer::Recv(pos, 200), "OverallResult=\"Failure\""), waiting ? 1u : 0u);
+            EXPECT_FALSE(Pos_Request_Open);
+            pty.Receive(50);
+        }
+    }
+}
+
+// A document the parser cannot take is answered "ParsingError"; that is its
+// own answer, and a request waiting on the connection still gets its own.
+TEST_F(Main_Loop_Test, AParsingErrorLeavesTheOpenRequestWaiting) {
+    int pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    Pass();
+    Pos_Request_Open = true;
+    ASSERT_TRUE(net_peer::Send(
+        pos, Opi_Frame_Of("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\">")));
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"ParsingError\""), 1u);
+    EXPECT_TRUE(Pos_Request_Open);
+    // The terminal is lost: the waiting request gets its answer.
+    Eft_Disconnected = true;
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "ResponseCode=\"-100\""), 1u);
 }
 
 TEST_F(Main_Loop_Test, TheLossIsReportedButNotAnsweredWithoutAnOpenRequest) {
@@ -353,6 +498,27 @@ TEST_F(Main_Loop_Test, ASecondPosConnectionIsRefused) {
     }
     EXPECT_TRUE(Closed_Far(second));
     EXPECT_FALSE(Closed_Far(first, 100));
+}
+
+// The "Busy" told to a second connection is that connection's answer, not the
+// open request's: the request on the main connection still waits for its own.
+TEST_F(Main_Loop_Test, TheLegacyBusyAnswerLeavesTheOpenRequestWaiting) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers a second connection";
+    pos_main_port = 0;
+    uint16_t port = Listener(&Pos_Listen);
+    int first = Connect(port);
+    Pass();
+    ASSERT_NE(Pos_Main, 0);
+    trn_req_reopen = false;
+    Pos_Request_Open = true;
+    int second = Connect(port);
+    Pass();
+    EXPECT_NE(net_peer::Recv(second, 500).find("OverallResult=\"Busy\""), std::string::npos);
+    EXPECT_TRUE(Pos_Request_Open);
+    // The terminal is lost: the open request gets its answer.
+    Eft_Disconnected = true;
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(first, 300), "ResponseCode=\"-100\""), 1u);
 }
 
 TEST_F(Main_Loop_Test, AReplacingPosConnectionStartsWithAFreshParser) {
