@@ -369,7 +369,8 @@ protected:
         Requests::SetUp();
         eft = new Scripted_Terminal;
         ASSERT_TRUE(eft->Ok());
-        if (!Eft_Port_Check()) GTEST_SKIP() << "the terminal link check is not built in this tree";
+        Eft_Port_Kind = PORT_COM;  // the scripted terminal is a serial line
+        ASSERT_TRUE(Eft_Port_Check());
     }
     void TearDown() override {
         delete eft;
