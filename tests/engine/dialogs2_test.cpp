@@ -21,8 +21,6 @@
 
 namespace {
 
-const char* const Needs_Common = "the dialogs' shared steps are still placeholders in this build";
-
 using Strings = std::vector<std::string>;
 
 std::string Res(const std::string& kind_and_code) { return "\x1B" "e" + kind_and_code; }
@@ -37,7 +35,6 @@ protected:
 };
 
 TEST_F(Menu_Dialog, AnsweredByThePos) {
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     struct Case {
         const char* keys;
         const char* text;
@@ -70,7 +67,6 @@ TEST_F(Menu_Dialog, AnsweredByThePos) {
 
 TEST_F(Menu_Dialog, AmountAndJsonOfTheAnswerGoToTheTerminal) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy answer carries the code only";
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     const std::string data = Event("M\x1CM3031\x1CLCastka?");
     ASSERT_GT(MenuReq(data.data(), data.size()), 0);
     Pos_Receive();
@@ -85,7 +81,6 @@ TEST_F(Menu_Dialog, AmountAndJsonOfTheAnswerGoToTheTerminal) {
 
 TEST_F(Menu_Dialog, ItemsAreEscapedAndCutInTheRequest) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy request comes from the codec's menu writer";
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     bt_yes = "A&B&C&D&E";  // 9 bytes, 25 in XML: "A&B&C&D" (19) is kept
     const std::string data = Event("M\x1CM3031\x1CL<Ano/Ne>");
     ASSERT_GT(MenuReq(data.data(), data.size()), 0);
@@ -95,7 +90,6 @@ TEST_F(Menu_Dialog, ItemsAreEscapedAndCutInTheRequest) {
 }
 
 TEST_F(Menu_Dialog, NeverAnsweredLeavesTheTerminalWaiting) {
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     const std::string data = Event("M\x1CM3031\x1CLAno/Ne");
     EXPECT_GT(MenuReq(data.data(), data.size()), 0);
     EXPECT_FALSE(Pos_Receive().empty());
@@ -107,7 +101,6 @@ TEST_F(Menu_Dialog, NeverAnsweredLeavesTheTerminalWaiting) {
 }
 
 TEST_F(Menu_Dialog, PosClosedOrUnreachableAnswersTheFallbackAtOnce) {
-    if (!Answers_Real()) GTEST_SKIP() << Needs_Common;
     struct Case {
         const char* keys;
         const char* code;
@@ -123,7 +116,6 @@ TEST_F(Menu_Dialog, PosClosedOrUnreachableAnswersTheFallbackAtOnce) {
 }
 
 TEST_F(Menu_Dialog, DeviceChannelFailureAnswersFallbackAndMarksPreFinish) {
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     Device_Listener_Close();
     const std::string data = Event("M\x1CM0D1B\x1CLText");
     Queue_Ack();
@@ -136,7 +128,6 @@ TEST_F(Menu_Dialog, DeviceChannelFailureAnswersFallbackAndMarksPreFinish) {
 }
 
 TEST_F(Menu_Dialog, SettingsAnswerWithoutThePos) {
-    if (!Answers_Real()) GTEST_SKIP() << Needs_Common;
     struct Case {
         const char* event;
         int card_num, signature, menu_timeout;
@@ -167,7 +158,6 @@ std::string Print_Event(int flags, const std::string& text) {
 }
 
 TEST_F(Print_Dialog, PosAnswerBecomesTheCode) {
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     struct Case {
         const char* overall;
         const char* out;
@@ -190,7 +180,6 @@ TEST_F(Print_Dialog, PosAnswerBecomesTheCode) {
 }
 
 TEST_F(Print_Dialog, ReceiptKindsAndSettings) {
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     struct Case {
         int flags;
         const char* text;
@@ -237,7 +226,6 @@ TEST_F(Print_Dialog, ReceiptKindsAndSettings) {
 
 TEST_F(Print_Dialog, JsonGroupSetsCutAndLogo) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy program reads the JSON from a sub-field";
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     const std::string data = Print_Event(0x01, "Text") + "\x1D" "J{\"paperCut\":true,\"logoType\":\"logo<1>\"}";
     ASSERT_GT(PrintReq(data.data(), data.size()), 0);
     const std::string xml = Pos_Receive();
@@ -247,7 +235,6 @@ TEST_F(Print_Dialog, JsonGroupSetsCutAndLogo) {
 }
 
 TEST_F(Print_Dialog, ReceiptLargerThanOneFrameIsAnsweredFailedAndNotSent) {
-    if (!Answers_Real()) GTEST_SKIP() << Needs_Common;
     std::string text;
     while (text.size() + 2 < (Is_Legacy ? 4000u : 8300u)) text += "&\n";
     const std::string data = Print_Event(0x01, text);
@@ -258,7 +245,6 @@ TEST_F(Print_Dialog, ReceiptLargerThanOneFrameIsAnsweredFailedAndNotSent) {
 }
 
 TEST_F(Print_Dialog, LateAnswerAfterTheTimerSendsNoSecondResult) {
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     const std::string data = Print_Event(0x01, "Karta");
     ASSERT_GT(PrintReq(data.data(), data.size()), 0);
     Pos_Receive();
@@ -272,7 +258,6 @@ TEST_F(Print_Dialog, LateAnswerAfterTheTimerSendsNoSecondResult) {
 }
 
 TEST_F(Print_Dialog, PosClosedAnswersFailed) {
-    if (!Answers_Real()) GTEST_SKIP() << Needs_Common;
     Pos_Main_Close();
     const std::string data = Print_Event(0x01, "Karta");
     Queue_Ack();
@@ -284,7 +269,6 @@ class Customer_Dialog : public Dialog2_Fixture {};
 
 TEST_F(Customer_Dialog, RequestWithAndWithoutJson) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy program has no customer recognition";
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     struct Case {
         std::string data;
         const char* json_in_xml;
@@ -311,7 +295,6 @@ TEST_F(Customer_Dialog, RequestWithAndWithoutJson) {
 
 TEST_F(Customer_Dialog, UnreachablePosAnswersAtOnce) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy program has no customer recognition";
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     const std::string data = Event("C\x1C" "EET09");
     Device_Listener_Close();
     CustomerRecognition_Req(data.data(), data.size());
@@ -323,7 +306,6 @@ TEST_F(Customer_Dialog, UnreachablePosAnswersAtOnce) {
 }
 
 TEST_F(Customer_Dialog, PollingAnswers) {
-    if (!Common_Steps_Real()) GTEST_SKIP() << Needs_Common;
     struct Case {
         const char* event_result;
         const char* code;
@@ -345,7 +327,6 @@ TEST_F(Customer_Dialog, PollingAnswers) {
 }
 
 TEST_F(Customer_Dialog, PreFinishByState) {
-    if (!Answers_Real()) GTEST_SKIP() << Needs_Common;
     struct Case {
         bool pos_closed, device_failed, disconnected;
         const char* code;

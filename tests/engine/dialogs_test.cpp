@@ -547,7 +547,6 @@ TEST_F(Keep_Alive_Event, Sent_While_The_Main_Channel_Is_Closed) {
     EXPECT_EQ(Sequence_Counter, 42);
     EXPECT_TRUE(Pos_Accept());
     EXPECT_TRUE(Has(log.Text(), "POS <- Event Keep Alive (")) << log.Text();
-    if (!Real_Sender()) GTEST_SKIP() << "Opi_Send does not send in this build";
     EXPECT_GT(sent, 0);
     std::string xml = Pos_Read_Xml();
     EXPECT_TRUE(Has(xml, "RequestType=\"Event\"")) << xml;
@@ -654,10 +653,6 @@ TEST_F(Pre_Open, Et02_Under_Mode_2_Acks_First_And_Opens_After_The_Request_Reache
     int sent = Dispatch_Event(Event_Data("L", {"EET02", "LPlease wait"}));
     EXPECT_TRUE(Pos_Accept());
     EXPECT_EQ(Terminal_Acks(), 1u);
-    if (!Real_Sender()) {
-        EXPECT_EQ(Pmg_Link, 0);  // the request did not reach the POS
-        GTEST_SKIP() << "Opi_Send does not send in this build";
-    }
     EXPECT_GT(sent, 0);
     EXPECT_TRUE(Has(Pos_Read_Xml(), "<TextLine>Please wait</TextLine>"));
     EXPECT_GT(Pmg_Link, 0);

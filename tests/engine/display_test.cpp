@@ -203,7 +203,7 @@ TEST_F(Display_Dialog, Every_Display_Event_Gets_Exactly_One_Ack) {
             dev_res_ack = mode;
             if (behaviour == Pos_Behaviour::Unreachable) Pos_Device_Down();
             int sent = Show("PIN");
-            bool out = Real_Sender() && behaviour != Pos_Behaviour::Unreachable;
+            bool out = behaviour != Pos_Behaviour::Unreachable;
             EXPECT_EQ(sent > 0, out);
             size_t acks = Terminal_Acks();
             // dev_res_ack 1 waits for the POS when the request went out;
@@ -324,7 +324,6 @@ TEST_F(Display_Dialog, Request_Carries_Sequence_Text_Code_And_Reflowed_Lines) {
         EXPECT_EQ(std::string(Opi_Device_Request.TextCode.c_str()), "345678901");
         EXPECT_EQ(std::string(Opi_Device_Request.EventType.c_str()), "ET05");
     }
-    if (!Real_Sender()) GTEST_SKIP() << "Opi_Send does not send in this build";
     EXPECT_GT(sent, 0);
     std::string xml = Pos_Read_Xml();
     EXPECT_TRUE(Has(xml, "RequestType=\"Output\"")) << xml;
@@ -388,7 +387,7 @@ TEST_F(Display_Dialog, Legacy_Repeated_Group_Is_Only_Acked) {
         Log_Capture log;
         Show(s.text);
         EXPECT_EQ(Has(log.Text(), "<- POS CashierDisplay"), s.forwarded) << log.Text();
-        EXPECT_EQ(Terminal_Acks(), s.forwarded && Real_Sender() ? 0u : 1u);
+        EXPECT_EQ(Terminal_Acks(), s.forwarded ? 0u : 1u);
         Display_Expiry_Ack();
         Terminal_Read();
         if (Pos_Device_A != 0) Channel_Close(&Pos_Device_A);

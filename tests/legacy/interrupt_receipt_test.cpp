@@ -82,11 +82,6 @@ TEST_F(Interrupt_Receipt, SentAsAPrintRequestOnTheDeviceChannel) {
     const int sent = Print_Interrupt_Receipt();
     const int device = net_peer::Accept(listener);
     ASSERT_GE(device, 0) << "the device channel was not opened";
-    if (sent == 0 && Pos_Device_A > 0) {
-        Plat_Fd_Close(device);
-        GTEST_SKIP() << "DevReq_Send is still the placeholder in this tree: the device channel is open but "
-                        "nothing was sent";
-    }
     const std::string frame = Read_Frame(device);
     Plat_Fd_Close(device);
     ASSERT_GE(frame.size(), 4u);

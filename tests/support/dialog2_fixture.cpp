@@ -38,25 +38,6 @@ void Dialog2_Fixture::TearDown() {
     if (device_listener >= 0) close(device_listener);
 }
 
-bool Dialog2_Fixture::Answers_Real() {
-    // The placeholder sends nothing and reports 0 also on an open link.
-    const int written = Event_Res_Send('C', "", nullptr, false, Event_Res_Mode::Write_Once);
-    Terminal_Frames(100);
-    return written > 0;
-}
-
-bool Dialog2_Fixture::Common_Steps_Real() {
-    if (!Answers_Real()) return false;
-    // The placeholder never connects, also when the POS listens.
-    if (!Device_Channel_Open(DIALOG_CUSTOMER)) return false;
-    const int sent = Opi_Send(&Pos_Device_A, "<Probe/>");
-    const bool got = Pos_Receive(500) == "<Probe/>";
-    Tcp_Close_Client(&Pos_Device_A);
-    Device_Failed = false;
-    Sequence_Counter = 0;
-    return sent > 0 && got;
-}
-
 void Dialog2_Fixture::Queue_Ack(int count) {
     const uint8_t head[3] = {DRAVIK_ACK, 0, 0};
     const uint8_t crc = Crc8(head, 3);

@@ -3,8 +3,7 @@
 // terminal on a pseudo-terminal (Eft_Link on its slave side) and the POS
 // twice, as the main connection (Pos_Main, loopback) and as the listener of
 // the device channel (Pos_Peer_Ip:pos_device_port) that the dialogs connect
-// to. The dialogs' common steps belong to another part of the engine; while
-// only their placeholders are linked, the tests that need them skip.
+// to.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,12 +27,6 @@ public:
 protected:
     void SetUp() override;
     void TearDown() override;
-
-    // True when the shared steps (EVENT_RES, the device channel, Opi_Send)
-    // are the real ones; probes them and leaves no trace of the probe.
-    bool Common_Steps_Real();
-    // True when the terminal answers (EVENT_RES) are the real ones.
-    bool Answers_Real();
 
     // An ACK the terminal gives to the next frame that waits for one.
     void Queue_Ack(int count = 1);

@@ -38,14 +38,6 @@ void Dialog_Test::SetUp() {
     ASSERT_EQ(Net_Start(), 1);
     ASSERT_TRUE(Attach_Terminal_Port(terminal));
     Pos_Peer_Ip = "127.0.0.1";
-
-    // Does Opi_Send really send here? One frame on a loopback pair tells.
-    int far = net_peer::Open_Role(&Pos_Device_A);
-    ASSERT_GE(far, 0);
-    real_sender = Opi_Send(&Pos_Device_A, "<Probe/>") > 0;
-    if (real_sender) net_peer::Recv(far, 200);
-    Channel_Close(&Pos_Device_A);
-    Plat_Fd_Close(far);
 }
 
 void Dialog_Test::TearDown() {

@@ -50,18 +50,12 @@ protected:
     std::string Terminal_Read(int ms = 30);
     size_t Terminal_Acks(int ms = 30) { return Count_Frames(Terminal_Read(ms), Ack_Frame); }
 
-    // True when Opi_Send really sends in this build (probed on a loopback
-    // pair at set-up); the assertions that need what the POS receives skip
-    // otherwise.
-    bool Real_Sender() const { return real_sender; }
-
     std::unique_ptr<Fake_Clock> clock;
     Pty_Pair terminal;
     int pos_listen_fd = -1;
     int pos_device_fd = -1;
     int pos_main_fd = -1;
     uint16_t pos_port = 0;
-    bool real_sender = false;
 
 private:
     std::string pos_pending;
