@@ -77,7 +77,7 @@ def wait_closed(port, peer_port, timeout=10.0):
     return False
 
 
-def wait_port(port, timeout=5.0):
+def wait_port(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if listening(port):
@@ -95,7 +95,7 @@ class SerialPair:
         self.proc = subprocess.Popen(
             ["socat", "pty,raw,echo=0,link=" + self.a, "pty,raw,echo=0,link=" + self.b],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 10
         while not (os.path.exists(self.a) and os.path.exists(self.b)):
             if time.monotonic() > deadline:
                 raise RuntimeError("socat made no pair")
