@@ -66,9 +66,9 @@ def free_port():
     raise RuntimeError("no free loopback port")
 
 
-def listening(port):
-    """True when a socket listens on the loopback port, read from the
-    kernel's table: a probe connection would be taken for a POS."""
+def tcp_rows():
+    """(local port, remote port, state, inode) of every loopback TCP socket
+    in the kernel's table."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -77,12 +77,40 @@ def listening(port):
             continue
         for row in rows:
             cols = row.split()
-            if int(cols[1].rsplit(":", 1)[1], 16) == port and cols[3] == "0A":
-                return True
+            yield (int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16), cols[3],
+                   int(cols[9]))
+
+
+def listening(port):
+    """True when a socket listens on the loopback port, read from the
+    kernel's table: a probe connection would be taken for a POS."""
+    return any(lp == port and state == "0A" for lp, _, state, _ in tcp_rows())
+
+
+def wait_accepted(port, peer_port, timeout=10.0):
+    """True once the program has accepted the connection from peer_port on
+    its listening port: the kernel gives the server side of a connection an
+    inode only when it is taken out of the accept queue."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if any(lp == port and rp == peer_port and inode != 0 for lp, rp, _, inode in tcp_rows()):
+            return True
+        time.sleep(0.02)
     return False
 
 
-def wait_port(port, timeout=5.0):
+def wait_closed(port, peer_port, timeout=10.0):
+    """True once the program has closed its end of the connection from
+    peer_port to its listening port (no longer open or half-closed)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not any(lp == port and rp == peer_port and state in ("01", "08") for lp, rp, state, _ in tcp_rows()):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def wait_port(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if listening(port):
@@ -100,7 +128,7 @@ class SerialPair:
         self.proc = subprocess.Popen(
             ["socat", "pty,raw,echo=0,link=" + self.a, "pty,raw,echo=0,link=" + self.b],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 10
         while not (os.path.exists(self.a) and os.path.exists(self.b)):
             if time.monotonic() > deadline:
                 raise RuntimeError("socat made no pair")
@@ -245,7 +273,10 @@ class Scenario(unittest.TestCase):
             self._client_kw = kw
             return term
         term = zsim.lan_terminal("127.0.0.1", self.eft_port, **kw)
-        time.sleep(0.3)  # the program accepts it in its next pass
+        # The program accepts it in one of its next passes; a request sent
+        # before that finds no terminal.
+        self.assertTrue(wait_accepted(self.eft_port, term.link.sock.getsockname()[1]),
+                        "the terminal's connection was never accepted:\n" + self.z.log())
         return term
 
     def serve(self, term, timeout=15.0):
@@ -405,8 +436,10 @@ class PosDrops(Scenario):
         got = self.next_request(term.link)
         self.assertIsNotNone(got)
         term.link.send(zsim.ACK)
+        pos_port = pos.sock.getsockname()[1]
         pos.close()
-        time.sleep(1.5)
+        # The result comes only after the program has seen the POS go.
+        self.assertTrue(wait_closed(self.pos_port, pos_port), "the program kept the dropped POS")
         req = zsim.fields(got[1].decode("latin-1"))
         result = term.result_text(req)
         term.link.send(zsim.TRN_RES, result)

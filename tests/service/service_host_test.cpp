@@ -217,9 +217,9 @@ TEST(Service_Process, RunsUnderSystemdAndStopsOnSigterm) {
               0);
     posix_spawn_file_actions_destroy(&actions);
 
-    // READY=1 arrives.
+    // READY=1 arrives (a loaded machine may take seconds to start it).
     std::string got;
-    for (int i = 0; i < 20 && got.find("READY=1") == std::string::npos; ++i) {
+    for (int i = 0; i < 50 && got.find("READY=1") == std::string::npos; ++i) {
         if (!net_peer::Readable(sock, 200)) continue;
         char msg[256];
         ssize_t n = recv(sock, msg, sizeof msg, 0);
@@ -237,7 +237,7 @@ TEST(Service_Process, RunsUnderSystemdAndStopsOnSigterm) {
     std::string log_path = dir.File("Log/opi.log");
     // The log is flushed by the idle pass after the accept (within a second).
     bool accepted = false;
-    for (int i = 0; i < 150 && !accepted; ++i) {
+    for (int i = 0; i < 250 && !accepted; ++i) {
         accepted = Read_File(log_path).find("POS == Accept: 127.0.0.1") != std::string::npos;
         if (!accepted) usleep(20000);
     }

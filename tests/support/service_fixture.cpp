@@ -1,8 +1,6 @@
 #include "tests/support/service_fixture.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "channels/serial_port.h"
 #include "channels/tcp.h"
@@ -70,6 +68,7 @@ int Service_Test::Role(Channel* var, bool comm) {
 uint16_t Service_Test::Listener(Channel* var) {
     int timeout = 1000;
     EXPECT_NE(Tcp_Listen(var, 0, "", &timeout), 0);
+    listeners.push_back(Channel_Socket(*var));
     return Plat_Socket_Local_Port(Channel_Socket(*var));
 }
 
@@ -77,10 +76,12 @@ int Service_Test::Connect(uint16_t port, const char* source) {
     int fd = net_peer::Connect(port, source);
     EXPECT_GE(fd, 0);
     peers.push_back(fd);
-    // Let the connection reach the listener's queue before the pass polls.
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, 100);
-    usleep(20000);
+    // The connection must wait in the listener's queue before the next pass
+    // polls it (without waiting): a loaded machine may take its time.
+    bool queued = false;
+    for (int lfd : listeners)
+        if (Plat_Socket_Local_Port(lfd) == port) queued = net_peer::Readable(lfd, 5000);
+    EXPECT_TRUE(queued) << "the connection never reached the listener on port " << port;
     return fd;
 }
 

@@ -31,7 +31,8 @@ public:
     int Role(Channel* var, bool comm = false);
     // A listener on 127.0.0.1 with an ephemeral port for the role.
     uint16_t Listener(Channel* var);
-    // A client connection to a port (closed at the end of the test).
+    // A client connection to the port of a Listener, returned once it waits
+    // in the listener's queue (closed at the end of the test).
     int Connect(uint16_t port, const char* source = nullptr);
     // True when the far end sees the connection closed within ms.
     static bool Closed_Far(int fd, int ms = 500);
@@ -42,4 +43,5 @@ public:
     Pty_Pair pty;
     std::optional<Log_Capture> log;
     std::vector<int> peers;
+    std::vector<int> listeners;  // the sockets of Listener, owned by their channels
 };
