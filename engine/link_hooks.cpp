@@ -14,7 +14,7 @@ namespace {
 // already, or none asked) the POS gets nothing: it would take the failure
 // for the answer to its next request.
 int Answer_Failure(const char* response_code) {
-    if (!Pos_Request_Open) return 0;
+    if (!Pos_Request_Waits()) return 0;
     if (response_code != nullptr) Opi_Response.ResponseCode = response_code;
     int sent = Opi_Response_Send("Failure");
     if (sent > 0) Answered_Without_Result = true;

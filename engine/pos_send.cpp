@@ -7,6 +7,7 @@
 #include "channels/tcp.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
+#include "opi/answer_state.h"
 #include "opi/device_writers.h"
 #include "opi/opi_parser.h"
 #include "opi/writers.h"
@@ -93,6 +94,14 @@ int Pos_Answer_Write_Send() {
     int len = Opi_Write_Answer(&Opi_Message, Out_Buf, sizeof Out_Buf);
     if (len < 0) return -1;  // the writer logged it
     return Opi_Send(&Pos_Main, Out_Buf);
+}
+
+bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open; }
+
+int Pos_Answer_Without_Result() {
+    const int sent = Pos_Answer_Write_Send();
+    if (sent > 0) Answered_Without_Result = true;
+    return sent;
 }
 
 int Opi_Response_Send(const char* overall_result) {

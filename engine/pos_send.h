@@ -19,6 +19,15 @@ int Opi_Send(int* channel_var, const char* xml);
 // Writes the answer in Opi_Response (the short answer when the full one does
 // not fit) and sends it on Pos_Main; no close rule. -1 when not written.
 int Pos_Answer_Write_Send();
+// True while a request on Pos_Main still waits for its answer. An answer
+// given in place of the terminal's result goes only to such a request: one
+// answered already must not be answered twice, or the POS would take the
+// repeat for the answer to its next request.
+bool Pos_Request_Waits();
+// Pos_Answer_Write_Send for an answer given in place of the terminal's
+// result; when it went out the request is marked answered without it
+// (Answered_Without_Result), so a result that still comes is not sent.
+int Pos_Answer_Without_Result();
 // Sends a device request on Pos_Device_A, opening it first when closed.
 // 0 when the device channel cannot be opened, else the Opi_Send result.
 int DevReq_Send(const char* xml);

@@ -88,22 +88,6 @@ void Close_Accepted_Terminal() {
     if (Eft_Listen != 0) Eft_Link = 0;
 }
 
-// The main loop's own answer on Pos_Main (no message, give-up, lost terminal).
-// Each is given in place of the terminal's result, which is then not sent
-// when it still comes.
-int Answer_Pos() {
-    if (Pos_Main == 0) return 0;
-    if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, sizeof Pos_Out_Buf) < 0) return -1;
-    int sent = Opi_Send(&Pos_Main, Pos_Out_Buf);
-    if (sent > 0) Answered_Without_Result = true;
-    return sent;
-}
-
-// The main loop answers only a request still waiting for its answer: one
-// answered already (the lost terminal's -100, say) is never answered twice,
-// or the POS would take the repeat for the answer to its next request.
-bool Request_Waits() { return Pos_Main != 0 && Pos_Request_Open; }
-
 // An answer the main loop makes up never carries a result left from an
 // earlier request: without a result of this request it is a failure.
 void Failure_Unless_Set() {
@@ -314,9 +298,9 @@ void No_Message_Expiry() {
     NoMessage_Reported = true;
     if (Pos_Main == 0) return;
     if (Eft_Log_Level >= 0) Channel_Log("EFT", "--", "%s LAST MESSAGE (%d sec) !\n", "TIMEOUT", MAX_TIME_NO_MESSAGE);
-    if (!Request_Waits()) return;
+    if (!Pos_Request_Waits()) return;
     Failure_Unless_Set();
-    Answer_Pos();
+    Pos_Answer_Without_Result();
     Pos_Answer_Close_Rule();
 }
 void No_Message_Clear() { NoMessage_Reported = false; }
@@ -345,9 +329,9 @@ void Give_Up_Transaction() {
     if (Eft_Com != 0 && com_purge) Com_Purge(&Eft_Com);
     if (disp_msg != 0) Show_Cashier_Text(Terminal_Error_Text, Display_Pause(), "DisplayDelay");
     Pos_Main_Check();
-    if (!Request_Waits()) return;
+    if (!Pos_Request_Waits()) return;
     Failure_Unless_Set();
-    Answer_Pos();
+    Pos_Answer_Without_Result();
     Pos_Answer_Close_Rule();
 }
 
@@ -470,10 +454,10 @@ void Terminal_Lost_Report() {
     } else {
         Log_Printf("\n%s %s == %s\n\n", Time_Stamp(), "EFT", "TERMINAL IS DISCONNECTED");
     }
-    if (Request_Waits()) {
+    if (Pos_Request_Waits()) {
         Opi_Response.ResponseCode = "-100";
         Opi_Response.OverallResult = "Failure";
-        Answer_Pos();
+        Pos_Answer_Without_Result();
     }
     Eft_Disconnected = false;
 }

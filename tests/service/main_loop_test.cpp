@@ -289,7 +289,7 @@ TEST_F(Main_Loop_Test, ARefusedTerminalPeerLeavesTheWorkingLink) {
 
 TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
     Serial_Terminal();
-    Role(&Pos_Main);
+    int pos = Role(&Pos_Main);
     Pos_Request_Open = true;
     Pass();
     abort_message = true;
@@ -325,7 +325,7 @@ TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
     EXPECT_TRUE(Trn_Active);
     EXPECT_TRUE(Opi_Response.OverallResult == "Failure");
     EXPECT_TRUE(Opi_Response.ResponseCode == "-1");
-    EXPECT_NE(std::string(Pos_Out_Buf).find("Failure"), std::string::npos);
+    EXPECT_NE(net_peer::Recv(pos, 500).find("Failure"), std::string::npos);
     EXPECT_EQ(Count_In(Log(), "ABORT REQUEST"), 1u);
 }
 

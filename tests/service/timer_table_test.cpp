@@ -12,6 +12,7 @@
 #include "service/main_loop.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
+#include "tests/channels/net_peer.h"
 #include "tests/support/service_fixture.h"
 
 namespace {
@@ -51,13 +52,13 @@ std::vector<Timer_Case> Cases() {
                      Timer_Start(t_AckNak);
                  },
                  "EFT", "TRN_REQ", 7, "",
-                 [](Timer_Table_Test&) {
+                 [](Timer_Table_Test& t) {
                      EXPECT_EQ(t_TrnReq, 0);
                      EXPECT_EQ(t_AckNak, 0);
                      EXPECT_TRUE(Trn_Active);
                      EXPECT_TRUE(Opi_Response.OverallResult == "Failure");
                      EXPECT_TRUE(Opi_Response.ResponseCode == "-1");
-                     EXPECT_NE(std::string(Pos_Out_Buf).find("Failure"), std::string::npos) << Pos_Out_Buf;
+                     EXPECT_NE(net_peer::Recv(t.pos_far, 500).find("Failure"), std::string::npos);
                  }});
     c.push_back({"EftT0", &t_EftT0, 8,
                  [](Timer_Table_Test& t) {
