@@ -11,6 +11,7 @@
 #include "legacy/variant.h"
 #include "platform/errors.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 
 Channel_Table_Arrays Channel_Table;
@@ -55,10 +56,10 @@ struct Table_Init {
 void Channel_Log_V(const char* tag, const char* marker, const char* fmt, va_list ap) {
     char rest[2048];
     vsnprintf(rest, sizeof rest, fmt, ap);
-    if constexpr (Is_Legacy)
-        Log_Printf("%s %s %s %s", Time_Stamp(), marker, tag, rest);
-    else
-        Log_Printf("%s %s %s %s", Time_Stamp(), tag, marker, rest);
+    // Written directly, not through the shared line buffer: a caller may be
+    // building a line of its own there.
+    const bool first = Program_Log_Form.marker_first;
+    Log_Printf("%s %s %s %s", Time_Stamp(), first ? marker : tag, first ? tag : marker, rest);
 }
 
 void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {
@@ -68,13 +69,7 @@ void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {
     va_end(ap);
 }
 
-void Channel_Log_Begin(const char* tag, const char* marker) {
-    Log_Line_Begin();
-    if constexpr (Is_Legacy)
-        Log_Line_Add("%s %s %s", Time_Stamp(), marker, tag);
-    else
-        Log_Line_Add("%s %s %s", Time_Stamp(), tag, marker);
-}
+void Channel_Log_Begin(const char* tag, const char* marker) { Log_Head_Begin(tag, marker); }
 
 int Net_Start() {
     // Nothing to start on this platform: sockets need no library set-up, so

@@ -21,6 +21,7 @@
 #include "opi/device_writers.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -369,11 +370,7 @@ int Event_Res_Send(char kind, const char* fields, const char* code, bool pause, 
 }
 
 void Dialog_Line_Begin(const char* tag, const char* marker, const char* text) {
-    Log_Line_Begin();
-    if constexpr (Is_Legacy)
-        Log_Line_Add("%s %s %s", Time_Stamp(), marker, tag);
-    else
-        Log_Line_Add("%s %s %s", Time_Stamp(), tag, marker);
+    Log_Head_Begin(tag, marker);
     if (text != nullptr && text[0] != '\0') Log_Line_Add(" %s", text);
 }
 

@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
@@ -39,10 +40,7 @@ Result_Calls Result_Io = {Opi_Send, Opi_To_TrnReq, Pos_Answer_Close_Rule};
 void Result_Line_Begin() {
     Log_Line_Begin();
     if (!Eft_Log_Brief) return;
-    if constexpr (Is_Legacy)
-        Log_Line_Add("%s -> %s", Time_Stamp(), "EFT");
-    else
-        Log_Line_Add("%s %s ->", Time_Stamp(), "EFT");
+    Log_Head_Add("EFT", "->");
 }
 
 void Result_Line_Add(const char* fmt, ...) {

@@ -10,6 +10,7 @@
 #include "opi/request_types.h"
 #include "platform/clock.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 
 uint32_t Opi_Reference_Counter = 1;
@@ -342,10 +343,7 @@ void Write_Original_Header(Xml_Builder* b) {
 
 void Log_Pos_Prefix(const char* marker) {
     // The legacy program writes the marker before the tag.
-    if constexpr (Is_Legacy)
-        Log_Line_Add("%s %s %s", Time_Stamp(), marker, "POS");
-    else
-        Log_Line_Add("%s %s %s", Time_Stamp(), "POS", marker);
+    Log_Head_Add("POS", marker);
 }
 
 namespace {
@@ -442,10 +440,7 @@ void Log_Summary(bool local_diagnosis, bool agent_block, bool tender) {
     Log_Item(" OrigRefNum=%s", r.OriginalReferenceNumber.c_str());
     Log_Item(" OrigRC=%s", r.OriginalResponseCode.c_str());
     Log_Item(" OrigResult=%s", r.OriginalOverallResult.c_str());
-    if constexpr (Is_Legacy)
-        Log_Line_Add("\n");
-    else
-        Log_Line_Add(" (%d)\n", Pos_Main);
+    Log_Channel_End(Pos_Main);
     Log_Line_Write();
 }
 
