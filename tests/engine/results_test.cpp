@@ -491,6 +491,45 @@ TEST(ResultFollowUp, RepeatedAnswer) {
     }
 }
 
+// The terminal repeats its result when it missed the ACK: the first copy
+// answers the request, every further copy (equal STAN or not, whatever the
+// repeat check says) is ACKed and logged only. A card swipe's copy does not
+// end the swipe again: no second TRN_REQ either.
+TEST(ResultOneAnswer, ARepeatedResultIsAckedNotAnsweredAgain) {
+    struct Case {
+        const char* request;
+        std::string code;
+        bool repeat_check;
+        bool new_stan;  // the copy carries another STAN
+    };
+    const Case cases[] = {{"CardPayment", "P", false, false},
+                          {"CardPayment", "P", true, true},
+                          {"CardPayment", "P", true, false},
+                          {"CardSwipe", "sr", false, false}};
+    for (const Case& c : cases) {
+        if (Is_Legacy && c.code == "sr") continue;  // the service program's card swipe
+        SCOPED_TRACE(std::string(c.request) + (c.repeat_check ? " check" : "") + (c.new_stan ? " new STAN" : ""));
+        Fake_Clock clock;
+        Result_Bench b;
+        b.Open_Terminal();
+        b.Open_Pos();
+        b.Request(c.request, "12.50");
+        resp_repeat_check = c.repeat_check;
+        resp_repeat_error = true;
+        b.Result(Payment(c.code, "0", "1250"));
+        b.Terminal_Read();
+        EXPECT_EQ(Attr_Of(b.Pos_Read(), "OverallResult"), "Success");
+        for (int copy = 0; copy < 2; ++copy) {
+            Log_Capture log;
+            b.Result(Payment(c.code, "0", "1250", c.new_stan ? B::F('s', "000124") : ""));
+            EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+            EXPECT_TRUE(b.Pos_Silent());
+            EXPECT_NE(log.Text().find("RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT"), std::string::npos)
+                << log.Text();
+        }
+    }
+}
+
 TEST(ResultFollowUp, SyntaxErrorOrBusyIsAnswered) {
     Fake_Clock clock;
     Result_Bench b;
