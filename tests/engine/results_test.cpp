@@ -22,20 +22,13 @@
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/result_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using B = Result_Bench;
-
-std::string Attr_Of(const std::string& doc, const std::string& name) {
-    const std::string key = " " + name + "=\"";
-    size_t at = doc.find(key);
-    if (at == std::string::npos) return "<none>";
-    at += key.size();
-    return doc.substr(at, doc.find('"', at) - at);
-}
 
 const std::string Head =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceResponse RequestType=\"CardPayment\" "

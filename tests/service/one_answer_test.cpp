@@ -27,14 +27,6 @@ const std::string Payment =
     "WorkstationID=\"W1\" RequestID=\"5\"><TotalAmount>12.50</TotalAmount></CardServiceRequest>";
 const std::string Result = Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A1250\x1bs000777");
 
-std::string Attr_Of(const std::string& doc, const std::string& name) {
-    const std::string key = " " + name + "=\"";
-    size_t at = doc.find(key);
-    if (at == std::string::npos) return "<none>";
-    at += key.size();
-    return doc.substr(at, doc.find('"', at) - at);
-}
-
 class One_Answer : public Service_Test {
 protected:
     // The serial terminal, the POS main connection and a payment sent on
