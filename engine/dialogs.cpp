@@ -278,6 +278,25 @@ Dialog_Kind DeviceRes_Route(const Opi_Device_Response_Area& response) {
     return row != nullptr ? row->Kind : DIALOG_KINDS;
 }
 
+namespace {
+
+// Runs the handler of the dialog a response answers, then the close rule.
+int Route_Run(const Route_Row& row, int* channel_var) {
+    // Each dialog's handler checks and clears its own waiting flag: it
+    // must still be set when the handler runs.
+    const int result = row.Handler(channel_var);
+    Dialog_Pending[row.Kind] = false;
+    return result;
+}
+
+void Close_After_Response() {
+    if constexpr (!Is_Legacy) {
+        if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
+    }
+}
+
+}  // namespace
+
 int DeviceRes(int* channel_var) {
     const char* tag = Channel_Var_Tag(channel_var);
     int channel = channel_var != nullptr ? *channel_var : 0;
@@ -289,14 +308,34 @@ int DeviceRes(int* channel_var) {
         // Late, repeated or unsolicited: the terminal is not waiting for it.
         Channel_Log(tag, "->", "DeviceRes %s NOT AWAITED, IGNORED (%d)\n", row->Name, channel);
     } else {
-        // Each dialog's handler checks and clears its own waiting flag: it
-        // must still be set when the handler runs.
-        result = row->Handler(channel_var);
-        Dialog_Pending[row->Kind] = false;
+        result = Route_Run(*row, channel_var);
     }
-    if constexpr (!Is_Legacy) {
-        if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
+    Close_After_Response();
+    return result;
+}
+
+int DeviceRes_Failed(int* channel_var) {
+    const char* tag = Channel_Var_Tag(channel_var);
+    const int channel = channel_var != nullptr ? *channel_var : 0;
+    // Nothing a broken document captured counts as an answer.
+    Opi_Area_Clear(Opi_Device_Response);
+    Opi_Device_Response.OverallResult = "Failure";
+    // One dialog is open at a time; its targets may not have been read.
+    const Route_Row* open = nullptr;
+    for (const Route_Row& row : Route_Table) {
+        if (row.Kind != DIALOG_EVENT && Dialog_Pending[row.Kind]) {
+            open = &row;
+            break;
+        }
     }
+    int result = 0;
+    if (open == nullptr) {
+        Channel_Log(tag, "->", "DeviceRes BROKEN, NOT AWAITED, IGNORED (%d)\n", channel);
+    } else {
+        Channel_Log(tag, "->", "DeviceRes %s BROKEN, TAKEN AS FAILED (%d)\n", open->Name, channel);
+        result = Route_Run(*open, channel_var);
+    }
+    Close_After_Response();
     return result;
 }
 

@@ -20,6 +20,11 @@ int Event_Req_Dispatch(const Dravik_Msg* msg);
 // forwarded to the terminal. The handler's result, else 0.
 int DeviceRes(int* channel_var);
 
+// A DeviceResponse whose document broke after its root: what it captured is
+// dropped, and the dialog that waits (whatever targets were read) ends by its
+// own failure rule, as on a failed response (OverallResult "Failure"). Logged
+// and ignored when no dialog waits. The handler's result, else 0.
+int DeviceRes_Failed(int* channel_var);
 // The keep-alive Event to the POS ("Keep Alive"). The send result, -1 when the
 // device channel cannot be opened.
 int DevReq_Event(const char* event_type);

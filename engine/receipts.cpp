@@ -12,7 +12,9 @@
 namespace {
 
 // One running number for receipts and service prints (the legacy program
-// numbers its service prints apart). Never reset while the program runs.
+// numbers its service prints apart): 0 at start, a name uses it before it is
+// incremented, so the first file of a run ends "_0". Never reset while the
+// program runs.
 uint32_t Print_File_Counter = 0;
 uint32_t Legacy_Service_Counter = 0;
 
@@ -68,7 +70,7 @@ uint32_t Write_Whole(int fd, const char* text) {
 // Print_Dir. The descriptor, or -1 (name and path hold the last try).
 int Create_Tmp(Text<95>& name, Path_Text& tmp, const Local_Time& t, int receipt_flags, int mode, uint32_t* counter) {
     for (int i = 0; i < Name_Attempts; ++i) {
-        if (!Build_Name(name, t, receipt_flags, mode, ++*counter) || !Join(tmp, Print_Dir.c_str(), name.c_str(), ".tmp"))
+        if (!Build_Name(name, t, receipt_flags, mode, (*counter)++) || !Join(tmp, Print_Dir.c_str(), name.c_str(), ".tmp"))
             return -1;
         const int fd = Plat_Create_New(tmp.c_str());
         if (fd >= 0 || Plat_Last_Error() != WIN_ERROR_FILE_EXISTS) return fd;
@@ -136,7 +138,7 @@ int Print_To_File(const char* text, int receipt_flags, const char* copy_dir, int
     Path_Text dat;
     uint32_t rc = WIN_ERROR_FILE_EXISTS;
     for (int i = 0; i < Name_Attempts && rc == WIN_ERROR_FILE_EXISTS; ++i) {
-        if (i > 0 && !Build_Name(name, t, receipt_flags, mode, ++Print_File_Counter)) break;
+        if (i > 0 && !Build_Name(name, t, receipt_flags, mode, Print_File_Counter++)) break;
         if (!Join(dat, Print_Dir.c_str(), name.c_str(), ".dat")) break;
         rc = Plat_Rename_No_Replace(tmp.c_str(), dat.c_str());
     }

@@ -710,6 +710,61 @@ int Legacy_Request_Handle(int* var) {
     return Translate().result;
 }
 
+// ---- Documents that are not handed on ----
+
+// The device channel carries DeviceResponses only: anything else there
+// neither answers, repeats nor starts a transaction. Logged and dropped.
+void Device_Channel_Stray(const int* var) {
+    Opi_Document_Drop(Opi_Message, OPI_STREAM_DEVICE);
+    Channel_Log(Tag(var), "->", "NOT A DEVICE RESPONSE, IGNORED (%d)\n", Number(var));
+}
+
+// What a broken or rootless document, or one of a kind the main connection
+// does not take, gets: "ParsingError" with nothing but what the document
+// itself gave before the error (its root's RequestType and RequestID when
+// they were read). The running request keeps its record areas, its root
+// name and its waiting state; the close-or-T4 rule follows only when no
+// request waits, or its own answer could never reach the POS.
+void Parsing_Error_Answer(int* var, int32_t kind) {
+    Channel_Log(Tag(var), "->", "ERROR COMMAND\n");
+    Channel_Log(Tag(var), "<-", "PARSING ERROR\n");
+    static Opi_Request_Area kept_request;
+    static Opi_Response_Area kept_response;
+    Text<Opi_Slot> type, id;
+    Text<63> root;
+    if (kind == OPI_KIND_REQUEST) {
+        type = Opi_Request.RequestType;
+        id = Opi_Request.RequestID;
+        root = Opi_Message.RootName;
+    } else if (kind == OPI_KIND_RESPONSE) {
+        type = Opi_Response.RequestType;
+        id = Opi_Response.RequestID;
+    }
+    Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
+    kept_request = Opi_Request;
+    kept_response = Opi_Response;
+    const Text<63> kept_root = Request_Root_Name;
+    const Text<63> kept_record_root = Opi_Message.RootName;
+    const bool waiting = Pos_Request_Open;
+    Opi_Area_Clear(Opi_Request);
+    Opi_Area_Clear(Opi_Response);
+    Opi_Request.RequestType = type;
+    Opi_Request.RequestID = id;
+    Request_Root_Name = root;
+    Opi_Message.RootName = root;
+    if (waiting) {
+        Opi_Response.OverallResult = "ParsingError";
+        if (Pos_Main != 0) Pos_Answer_Write_Send();
+    } else {
+        Opi_Response_Send("ParsingError");
+    }
+    Opi_Request = kept_request;
+    Opi_Response = kept_response;
+    Request_Root_Name = kept_root;
+    Opi_Message.RootName = kept_record_root;
+    Pos_Request_Open = waiting;
+}
+
 }  // namespace
 
 // ---- Shared with the translation ----
@@ -764,20 +819,19 @@ int Provider_Kind_By_Operator(const char* operator_name) {
 int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
     // Nothing has ended yet: there is no document to answer.
     if (!status.Complete) return 0;
-    int32_t kind = status.Parsed && status.Root_Seen ? Opi_Message.MessageKind : -1;
-    if (kind == OPI_KIND_REQUEST) {
+    const int32_t kind = status.Root_Seen ? Opi_Message.MessageKind : -1;
+    // A DeviceResponse counts by its root: one that breaks later still ends
+    // the dialog it answers, by that dialog's failure rule.
+    if (kind == OPI_KIND_DEVICE_RESPONSE) return status.Parsed ? DeviceRes(channel_var) : DeviceRes_Failed(channel_var);
+    if (channel_var != &Pos_Main) {
+        Device_Channel_Stray(channel_var);
+        return 0;
+    }
+    if (kind == OPI_KIND_REQUEST && status.Parsed) {
         Pos_Request_Open = true;
         return Opi_Request_Handle(channel_var);
     }
-    if (kind == OPI_KIND_DEVICE_RESPONSE) return DeviceRes(channel_var);
-    Channel_Log(Tag(channel_var), "->", "ERROR COMMAND\n");
-    Channel_Log(Tag(channel_var), "<-", "PARSING ERROR\n");
-    // The answer carries nothing an earlier answer left. It answers this
-    // document only: a request waiting on the connection still waits.
-    const bool waiting = Pos_Request_Open;
-    Opi_Area_Clear(Opi_Response);
-    Opi_Response_Send("ParsingError");
-    Pos_Request_Open = waiting;
+    Parsing_Error_Answer(channel_var, kind);
     return 0;
 }
 

@@ -672,6 +672,25 @@ int Agent_Answer_Legacy() {
     return sent;
 }
 
+// The short form of a result that is logged only: description, code, rc.
+void Result_Line_Short() {
+    Result_Line_Add(" %s |X%s|r%s", Description_By_Trn_Code(Code.s), Code.s, R_Text.empty() ? "???" : R_Text.s);
+    Result_Line_End();
+    Result_Ack();
+}
+
+// A result no request waits for: the terminal repeats a TRN_RES whose ACK
+// it missed, or it comes after its request was answered. It is ACKed, so
+// that the terminal stops repeating it, and logged; answering it would give
+// the request a second answer or answer another request with it, and
+// nothing of it (follow-up request, reversal, Last_Response) may act again.
+bool Result_Not_Awaited() {
+    if (Pos_Request_Open || Answered_Without_Result) return false;
+    Result_Line_Short();
+    Channel_Log("EFT", "--", "RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT (%d)\n", Eft_Link);
+    return true;
+}
+
 // The reversal sent for this transaction has its own result now: it is
 // logged, never answered as the transaction's.
 bool Reversal_Result() {
@@ -691,9 +710,7 @@ bool Reversal_Result() {
     // its answer for the payment and must not get a second one.
     if (Code.s[0] != 'X' && !Code_Is("?")) return false;
     Reversal_Sent = false;
-    Result_Line_Add(" %s |X%s|r%s", Description_By_Trn_Code(Code.s), Code.s, R_Text.empty() ? "???" : R_Text.s);
-    Result_Line_End();
-    Result_Ack();
+    Result_Line_Short();
     Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(Rc) ? "REVERSED" : "NOT REVERSED",
                 R_Text.empty() ? "???" : R_Text.s);
     if (!Rc_Success(Rc))
@@ -843,6 +860,9 @@ int Trn_End() {
     } else if (Answered_Without_Result) {
         Late_Result_Not_Sent();
         Trn_Pending = false;
+    } else if (Pos_Main > 0 && !Pos_Request_Open) {
+        Channel_Log("POS", "--", "RESULT NOT SENT, NO REQUEST WAITS FOR IT (%d)\n", Pos_Main);
+        Trn_Pending = false;
     } else if (Pos_Main > 0) {
         static char out[Opi_Out_Size];
         if (Write_Answer(out, sizeof out) > 0) {
@@ -855,6 +875,9 @@ int Trn_End() {
         Result_Io.close_rule();
         Trn_Pending = false;
     }
+    // The request's result has been dealt with, sent or not: a copy of it
+    // that the terminal repeats finds no request waiting.
+    Pos_Request_Open = false;
     if (scan) Timing_Summary();
     return sent;
 }
@@ -904,6 +927,7 @@ int TrnRes(const Dravik_Msg* msg) {
         if (Pre_Request_Answer(View())) return Trn_End();
         return 0;
     }
+    if (Result_Not_Awaited()) return 0;
     return Translate();
 }
 

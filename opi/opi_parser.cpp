@@ -472,6 +472,36 @@ void XMLCALL Opi_Start_DevRes_Element(void*, const XML_Char* name, const XML_Cha
     Start_Text(area, DevRes_Texts, std::size(DevRes_Texts), name);
 }
 
+// What the root of each stream's current document replaced: the area it
+// emptied (only the one of its kind is kept) and the record's kind and root
+// name, kept until the stream's next message starts, so that a document
+// that is not handed on can be dropped without a trace (Opi_Document_Drop).
+struct Replaced_Area {
+    bool Kept;     // the current document's root replaced an area
+    Opi_Kind Kind; // the kind whose area it replaced
+    int32_t Message_Kind;
+    Text<63> Root_Name;
+    Opi_Request_Area Request;
+    Opi_Response_Area Response;
+    Opi_Device_Request_Area Device_Request;
+    Opi_Device_Response_Area Device_Response;
+};
+Replaced_Area Replaced[Opi_Stream_Count];
+
+void Keep_Replaced(const Opi_Message_Record& rec, const Opi_Stream_State& st, Opi_Kind kind) {
+    Replaced_Area& kept = Replaced[&st - rec.Stream];
+    kept.Kept = true;
+    kept.Kind = kind;
+    kept.Message_Kind = rec.MessageKind;
+    kept.Root_Name = rec.RootName;
+    switch (kind) {
+        case OPI_KIND_REQUEST: kept.Request = rec.Opi_Request; break;
+        case OPI_KIND_RESPONSE: kept.Response = rec.Opi_Response; break;
+        case OPI_KIND_DEVICE_REQUEST: kept.Device_Request = rec.Opi_Device_Request; break;
+        case OPI_KIND_DEVICE_RESPONSE: kept.Device_Response = rec.Opi_Device_Response; break;
+    }
+}
+
 struct Root_Rule {
     const char* Name;
     Opi_Kind Kind;
@@ -496,6 +526,7 @@ void XMLCALL Opi_Start_Root(void* parser_arg, const XML_Char* name, const XML_Ch
         }
     if (root == nullptr) return;
     XML_Parser parser = static_cast<XML_Parser>(parser_arg);
+    Keep_Replaced(rec, st, root->Kind);
     st.Kind = root->Kind;
     st.Root = name;
     rec.MessageKind = root->Kind;
@@ -725,6 +756,7 @@ int Opi_Parser_Init(Opi_Message_Record& record) {
     device.CaptureLength = 0;
     device.CaptureStart = 0;
     XML_ParserStruct* main_parser = main_st.Parser;
+    Replaced[OPI_STREAM_MAIN].Kept = false;  // nothing of the old connection comes back
     memset(static_cast<void*>(&record), 0, sizeof record);
     record.Stream[OPI_STREAM_MAIN].Parser = main_parser;
     Opi_Parser_Reset(record, OPI_STREAM_MAIN);
@@ -742,7 +774,22 @@ int Opi_Parser_Reset(Opi_Message_Record& record, Opi_Stream stream) {
     return 0;
 }
 
+void Opi_Document_Drop(Opi_Message_Record& record, Opi_Stream stream) {
+    Replaced_Area& kept = Replaced[stream];
+    if (!kept.Kept) return;
+    switch (kept.Kind) {
+        case OPI_KIND_REQUEST: record.Opi_Request = kept.Request; break;
+        case OPI_KIND_RESPONSE: record.Opi_Response = kept.Response; break;
+        case OPI_KIND_DEVICE_REQUEST: record.Opi_Device_Request = kept.Device_Request; break;
+        case OPI_KIND_DEVICE_RESPONSE: record.Opi_Device_Response = kept.Device_Response; break;
+    }
+    record.MessageKind = kept.Message_Kind;
+    record.RootName = kept.Root_Name;
+    kept.Kept = false;
+}
+
 void Opi_Parser_Free(Opi_Message_Record& record) {
+    for (Replaced_Area& kept : Replaced) kept.Kept = false;
     for (Opi_Stream_State& st : record.Stream) {
         if (st.Parser != nullptr) XML_ParserFree(st.Parser);
         st.Parser = nullptr;
@@ -756,6 +803,7 @@ size_t Opi_Parse_Input(Opi_Message_Record& record, Opi_Stream stream, const char
     size_t taken = 0;
     for (;;) {
         while (st.BytesReceived < 4 && taken < length) {
+            if (st.BytesReceived == 0) Replaced[stream].Kept = false;  // a new message
             st.LengthBytes[st.BytesReceived++] = static_cast<unsigned char>(chunk[taken++]);
             if (st.BytesReceived < 4) continue;
             st.MessageLength = (static_cast<uint32_t>(st.LengthBytes[0]) << 24) |

@@ -68,6 +68,14 @@ int Opi_Parser_Reset(Opi_Message_Record& record, Opi_Stream stream);
 size_t Opi_Parse_Input(Opi_Message_Record& record, Opi_Stream stream, const char* chunk, size_t length,
                        Opi_Input_Status& status);
 
+// Drops the stream's last complete document: puts back the area that its
+// root emptied and filled, and the record's MessageKind and RootName, as they
+// were before the document began. For a document that is not handed on (not
+// well formed, of a kind its channel does not carry): it leaves nothing of
+// itself in the record, so the request running meanwhile keeps its own.
+// Nothing happens when the document had no root or was dropped already.
+void Opi_Document_Drop(Opi_Message_Record& record, Opi_Stream stream);
+
 // Frees the parsers (program end, tests).
 void Opi_Parser_Free(Opi_Message_Record& record);
 

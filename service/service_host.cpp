@@ -256,6 +256,15 @@ char* Version_Number_Format(char* buffer) {
     return buffer;
 }
 
+void Service_Handler(Service_Control control) {
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        Plat_Stop_Request();
+        Plat_Notify("STOPPING=1");
+        return;
+    }
+    Plat_Notify(Plat_Stop_Requested() ? "STOPPING=1" : "STATUS=Running");
+}
+
 int Service_Main() {
     Plat_Process_Init();
     Plat_Stop_Signals_Install();
@@ -269,7 +278,9 @@ int Service_Main() {
     Zanther_Start();
     Plat_Notify("STATUS=Running");
     while (!Plat_Stop_Requested()) Main_Loop_Step();
-    Plat_Notify("STOPPING=1");
+    // SIGTERM and SIGINT only set the flag (all a signal handler may do);
+    // the stop they ask for is carried out here, between two passes.
+    Service_Handler(SERVICE_CONTROL_STOP);
     Log_Printf("\n%s --- -- Stop Zanther\n", Time_Stamp());
     Zanther_Stop();
     Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());

@@ -18,6 +18,17 @@ int Service_Host_Main(int argc, const char* const argv[]);
 // shut-down. 0.
 int Service_Main();
 
+// What the service's stop reaches: SIGTERM and SIGINT set the stop flag,
+// and Service_Main hands the stop to this handler between two passes. STOP
+// and SHUTDOWN set the stop state and report STOPPING=1 to systemd; any
+// other control reports the current state again.
+enum Service_Control : int {
+    SERVICE_CONTROL_STOP = 1,
+    SERVICE_CONTROL_INTERROGATE = 4,
+    SERVICE_CONTROL_SHUTDOWN = 5,
+};
+void Service_Handler(Service_Control control);
+
 // The English text of a service error code.
 const char* Service_Error_Text(uint32_t code);
 

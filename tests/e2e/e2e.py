@@ -466,6 +466,86 @@ class PosDrops(Scenario):
         self.assertIn("ABORT, REVERSION OF THE LAST TRANSACTION", self.final_log())
 
 
+class OneAnswer(Scenario):
+    """Every request gets exactly one answer, carrying its own RequestID, and
+    the terminal one TRN_REQ per request, whatever a faulty terminal or POS
+    does: a repeated result, stray documents on the device channel, a broken
+    document during a payment, a new connection after an answered payment."""
+
+    def settings(self):
+        # The POS connection stays open after an answer (until T4), so that
+        # a second answer would reach the POS.
+        return {"TrnResClose": 0} if LEGACY else {"opi_res_close": 0}
+
+    def only_one_trn_req(self, term):
+        self.assertEqual(len(term.requests), 1, term.requests)
+        got = term.link.recv(1.0)
+        while got is not None:
+            self.assertNotEqual(got[0], zsim.TRN_REQ, "a second TRN_REQ: %r" % (got,))
+            got = term.link.recv(0.5)
+
+    def own_answer(self, answers, request_id, result):
+        ans = one_answer(self, answers)
+        self.assertEqual(zsim.attr(ans, "RequestID"), request_id, ans)
+        self.assertEqual(zsim.attr(ans, "RequestType"), "CardPayment", ans)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), result, ans)
+        return ans
+
+    def parsing_error_of_its_own(self, doc, amount):
+        self.assertIsNotNone(doc, "the broken document got no answer")
+        self.assertEqual(zsim.attr(doc, "OverallResult"), "ParsingError", doc)
+        self.assertIn(zsim.attr(doc, "RequestID"), (None, ""), doc)
+        self.assertNotIn(amount, doc)
+
+    def test_repeated_result(self):
+        """The terminal sends its result three times (it missed the ACK)."""
+        _, answers, term = self.pay("6.00", behaviour="repeat")
+        self.own_answer(answers, "1", "Success")
+        self.only_one_trn_req(term)
+        self.assertEqual(self.final_log().count("RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT"), 2)
+
+    def test_strays_on_the_device_channel(self):
+        """Before the display's answer the device channel brings no XML, a
+        CardServiceResponse, an unknown root and a CardServiceRequest."""
+        self.device.script = "stray"
+        _, answers, term = self.pay("6.00", events=[("L", "Vlozte kartu")])
+        ans = self.own_answer(answers, "1", "Success")
+        self.assertIn("6.00", ans)
+        self.assertNotIn("99.00", ans)
+        self.only_one_trn_req(term)
+        self.assertEqual(self.final_log().count("NOT A DEVICE RESPONSE, IGNORED"), len(zsim.DeviceChannel.STRAYS))
+
+    def test_broken_document_during_payment(self):
+        """Bytes that are no XML on the main connection while the payment
+        runs, then the terminal drops: the broken document gets its own
+        ParsingError, the payment its one -100."""
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "4.00"))
+        self.assertIsNotNone(self.serve(term, timeout=5))
+        term.link.send(zsim.ACK)
+        pos.send("this is not XML")
+        self.parsing_error_of_its_own(pos.answer(timeout=5), "4.00")
+        term.link.close()
+        ans = self.own_answer(self.answers(pos, first=5), "1", "Failure")
+        self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+        self.assertEqual(len(term.requests), 1, term.requests)
+
+    def test_new_connection_after_an_answered_payment(self):
+        """After an approved payment the POS connects anew and sends a stray
+        document; then the terminal drops. The stray is answered as itself,
+        and nothing more comes: the payment had its answer."""
+        _, answers, term = self.pay("8.00")
+        self.own_answer(answers, "1", "Success")
+        self.only_one_trn_req(term)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send("stray bytes, not XML")
+        self.parsing_error_of_its_own(pos.answer(timeout=5), "8.00")
+        term.link.close()
+        self.assertEqual(pos.answers_until_closed(timeout=4), [])
+        pos.close()
+
+
 class Relay(Scenario):
     """A serial terminal's host exchange through the gateway."""
 

@@ -132,7 +132,7 @@ TEST_F(Print_To_Files, ReceiptFileHoldsTheDeviceRequest) {
     const std::string data = Print_Event(0x05, "Karta \xE8. 1\nPodpis");
     Log_Capture log;
     PrintReq(data.data(), data.size());
-    const std::string xml = Read_File(dir.File("20261216_093823_Customer_1.dat"));
+    const std::string xml = Read_File(dir.File("20261216_093823_Customer_0.dat"));
     EXPECT_NE(xml.find("<Output OutDeviceTarget=\"Printer\" Immediate=\"true\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<TextLine>Karta \xC4\x8D. 1</TextLine>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("PrintType=\"134\""), std::string::npos) << xml;
@@ -148,8 +148,8 @@ TEST_F(Print_To_Files, ReceiptLargerThanOneFrameIsRefusedWhole) {
     const std::string data = Print_Event(0x01, text);
     Log_Capture log;
     PrintReq(data.data(), data.size());
-    EXPECT_FALSE(File_Exists(dir.File("20261216_093823_Customer_1.dat")));
-    EXPECT_FALSE(File_Exists(dir.File("20261216_093823_Customer_1.tmp")));
+    EXPECT_FALSE(File_Exists(dir.File("20261216_093823_Customer_0.dat")));
+    EXPECT_FALSE(File_Exists(dir.File("20261216_093823_Customer_0.tmp")));
     EXPECT_NE(log.Text().find("ERROR PRINT REQUEST LONGER THAN 16384 BYTES, NOT SENT"), std::string::npos)
         << log.Text();
     EXPECT_NE(log.Text().find(Is_Legacy ? "EFT PrintRes #-1\n" : "EFT <- PrintRes #-1 ("), std::string::npos)
@@ -162,10 +162,10 @@ TEST_F(Print_To_Files, EndOfDayPrintIsFiledAsPlainText) {
     print_to_cp852 = false;
     PrintReq(data.data(), data.size());
     // The legacy program keeps its ".tmp" and copies it as ".txt".
-    const std::string name = dir.File(std::string("20261216_093823_ServicePrint_1") + (Is_Legacy ? ".tmp" : ".dat"));
+    const std::string name = dir.File(std::string("20261216_093823_ServicePrint_0") + (Is_Legacy ? ".tmp" : ".dat"));
     EXPECT_EQ(Read_File(name), "Subtotal\nSum 10\n\n");
     if (Is_Legacy) {
-        EXPECT_EQ(Read_File(dir.File("20261216_093823_ServicePrint_1.txt")), "Subtotal\nSum 10\n\n");
+        EXPECT_EQ(Read_File(dir.File("20261216_093823_ServicePrint_0.txt")), "Subtotal\nSum 10\n\n");
     }
 }
 

@@ -51,7 +51,7 @@ TEST_F(Receipts, NamesFollowKindAndOneCounter) {
     int n = 0;
     for (const Case& c : cases) {
         if (Is_Legacy && c.mode == PRINT_FILE_SERVICE) continue;  // numbered apart there
-        const std::string name = Stamp + c.kind + std::to_string(++n);
+        const std::string name = Stamp + c.kind + std::to_string(n++);
         EXPECT_EQ(Print_To_File(c.text, c.flags, "", c.mode), 1) << name;
         EXPECT_EQ(Read_File(P(name + ".dat")), std::string(c.text) + "\n\n") << name;
         EXPECT_FALSE(File_Exists(P(name + ".tmp"))) << name;
@@ -68,7 +68,7 @@ TEST_F(Receipts, CopyGoesThroughATemporaryName) {
     ASSERT_EQ(Plat_Mkdir(dir.File("out").c_str()), 0u);
     Log_Capture log;
     EXPECT_EQ(Print_To_File("<x/>", 1, dir.File("out/").c_str(), PRINT_FILE_RECEIPT), 1);
-    const std::string name = Stamp + "_Customer_1.dat";
+    const std::string name = Stamp + "_Customer_0.dat";
     EXPECT_EQ(Read_File(P(name)), "<x/>\n\n");
     EXPECT_EQ(Read_File(dir.File("out/" + name)), "<x/>\n\n");
     EXPECT_EQ(Plat_File_Mode(dir.File("out/" + name).c_str()), 0640);
@@ -87,7 +87,7 @@ TEST_F(Receipts, CopyDirThatIsPrintDirUnderAnotherSpellingIsNoCopy) {
     for (const std::string& copy_dir : spellings) {
         Log_Capture log;
         EXPECT_EQ(Print_To_File("<y/>", 0, copy_dir.c_str(), PRINT_FILE_RECEIPT), 1) << copy_dir;
-        const std::string name = Stamp + "_Store_" + std::to_string(++n) + ".dat";
+        const std::string name = Stamp + "_Store_" + std::to_string(n++) + ".dat";
         EXPECT_EQ(Read_File(P(name)), "<y/>\n\n");
         EXPECT_FALSE(File_Exists(P(name + ".tmp")));
         EXPECT_EQ(log.Text().find("Copy"), std::string::npos) << log.Text();
@@ -97,7 +97,7 @@ TEST_F(Receipts, CopyDirThatIsPrintDirUnderAnotherSpellingIsNoCopy) {
 TEST_F(Receipts, CopyDirMissingFailsButKeepsTheDat) {
     Log_Capture log;
     EXPECT_EQ(Print_To_File("<z/>", 1, dir.File("nowhere/").c_str(), PRINT_FILE_RECEIPT), 0);
-    const std::string name = Stamp + "_Customer_1.dat";
+    const std::string name = Stamp + "_Customer_0.dat";
     EXPECT_EQ(Read_File(P(name)), "<z/>\n\n");
     const std::string want = Is_Legacy ? "ERROR COPY FILE '" + P(name) + "' TO '" + dir.File("nowhere/" + name) + "' - 3 !!!\n"
                                        : "ERROR COPY FILE '" + P(name) + "' TO '" + dir.File("nowhere/" + name) + "' - #3 !!!\n";
@@ -107,19 +107,19 @@ TEST_F(Receipts, CopyDirMissingFailsButKeepsTheDat) {
 TEST_F(Receipts, ExistingDatIsNeverReplaced) {
     // A second run in the same second starts its counter again: the names
     // already taken are skipped, a leftover ".tmp" included.
-    Write_File(P(Stamp + "_Customer_1.dat"), "first run");
-    Write_File(P(Stamp + "_Customer_2.tmp"), "failed earlier");
-    Write_File(P(Stamp + "_Customer_3.dat"), "first run too");
+    Write_File(P(Stamp + "_Customer_0.dat"), "first run");
+    Write_File(P(Stamp + "_Customer_1.tmp"), "failed earlier");
+    Write_File(P(Stamp + "_Customer_2.dat"), "first run too");
     EXPECT_EQ(Print_To_File("<n/>", 1, "", PRINT_FILE_RECEIPT), 1);
-    EXPECT_EQ(Read_File(P(Stamp + "_Customer_1.dat")), "first run");
-    EXPECT_EQ(Read_File(P(Stamp + "_Customer_2.tmp")), "failed earlier");
-    EXPECT_EQ(Read_File(P(Stamp + "_Customer_3.dat")), "first run too");
-    EXPECT_EQ(Read_File(P(Stamp + "_Customer_2.dat")), "<n/>\n\n");
-    EXPECT_FALSE(File_Exists(P(Stamp + "_Customer_1.tmp")));
+    EXPECT_EQ(Read_File(P(Stamp + "_Customer_0.dat")), "first run");
+    EXPECT_EQ(Read_File(P(Stamp + "_Customer_1.tmp")), "failed earlier");
+    EXPECT_EQ(Read_File(P(Stamp + "_Customer_2.dat")), "first run too");
+    EXPECT_EQ(Read_File(P(Stamp + "_Customer_1.dat")), "<n/>\n\n");
+    EXPECT_FALSE(File_Exists(P(Stamp + "_Customer_0.tmp")));
     // Two receipts in the same second get two names.
     EXPECT_EQ(Print_To_File("<m/>", 1, "", PRINT_FILE_RECEIPT), 1);
-    EXPECT_EQ(Read_File(P(Stamp + "_Customer_4.dat")), "<m/>\n\n");
-    EXPECT_FALSE(File_Exists(P(Stamp + "_Customer_3.tmp")));
+    EXPECT_EQ(Read_File(P(Stamp + "_Customer_3.dat")), "<m/>\n\n");
+    EXPECT_FALSE(File_Exists(P(Stamp + "_Customer_2.tmp")));
 }
 
 TEST_F(Receipts, UnwritableDirectoryFailsWithItsLine) {
@@ -149,9 +149,9 @@ TEST_F(Receipts, FullDiskKeepsTheTmpAndWritesTheErrorLine) {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, 0);
-    const std::string tmp = P(Stamp + "_Customer_1.tmp");
+    const std::string tmp = P(Stamp + "_Customer_0.tmp");
     EXPECT_TRUE(File_Exists(tmp));
-    EXPECT_FALSE(File_Exists(P(Stamp + "_Customer_1.dat")));
+    EXPECT_FALSE(File_Exists(P(Stamp + "_Customer_0.dat")));
     EXPECT_NE(log.Text().find(Line("ERROR WRITE TO FILE '" + tmp + "' !!!\n")), std::string::npos) << log.Text();
 }
 
@@ -163,7 +163,7 @@ TEST_F(Receipts, EmptyPrintDirWritesIntoTheCurrentDirectory) {
     const int rc = Print_To_File("<c/>", 1, "", PRINT_FILE_RECEIPT);
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(Read_File(P(Stamp + "_Customer_1.dat")), "<c/>\n\n");
+    EXPECT_EQ(Read_File(P(Stamp + "_Customer_0.dat")), "<c/>\n\n");
 }
 
 TEST_F(Receipts, LegacyServicePrintStaysTmpAndIsCopiedAsTxt) {
@@ -172,7 +172,7 @@ TEST_F(Receipts, LegacyServicePrintStaysTmpAndIsCopiedAsTxt) {
     EXPECT_EQ(Print_To_File("<a/>", 1, "", PRINT_FILE_RECEIPT), 1);
     Log_Capture log;
     EXPECT_EQ(Print_To_File("Subtotal", 0, dir.File("eod/").c_str(), PRINT_FILE_SERVICE), 1);
-    const std::string name = Stamp + "_ServicePrint_1";
+    const std::string name = Stamp + "_ServicePrint_0";
     EXPECT_EQ(Read_File(P(name + ".tmp")), "Subtotal\n\n");
     EXPECT_EQ(Read_File(dir.File("eod/" + name + ".txt")), "Subtotal\n\n");
     EXPECT_FALSE(File_Exists(dir.File("eod/" + name + ".txt.tmp")));
@@ -181,7 +181,7 @@ TEST_F(Receipts, LegacyServicePrintStaysTmpAndIsCopiedAsTxt) {
         << log.Text();
     // Receipts keep their own numbers.
     EXPECT_EQ(Print_To_File("<b/>", 0, "", PRINT_FILE_RECEIPT), 1);
-    EXPECT_TRUE(File_Exists(P(Stamp + "_Store_2.dat")));
+    EXPECT_TRUE(File_Exists(P(Stamp + "_Store_1.dat")));
 }
 
 }  // namespace

@@ -22,20 +22,13 @@
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/result_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using B = Result_Bench;
-
-std::string Attr_Of(const std::string& doc, const std::string& name) {
-    const std::string key = " " + name + "=\"";
-    size_t at = doc.find(key);
-    if (at == std::string::npos) return "<none>";
-    at += key.size();
-    return doc.substr(at, doc.find('"', at) - at);
-}
 
 const std::string Head =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceResponse RequestType=\"CardPayment\" "
@@ -488,6 +481,45 @@ TEST(ResultFollowUp, RepeatedAnswer) {
         Log_Capture log;
         b.Result(B::F('X', "P") + B::F('r', "0") + B::F('A', "1250") + B::F('s', c.stan));
         EXPECT_EQ(!b.Pos_Silent(), c.answered);
+    }
+}
+
+// The terminal repeats its result when it missed the ACK: the first copy
+// answers the request, every further copy (equal STAN or not, whatever the
+// repeat check says) is ACKed and logged only. A card swipe's copy does not
+// end the swipe again: no second TRN_REQ either.
+TEST(ResultOneAnswer, ARepeatedResultIsAckedNotAnsweredAgain) {
+    struct Case {
+        const char* request;
+        std::string code;
+        bool repeat_check;
+        bool new_stan;  // the copy carries another STAN
+    };
+    const Case cases[] = {{"CardPayment", "P", false, false},
+                          {"CardPayment", "P", true, true},
+                          {"CardPayment", "P", true, false},
+                          {"CardSwipe", "sr", false, false}};
+    for (const Case& c : cases) {
+        if (Is_Legacy && c.code == "sr") continue;  // the service program's card swipe
+        SCOPED_TRACE(std::string(c.request) + (c.repeat_check ? " check" : "") + (c.new_stan ? " new STAN" : ""));
+        Fake_Clock clock;
+        Result_Bench b;
+        b.Open_Terminal();
+        b.Open_Pos();
+        b.Request(c.request, "12.50");
+        resp_repeat_check = c.repeat_check;
+        resp_repeat_error = true;
+        b.Result(Payment(c.code, "0", "1250"));
+        b.Terminal_Read();
+        EXPECT_EQ(Attr_Of(b.Pos_Read(), "OverallResult"), "Success");
+        for (int copy = 0; copy < 2; ++copy) {
+            Log_Capture log;
+            b.Result(Payment(c.code, "0", "1250", c.new_stan ? B::F('s', "000124") : ""));
+            EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+            EXPECT_TRUE(b.Pos_Silent());
+            EXPECT_NE(log.Text().find("RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT"), std::string::npos)
+                << log.Text();
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "legacy/variant.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 #include "service/service_host.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/test_support.h"
@@ -174,6 +175,19 @@ TEST(Service_Error_Text_Table, KnownAndUnknownCodes) {
     EXPECT_STREQ(Service_Error_Text(4242), "Windows System Error Code");
     char number[Version_Number_Size];
     EXPECT_STREQ(Version_Number_Format(number), Is_Legacy ? "134123" : "400184");
+}
+
+TEST(Service_Handler_Controls, StopAndShutdownSetTheStopStateOthersDoNot) {
+    Reset_All();
+    unsetenv("NOTIFY_SOCKET");  // the report itself is checked on the real program below
+    Service_Handler(SERVICE_CONTROL_INTERROGATE);
+    EXPECT_FALSE(Plat_Stop_Requested());
+    for (Service_Control control : {SERVICE_CONTROL_STOP, SERVICE_CONTROL_SHUTDOWN}) {
+        Plat_Stop_Reset();
+        Service_Handler(control);
+        EXPECT_TRUE(Plat_Stop_Requested()) << control;
+    }
+    Plat_Stop_Reset();
 }
 
 // ---------------------------------------------------------- the real program

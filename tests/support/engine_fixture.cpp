@@ -34,6 +34,14 @@ std::string Opi_Frame_Of(const std::string& xml) {
     return out + xml;
 }
 
+std::string Attr_Of(const std::string& doc, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    size_t at = doc.find(key);
+    if (at == std::string::npos) return "<none>";
+    at += key.size();
+    return doc.substr(at, doc.find('"', at) - at);
+}
+
 Pos_Peer::Pos_Peer(Channel* var) { far = net_peer::Open_Role(var); }
 
 Pos_Peer::~Pos_Peer() {

@@ -44,6 +44,9 @@ private:
 
 // A whole OPI frame for a document.
 std::string Opi_Frame_Of(const std::string& xml);
+// The value of the first attribute of that name in a document, "<none>" when
+// it has none.
+std::string Attr_Of(const std::string& doc, const std::string& name);
 
 // The terminal on a pseudo-terminal: the slave side is registered as Eft_Com
 // and Eft_Link, the test reads and writes the master side.

@@ -167,7 +167,10 @@ class Terminal:
     behaviour: "answer" (ACK the request, run the events, send the result),
     "nak" (NAK every request), "silent" (never answer), "garbage" (answer
     with bytes that are no frame), "hangup" (close the line after the
-    request), "hangup_mid" (send half a result, then close).
+    request), "hangup_mid" (send half a result, then close), "repeat" (send
+    the result three times, as a terminal does that missed the ACK).
+    Every TRN_REQ seen, also one that arrives while the terminal waits for
+    an ACK, is kept in `requests`.
     events: a list of ("L", text) display, ("M", text, keys) menu,
     ("T", text[, flags]) print events sent before the result.
     rc: the result code of the answer; code: the transaction code answered.
@@ -224,6 +227,10 @@ class Terminal:
             return
         self.link.send(TRN_RES, result)
         self._wait_ack()
+        if b == "repeat":
+            for _ in range(2):
+                self.link.send(TRN_RES, result)
+                self._wait_ack()
 
     def result_text(self, req):
         code = req.get("X", "A")
@@ -265,7 +272,16 @@ class Terminal:
                 return True
             if got[0] == EVENT_RES:
                 self._take_event_res(got[1])
+            self._note_trn_req(got)
         return False
+
+    def _note_trn_req(self, got):
+        """A TRN_REQ that comes while the terminal waits for something
+        else is kept too: a second one for one request is a fault."""
+        if got[0] == TRN_REQ:
+            req = fields(got[1].decode("latin-1"))
+            self.requests.append(req)
+            self.log("terminal <- TRN_REQ (unexpected)", req)
 
     def _wait_event_res(self, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -275,6 +291,7 @@ class Terminal:
                 return None
             if got[0] == EVENT_RES:
                 return self._take_event_res(got[1])
+            self._note_trn_req(got)
         return None
 
     def _take_event_res(self, data):
@@ -416,8 +433,20 @@ class LoopbackServer(threading.Thread):
 class DeviceChannel(LoopbackServer):
     """The POS's device port: accepts Zanther's connections and answers each
     DeviceRequest by the script: "answer" (Success), "never" (no answer),
-    "late" (answer after `delay` seconds). Menu requests are answered with
-    the item index `menu_choice`."""
+    "late" (answer after `delay` seconds), "stray" (first the documents of
+    `STRAYS`, which are no DeviceResponse, then the answer). Menu requests
+    are answered with the item index `menu_choice`."""
+
+    # What a faulty POS may put on the device channel: no XML, a document of
+    # the main connection, an unknown root, a request.
+    STRAYS = [
+        "this is not XML at all",
+        '<?xml version="1.0"?><CardServiceResponse RequestType="CardPayment" RequestID="1" '
+        'OverallResult="Success"/>',
+        '<?xml version="1.0"?><Unknown RequestType="CardPayment" RequestID="1"/>',
+        '<?xml version="1.0"?><CardServiceRequest RequestType="CardPayment" RequestID="77" '
+        'WorkstationID="1"><TotalAmount Currency="CZK">99.00</TotalAmount></CardServiceRequest>',
+    ]
 
     def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1"):
         super().__init__(port)
@@ -443,6 +472,9 @@ class DeviceChannel(LoopbackServer):
             if self.script == "late":
                 time.sleep(self.delay)
             try:
+                if self.script == "stray":
+                    for stray in self.STRAYS:
+                        conn.sendall(opi_frame(stray))
                 conn.sendall(opi_frame(self.response_to(doc)))
             except OSError:
                 return
@@ -515,7 +547,7 @@ def main(argv=None):
     where.add_argument("--serial", metavar="PATH", help="a serial line (a socat pseudo-terminal)")
     where.add_argument("--listen", metavar="PORT", type=int, help="CLIENT terminal: wait for Zanther")
     t.add_argument("--behaviour", default="answer",
-                   choices=["answer", "nak", "silent", "garbage", "hangup", "hangup_mid"])
+                   choices=["answer", "nak", "silent", "garbage", "hangup", "hangup_mid", "repeat"])
     t.add_argument("--rc", type=int, default=0, help="result code of the answers (0 approved)")
     t.add_argument("--display", action="append", default=[], help="display text sent before the result")
     t.add_argument("--split", action="store_true", help="write frames one byte at a time")
