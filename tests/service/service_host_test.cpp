@@ -242,6 +242,11 @@ TEST_F(Service_Unit_Test, SandboxWritesOnlyTheProgramFolderAndTheConfiguredDirec
               "ReadWritePaths=-\"" + log + "\"\nReadWritePaths=-\"" + copies + "\"\nReadWritePaths=-\"" + eod + "\"\n")
         << unit;
     EXPECT_EQ(Lines_With(unit, "WorkingDirectory="), "WorkingDirectory=" + program_dir + "\n");
+    // Reading the configuration for the unit made no directory and wrote no log.
+    EXPECT_FALSE(File_Exists(eod));
+    EXPECT_FALSE(File_Exists(program_dir + "/Log"));
+    EXPECT_FALSE(File_Exists(program_dir + "/Print"));
+    EXPECT_FALSE(File_Exists(log + "/opi.log"));
     EXPECT_EQ(Lines_With(unit, "CapabilityBoundingSet="), "CapabilityBoundingSet=\n");
     EXPECT_EQ(Lines_With(unit, "User="), "");
     for (const char* line :
