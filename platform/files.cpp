@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "platform/errors.h"
 
@@ -206,4 +208,10 @@ int Plat_File_Mode(const char* path) {
     struct stat st {};
     if (stat(path, &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
+}
+
+bool Plat_Real_Path(const char* path, Path_Text& out) {
+    char buf[PATH_MAX];
+    if (realpath(path, buf) == nullptr) return false;
+    return out.set(buf);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/text.h"
+
 // Opens (creating when missing) a file for appending. Returns nullptr on
 // failure with the platform's last error set.
 FILE* Plat_Open_Append(const char* path);
@@ -53,3 +55,6 @@ uint32_t Plat_Rename_No_Replace(const char* src, const char* dst);
 bool Plat_Same_Dir(const char* a, const char* b);
 // Permission bits of an existing file, or -1.
 int Plat_File_Mode(const char* path);
+// The absolute path of an existing file or directory with every symbolic
+// link, "." and ".." resolved. False when it does not exist or is too long.
+bool Plat_Real_Path(const char* path, Path_Text& out);

@@ -13,6 +13,7 @@
 #include "platform/service_manager.h"
 #include "platform/signals.h"
 #include "service/main_loop.h"
+#include "service/service_unit.h"
 #include "service/start_stop.h"
 #include "shell/config.h"
 #include "shell/log.h"
@@ -124,57 +125,6 @@ bool Unit_Path(Path_Text& path) {
     return path.format("%s%s", dir, Unit_File_Name);
 }
 
-// A path goes into the unit file only when systemd reads it back as it is:
-// no control characters, quotes or backslashes; '%' is written as "%%".
-bool Unit_Path_Value(const char* path, Path_Text& out) {
-    out.clear();
-    for (const char* p = path; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
-        char piece[3] = {*p, c == '%' ? '%' : '\0', '\0'};
-        if (!out.append(piece)) return false;
-    }
-    return true;
-}
-
-uint32_t Write_Unit(const char* program_path) {
-    Path_Text exec, dir_value, dir;
-    if (!dir.set(program_path)) return SERVICE_BAD_NAME;
-    char* slash = strrchr(dir.data(), '/');
-    if (slash == nullptr || slash == dir.data()) return SERVICE_BAD_NAME;
-    *slash = '\0';
-    if (!Unit_Path_Value(program_path, exec) || !Unit_Path_Value(dir.c_str(), dir_value)) return SERVICE_BAD_NAME;
-    Path_Text path;
-    if (!Unit_Path(path)) return SERVICE_BAD_NAME;
-    FILE* f = Plat_Open_Write(path.c_str());
-    if (f == nullptr) {
-        uint32_t code = Plat_Last_Error();
-        return code == 0 ? SERVICE_ACCESS_DENIED : code;
-    }
-    fprintf(f,
-            "[Unit]\n"
-            "Description=Zanther for POS-EFT Connection\n"
-            "StartLimitIntervalSec=0\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=\"%s\"\n"
-            "WorkingDirectory=%s\n"
-            "Restart=always\n"
-            "RestartSec=10\n"
-            "NoNewPrivileges=yes\n"
-            "PrivateTmp=yes\n"
-            "ProtectSystem=full\n"
-            "ReadWritePaths=\"%s\"\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n",
-            exec.c_str(), dir_value.c_str(), dir_value.c_str());
-    bool ok = ferror(f) == 0;
-    ok = Plat_Close(f) == 0 && ok;
-    return ok ? SERVICE_OK : SERVICE_ACCESS_DENIED;
-}
-
 // ------------------------------------------------------------ the commands
 
 uint32_t Install() {
@@ -187,7 +137,7 @@ uint32_t Install() {
     // The service manager must be there before anything is written.
     Ctl_Result r = Ctl("--version");
     if (r.error != 0) return r.error;
-    uint32_t rc = Write_Unit(program.c_str());
+    uint32_t rc = Service_Unit_Write(program.c_str(), unit.c_str());
     if (rc != 0) return rc;
     Out("- Service installed successfully\n");
     if ((r = Ctl("daemon-reload")).error != 0) return r.error;

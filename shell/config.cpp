@@ -514,6 +514,14 @@ void Build_Log_File_Path(const char* value) {
     Log_File_Path = path;
 }
 
+// Log_File_Path from the first log_name of the file (its value into value),
+// else from the current path. True when the key was found.
+bool Pre_Read_Log_Path(char* value) {
+    bool found = Cfg_Get_String("log_name", value, Value_Capacity) != 0;
+    Build_Log_File_Path(found ? value : Log_File_Path.c_str());
+    return found;
+}
+
 void Create_Log_Dir() {
     Path_Text dir = Log_File_Path;
     char* slash = strrchr(dir.s, '/');
@@ -645,17 +653,19 @@ void Derive_Xml_Indent() {
     for (int i = 0; i < 4; ++i) Xml_Indent[i] = styles[xml_delim - 1][i];
 }
 
-void Derive_Print_Dirs() {
+// The receipt and copy directories; made on the way unless only their names
+// are wanted (the installer).
+void Derive_Print_Dirs(bool make) {
     bool to_file = REDIRECT_PRINT2FILE != 0;
     bool eod = print_file_eod > 0;
     if ((to_file || eod) && !Print_Dir.empty()) {
-        if (!Add_Slash(Print_Dir) || !Create_Dir(Print_Dir.c_str())) Print_Dir.clear();
+        if (!Add_Slash(Print_Dir) || (make && !Create_Dir(Print_Dir.c_str()))) Print_Dir.clear();
     }
     if (eod) {
         if (REDIRECT_PRINTEOD2FILE_PATH.empty())
             print_eod_dir = Print_Dir;
         else if (Dir_From_Setting(print_eod_dir, "REDIRECT_PRINTEOD2FILE_PATH", REDIRECT_PRINTEOD2FILE_PATH.c_str()) &&
-                 !Create_Dir(print_eod_dir.c_str()))
+                 make && !Create_Dir(print_eod_dir.c_str()))
             print_eod_dir.clear();
     }
     if (to_file) {
@@ -705,7 +715,10 @@ void Read_Dkp_File(size_t max_chars) {
 
 // ---- The service's loader ----
 
-void Main_Scan() {
+// Reads every recognised line into its setting, the last occurrence winning.
+// Logged and noted unless quiet (the installer reads the file without
+// touching the log).
+void Main_Scan(bool quiet) {
     Pmg_Server_Count = 0;
     rewind(Cfg_File);
     char line[Line_Capacity + 1];
@@ -721,9 +734,10 @@ void Main_Scan() {
         // counted server.
         if (row->role == ROLE_PMG_ADDR && row->index > Pmg_Server_Count) continue;
         if (row->role == ROLE_PMG_PORT && row->index >= Pmg_Server_Count) continue;
-        Log_Printf("- %s = %s\n", parsed.key, parsed.value);
+        if (!quiet) Log_Printf("- %s = %s\n", parsed.key, parsed.value);
         if (row->role != ROLE_LOG_PRE) Store_Value(*row, row->type, parsed.value);
         if (row->role == ROLE_PMG_ADDR && row->index == Pmg_Server_Count) ++Pmg_Server_Count;
+        if (quiet) continue;
         Log_Flush();
         if (pmg_msg == 2) Note_Append("%s=%s;", parsed.key, parsed.value);
     }
@@ -753,13 +767,10 @@ int Main_Read_Config() {
     }
 
     char value[Value_Capacity + 1];
-    if (Cfg_Get_String("log_name", value, Value_Capacity)) {
+    if (Pre_Read_Log_Path(value)) {
         log_name = value;
         Plat_Normalize_Separators(log_name.data());
         if (pmg_msg == 2) Note_Append("log_name=%s;", value);
-        Build_Log_File_Path(value);
-    } else {
-        Build_Log_File_Path(Log_File_Path.c_str());
     }
     long size = log_size;
     bool size_found = Cfg_Get_Long("log_size", &size) != 0;
@@ -780,7 +791,7 @@ int Main_Read_Config() {
     }
     Log_Restart();
 
-    Main_Scan();
+    Main_Scan(false);
     Close_Config_File();
 
     // A reload derives everything afresh from the settings.
@@ -790,7 +801,7 @@ int Main_Read_Config() {
     Derive_Port_Kind();
     Derive_First_Server();
     Derive_Xml_Indent();
-    Derive_Print_Dirs();
+    Derive_Print_Dirs(true);
     if (!config_id.empty() && pmg_msg == 2) Note_Append(" CFG_ID=%s", config_id.c_str());
     if (dkp.empty()) Read_Dkp_File(19);
     return 1;
@@ -985,6 +996,20 @@ int Read_Config() {
         return Legacy_Read_Config();
     else
         return Main_Read_Config();
+}
+
+int Read_Config_Quietly() {
+    Settings_Reset();
+    Module_Dir = Plat_Module_Dir();
+    Open_Config_File();
+    char value[Value_Capacity + 1];
+    Pre_Read_Log_Path(value);
+    if (Cfg_File == nullptr) return 0;
+    Main_Scan(true);
+    Close_Config_File();
+    Derive_Port_Kind();
+    Derive_Print_Dirs(false);
+    return 1;
 }
 
 int Cfg_Get_Bool(const char* key, bool* out) {

@@ -19,6 +19,13 @@
 // be opened (the service) or a CLIENT terminal lacks its address (legacy).
 int Read_Config();
 
+// The configuration as a fresh start of the service will read it, for the
+// installer that writes the service's sandbox from it: the settings from
+// their defaults (last occurrence of a key), Module_Dir, Log_File_Path, Eft_Port_Kind and the print directories,
+// with nothing logged, no note and no directory made. Returns 1 when the file
+// was read, 0 when there is none.
+int Read_Config_Quietly();
+
 // The pre-readers: the first line of the file with this key. Each returns 1
 // and fills out, or 0 and leaves out unchanged. Cfg_Get_Bool is on only for
 // the number 1; Cfg_Get_String keeps at most 255 characters (and cap).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,7 @@ TEST_F(Service_Host_Test, InstallWritesTheUnitAndStartsIt) {
          {std::string("Type=notify\n"), "ExecStart=\"" + self + "\"\n", "WorkingDirectory=" + dir + "\n",
           std::string("Restart=always\n"), std::string("RestartSec=10\n"), std::string("StartLimitIntervalSec=0\n"),
           std::string("Description=Zanther for POS-EFT Connection\n"), std::string("WantedBy=multi-user.target\n"),
-          std::string("NoNewPrivileges=yes\n"), std::string("PrivateTmp=yes\n"), std::string("ProtectSystem=full\n")})
+          std::string("NoNewPrivileges=yes\n"), std::string("PrivateTmp=yes\n"), std::string("ProtectSystem=strict\n")})
         EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
     EXPECT_EQ(Calls(), "--version\ndaemon-reload\nenable zanther\nis-active zanther\nstart zanther\n"
                        "--no-pager status zanther\n");
@@ -166,6 +167,174 @@ TEST_F(Service_Host_Test, AnyOtherArgumentShowsTheStateAndReturns) {
     EXPECT_EQ(text, "zanther.service - Zanther for POS-EFT Connection\n   Active: inactive\n"
                     "\nTo continue, press any key ...");
     EXPECT_EQ(Calls(), "--no-pager status zanther\n");
+}
+
+// ------------------------------------------------------------ the sandbox
+
+// What a command printed (standard output and error) and its exit status.
+struct Command_Result {
+    std::string output;
+    int status = -1;
+};
+
+Command_Result Run_Command(const std::string& command) {
+    Command_Result r;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.output.append(chunk, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string Real(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+// The unit's lines that start with prefix, in order.
+std::string Lines_With(const std::string& unit, const std::string& prefix) {
+    std::string found;
+    for (size_t at = 0; at < unit.size();) {
+        size_t end = unit.find('\n', at);
+        if (end == std::string::npos) end = unit.size();
+        if (unit.compare(at, prefix.size(), prefix) == 0) found += unit.substr(at, end - at + 1);
+        at = end + 1;
+    }
+    return found;
+}
+
+// The service's program folder with its configuration, in the test's folder.
+class Service_Unit_Test : public Service_Host_Test {
+protected:
+    void SetUp() override {
+        Service_Host_Test::SetUp();
+        program_dir = Real(tmp.Path()) + "/opt-zanther";
+        mkdir(program_dir.c_str(), 0700);
+        Plat_Set_Module_Dir((program_dir + "/").c_str());
+    }
+    // Writes the configuration and runs "/i" on a fresh unit folder.
+    std::string Install(const std::string& cfg) {
+        Write_File(program_dir + "/zanther.cfg", cfg);
+        remove((units + "zanther.service").c_str());
+        return Run("/i");
+    }
+    std::string Unit() { return Read_File(units + "zanther.service"); }
+
+    std::string program_dir;
+};
+
+TEST_F(Service_Unit_Test, SandboxWritesOnlyTheProgramFolderAndTheConfiguredDirectories) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    std::string copies = Real(tmp.Path()) + "/receipt copies";
+    mkdir(copies.c_str(), 0700);
+    std::string eod = Real(tmp.Path()) + "/eod";  // not there yet
+    std::string log = Real(tmp.Path()) + "/logs";
+    mkdir(log.c_str(), 0700);
+    // The copy directory through a link: the sandbox is laid over the real one.
+    ASSERT_EQ(symlink(copies.c_str(), (tmp.Path() + "copies-link").c_str()), 0);
+    Install("REDIRECT_PRINT2FILE = 1\nprint_to_file_path = " + tmp.Path() + "copies-link\nprint_file_eod = 1\n"
+            "REDIRECT_PRINTEOD2FILE_PATH = " + eod + "/\nlog_name = " + log + "/opi.log\n"
+            "pos_main_port = 11143\neft_port = LAN\neft_ip_port = 1024\n");
+    std::string unit = Unit();
+    EXPECT_EQ(Lines_With(unit, "ReadWritePaths="), "ReadWritePaths=\"" + program_dir + "\"\n"
+              "ReadWritePaths=-\"" + log + "\"\nReadWritePaths=-\"" + copies + "\"\nReadWritePaths=-\"" + eod + "\"\n")
+        << unit;
+    EXPECT_EQ(Lines_With(unit, "WorkingDirectory="), "WorkingDirectory=" + program_dir + "\n");
+    // Reading the configuration for the unit made no directory and wrote no log.
+    EXPECT_FALSE(File_Exists(eod));
+    EXPECT_FALSE(File_Exists(program_dir + "/Log"));
+    EXPECT_FALSE(File_Exists(program_dir + "/Print"));
+    EXPECT_FALSE(File_Exists(log + "/opi.log"));
+    EXPECT_EQ(Lines_With(unit, "CapabilityBoundingSet="), "CapabilityBoundingSet=\n");
+    EXPECT_EQ(Lines_With(unit, "User="), "");
+    for (const char* line :
+         {"Type=notify\n", "Restart=always\n", "RestartSec=10\n", "UMask=0027\n", "NoNewPrivileges=yes\n",
+          "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n", "ProtectKernelTunables=yes\n",
+          "ProtectKernelModules=yes\n", "ProtectKernelLogs=yes\n", "ProtectControlGroups=yes\n", "ProtectClock=yes\n",
+          "ProtectHostname=yes\n", "RestrictAddressFamilies=AF_INET AF_UNIX\n", "RestrictNamespaces=yes\n",
+          "RestrictRealtime=yes\n", "RestrictSUIDSGID=yes\n", "LockPersonality=yes\n", "MemoryDenyWriteExecute=yes\n",
+          "SystemCallArchitectures=native\n", "SystemCallFilter=@system-service\n", "DevicePolicy=closed\n",
+          "DeviceAllow=char-ttyS rw\n", "DeviceAllow=char-ttyUSB rw\n", "DeviceAllow=char-ttyACM rw\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+    // Directories inside the program folder add nothing.
+    Install("REDIRECT_PRINT2FILE = 1\nprint_to_file_path = Print/copies\nprint_file_eod = 1\n"
+            "print_file_eod_path = " + program_dir + "/eod\n");
+    EXPECT_EQ(Lines_With(Unit(), "ReadWritePaths="), "ReadWritePaths=\"" + program_dir + "\"\n") << Unit();
+    // Copy directories of print settings that are off add nothing either.
+    Install("print_to_file_path = " + copies + "\nREDIRECT_PRINTEOD2FILE_PATH = " + copies + "\n");
+    EXPECT_EQ(Lines_With(Unit(), "ReadWritePaths="), "ReadWritePaths=\"" + program_dir + "\"\n") << Unit();
+}
+
+TEST_F(Service_Unit_Test, ListeningBelow1024IsTheOnlyCapability) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    struct Case {
+        const char* cfg;
+        const char* bound;
+    } cases[] = {
+        {"pos_main_port = 11143\neft_port = LAN\neft_ip_port = 11146\n", ""},
+        {"pos_main_port = 443\neft_port = LAN\neft_ip_port = 11146\n", "CAP_NET_BIND_SERVICE"},
+        {"pos_main_port = 11143\neft_port = LAN\neft_ip_port = 1023\n", "CAP_NET_BIND_SERVICE"},
+        // The terminal port of a serial or client terminal is no listener.
+        {"pos_main_port = 11143\neft_port = /dev/ttyUSB0\neft_ip_port = 80\n", ""},
+        {"pos_main_port = 11143\neft_port = CLIENT\neft_ip_addr = 10.0.0.9\neft_ip_port = 80\n", ""},
+        // The last of two lines counts, as for the service.
+        {"pos_main_port = 443\npos_main_port = 11143\neft_port = USB\n", ""},
+    };
+    for (const Case& c : cases) {
+        Install(c.cfg);
+        EXPECT_EQ(Lines_With(Unit(), "CapabilityBoundingSet="), std::string("CapabilityBoundingSet=") + c.bound + "\n")
+            << c.cfg;
+    }
+}
+
+TEST_F(Service_Unit_Test, APathTheUnitCannotSayAsItIsRefusesTheInstall) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    const std::string cases[] = {
+        "REDIRECT_PRINT2FILE = 1\nprint_to_file_path = /srv/a\"b\n",
+        "print_file_eod = 1\nprint_file_eod_path = /srv/missing/../etc\n",
+        "print_file_eod = 1\nprint_file_eod_path = /srv/missing/./eod\n",
+        "log_name = /var/log/z\"anther/opi.log\n",
+    };
+    for (const std::string& cfg : cases) {
+        std::string text = Install(cfg);
+        EXPECT_NE(text.find("\n- #123 - The filename, directory name, or volume label syntax is incorrect\n"),
+                  std::string::npos)
+            << cfg << text;
+        EXPECT_FALSE(File_Exists(units + "zanther.service")) << cfg;
+    }
+    // A '%' is no specifier of systemd's: written doubled, read back as one.
+    Install("REDIRECT_PRINT2FILE = 1\nprint_to_file_path = /srv/100%\n");
+    EXPECT_EQ(Lines_With(Unit(), "ReadWritePaths=-"), "ReadWritePaths=-\"/srv/100%%\"\n") << Unit();
+}
+
+// systemd's own checks of the unit: it loads cleanly and its exposure is
+// rated "OK" (2.5 or lower). systemd-analyze comes with the systemd package,
+// which tools/install-deps.sh installs.
+TEST_F(Service_Unit_Test, SystemdVerifiesTheUnitAndRatesItsExposureOk) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    ASSERT_EQ(Run_Command("command -v systemd-analyze").status, 0) << "systemd-analyze is missing";
+    std::string copies = Real(tmp.Path()) + "/copies";
+    mkdir(copies.c_str(), 0700);
+    for (const char* port : {"11143", "443"}) {
+        Install("REDIRECT_PRINT2FILE = 1\nREDIRECT_PRINT2FILE_PATH = " + copies + "\npos_main_port = " + port + "\n");
+        std::string unit_path = units + "zanther.service";
+        ASSERT_TRUE(File_Exists(unit_path));
+        // The unit names the test program itself, which exists, in ExecStart.
+        Command_Result verify = Run_Command("systemd-analyze verify '" + unit_path + "'");
+        EXPECT_EQ(verify.status, 0) << verify.output << Unit();
+        EXPECT_EQ(verify.output, "") << Unit();
+        Command_Result security = Run_Command("systemd-analyze security --no-pager --offline=true '" + unit_path + "'");
+        EXPECT_EQ(security.status, 0) << security.output;
+        const std::string mark = "Overall exposure level for zanther.service: ";
+        size_t at = security.output.find(mark);
+        ASSERT_NE(at, std::string::npos) << security.output;
+        double exposure = std::strtod(security.output.c_str() + at + mark.size(), nullptr);
+        EXPECT_GT(exposure, 0.0) << security.output;
+        EXPECT_LE(exposure, 2.5) << security.output;
+    }
 }
 
 TEST(Service_Error_Text_Table, KnownAndUnknownCodes) {
