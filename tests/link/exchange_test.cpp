@@ -621,6 +621,15 @@ constexpr Line_Kind Line_Kinds[] = {SOCKET_LINE, SERIAL_LINE};
 
 const char* Line_Name(Line_Kind line) { return line == SERIAL_LINE ? "serial line" : "socket"; }
 
+// A fresh start with the terminal link on the kind of line, every read step
+// waiting step_ms.
+void Start_Line(Peer& eft, Line_Kind kind, int step_ms) {
+    Reset_All();
+    timeout_rw_lan = timeout_rw_com = step_ms;
+    Open_Line(eft, kind);
+    if (kind == SERIAL_LINE) Eft_Link = Eft_Com;
+}
+
 }  // namespace
 
 // Frames that come in one piece are read in one go and taken out one by one:
@@ -629,11 +638,8 @@ const char* Line_Name(Line_Kind line) { return line == SERIAL_LINE ? "serial lin
 TEST_F(Exchange, FramesReadAheadAreTakenOneByOne) {
     for (Line_Kind kind : Line_Kinds) {
         SCOPED_TRACE(Line_Name(kind));
-        Reset_All();
-        timeout_rw_lan = timeout_rw_com = 80;
         Peer eft;
-        Open_Line(eft, kind);
-        if (kind == SERIAL_LINE) Eft_Link = Eft_Com;
+        Start_Line(eft, kind, 80);
         Peer pos;
         pos.Open(&Pos_Main);
         eft.Send(Cat({Ack_Frame, Frame_Of(DRAVIK_TRN_RES, "result"), Frame_Of(DRAVIK_EVENT_REQ, "ev")}));
@@ -661,11 +667,8 @@ TEST_F(Exchange, FramesReadAheadAreTakenOneByOne) {
 TEST_F(Exchange, FrameSplitAtEveryByteIsRead) {
     for (Line_Kind kind : Line_Kinds) {
         SCOPED_TRACE(Line_Name(kind));
-        Reset_All();
-        timeout_rw_lan = timeout_rw_com = 2000;
         Peer eft;
-        Open_Line(eft, kind);
-        if (kind == SERIAL_LINE) Eft_Link = Eft_Com;
+        Start_Line(eft, kind, 2000);
         Bytes frame = Frame_Of(DRAVIK_TRN_RES, std::string(40, 'r'));
         int fd = eft.fd;
         std::thread sender([fd, &frame] {
