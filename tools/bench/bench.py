@@ -160,8 +160,10 @@ def payments(program, driver, n, soak=0):
     out["cpu_us"] = (cpu_ns(p.pid) - cpu0) / 1000.0 / n
     out["to_terminal"] = (float(t50), float(t99))
     out["to_pos"] = (float(p50), float(p99))
+    # Counted with the terminal's ACK and its result apart, as a real
+    # terminal sends them (strace slows the program enough to join them).
     trace = Syscalls(p.pid)
-    d.ask("pay %d" % n)
+    d.ask("pay %d 2000" % n)
     total, by_name = trace.stop()
     out["calls"] = total / n
     out["calls_by_name"] = breakdown(by_name, n)

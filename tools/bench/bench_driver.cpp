@@ -4,7 +4,8 @@
 // the driver. tools/bench/bench.py starts it and talks to it by lines:
 //
 //   bench_driver payments POS_PORT EFT_PORT   -> "ready"
-//       pay N    -> "done N to_terminal_p50 to_terminal_p99 to_pos_p50 to_pos_p99" (microseconds)
+//       pay N [PAUSE_US] -> "done N to_terminal_p50 to_terminal_p99 to_pos_p50 to_pos_p99"
+//                   (microseconds; PAUSE_US: the terminal's pause between its ACK and the result)
 //   bench_driver relay [CERT KEY]             -> "ready SLAVE_PATH GATEWAY_PORT"
 //       connect  -> "connected" (a CONNECT went through and its ACK came back)
 //       rounds N -> "done N per_frame_p50 per_frame_p99" (microseconds; a round is
@@ -235,8 +236,8 @@ int Payments(int pos_port, int eft_port) {
     char line[128];
     int number = 0;
     while (Command(line, sizeof line)) {
-        int n = 0;
-        if (sscanf(line, "pay %d", &n) != 1) Die("command");
+        int n = 0, pause_us = 0;
+        if (sscanf(line, "pay %d %d", &n, &pause_us) < 1) Die("command");
         std::vector<double> to_term, to_pos;
         for (int i = 0; i < n; ++i, ++number) {
             std::string request = Opi_Request(number % 9999 + 1);
@@ -251,8 +252,8 @@ int Payments(int pos_port, int eft_port) {
             } while (type != TRN_REQ);
             term.Write(Frame_Of(ACK));
             // A terminal answers a while after its ACK (the card is read in
-            // between): the two frames do not arrive as one.
-            usleep(2000);
+            // between): with a pause the two frames do not arrive as one.
+            if (pause_us > 0) usleep(static_cast<useconds_t>(pause_us));
             std::string result = Frame_Of(TRN_RES, Result_Text(data, number + 1));
             int64_t t1 = Now_Ns();
             term.Write(result);
