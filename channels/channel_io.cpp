@@ -10,6 +10,7 @@
 #include "legacy/variant.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/serial.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 
@@ -97,6 +98,108 @@ int Channel_Write(Channel* var, const void* data, int length) {
     return result;
 }
 
+namespace {
+
+// The slots' read buffers (Channel_Table.read_at and read_end say what they hold).
+uint8_t Read_Buffer[Channel_Slots][Channel_Read_Buffer_Size];
+
+// Hands out up to size bytes of the read buffer. The count.
+int Take_Buffered(Channel ch, uint8_t* out, int size) {
+    int have = Channel_Buffered(ch);
+    int take = have < size ? have : size;
+    if (take <= 0) return 0;
+    memcpy(out, Read_Buffer[ch] + Channel_Table.read_at[ch], static_cast<size_t>(take));
+    Channel_Table.read_at[ch] = static_cast<uint16_t>(Channel_Table.read_at[ch] + take);
+    if (Channel_Table.read_at[ch] == Channel_Table.read_end[ch]) {
+        Channel_Table.read_at[ch] = 0;
+        Channel_Table.read_end[ch] = 0;
+    }
+    return take;
+}
+
+// A failed receive on a socket: the line, and the close by the channel's role
+// for a reset, an abort or a time-out. The result the read gives.
+int Socket_Read_Failed(Channel ch, const char* tag) {
+    uint32_t code = Plat_Last_Error();
+    int result = -1;
+    bool terminated = code == WSA_ECONNRESET;
+    if constexpr (Is_Legacy) terminated = terminated && ch == Pos_Main;
+    if (terminated) {
+        if constexpr (Is_Legacy)
+            Channel_Log(tag, "->", "Terminated (%d)\n", ch);
+        else
+            Channel_Log(tag, "->", "Terminated #%d (%d)\n", static_cast<int>(code), ch);
+        result = 0;
+    } else {
+        Log_Printf("\n");
+        Channel_Log(tag, "--", "READ ERROR #%d - %s\n\n", static_cast<int>(code), Error_Text(code));
+    }
+    if (code == WSA_ECONNABORTED || code == WSA_ECONNRESET || code == WSA_ETIMEDOUT) {
+        if (Eft_Listen != 0 && ch == Eft_Link) {
+            Tcp_Close_Accepted(&Eft_Link, &Eft_Peer_Sockaddr);
+            Eft_Disconnected = true;
+        } else if (ch == Pos_Main) {
+            Tcp_Close_Accepted(&Pos_Main, &Pos_Peer_Sockaddr);
+        } else if (ch == Pos_Device_A) {
+            Tcp_Close_Client(&Pos_Device_A);
+        } else if (ch == Eft_Client) {
+            Tcp_Close_Client(&Eft_Client);
+        }
+    }
+    return result;
+}
+
+// A failed read of a serial port: the line, and the close of a port whose
+// device hung up. -1.
+int Comm_Read_Failed(Channel ch, const char* tag) {
+    Channel_Log(tag, "->", "READ ERROR #%u (%d)\n", Plat_Last_Error(), ch);
+    Com_Read_Failed(ch);
+    return -1;
+}
+
+// What a read that need not wait brings: a wait has just seen the channel
+// ready. The count (0: the peer closed), -1 on error (logged, closed as a
+// waiting read would), or Read_Nothing when nothing was there after all.
+constexpr int Read_Nothing = -3;
+int Read_Without_Wait(Channel ch, const char* tag, uint8_t* buf, int size) {
+    if (Channel_Table.type[ch] == SOCKET) {
+        int r = Plat_Socket_Recv_Ready(Channel_Table.socket[ch], buf, size);
+        if (r == PLAT_RECV_NOTHING) return Read_Nothing;
+        return r >= 0 ? r : Socket_Read_Failed(ch, tag);
+    }
+    if (Channel_Table.type[ch] == COMM && (Channel_Table.flags[ch] & Channel_Held_Byte) == 0) {
+        int r = Plat_Serial_Read_Ready(Channel_Table.handle[ch], buf, size);
+        if (r == PLAT_SERIAL_NOTHING) return Read_Nothing;
+        return r >= 0 ? r : Comm_Read_Failed(ch, tag);
+    }
+    return Read_Nothing;
+}
+
+// Fills the empty read buffer with what the channel has: at once when the
+// last wait saw it ready, else after a wait of timeout_ms. The count, 0 (the
+// peer closed, a serial read timed out), -1 (error), or Fill_Timed_Out.
+constexpr int Fill_Timed_Out = -4;
+int Fill_Read_Buffer(Channel* var, Channel ch, const char* tag, int timeout_ms) {
+    uint8_t* buf = Read_Buffer[ch];
+    int r = Read_Nothing;
+    if (Channel_Take_Ready(ch)) r = Read_Without_Wait(ch, tag, buf, Channel_Read_Buffer_Size);
+    if (r == Read_Nothing) {
+        Poll_Entry entry{ch, POLL_READ | POLL_FLAG_1, 0, 0};
+        if (Poll_Channels(&entry, 1, timeout_ms) == 0) return Fill_Timed_Out;
+        if (Channel_Take_Ready(ch)) r = Read_Without_Wait(ch, tag, buf, Channel_Read_Buffer_Size);
+        // A held byte, or a wake-up with nothing behind it: the read that
+        // waits within the channel's own time-out.
+        if (r == Read_Nothing) r = Channel_Read(var, buf, Channel_Read_Buffer_Size);
+    }
+    if (r > 0 && Channel_Valid(ch) && Channel_Table.type[ch] != CHANNEL_FREE) {
+        Channel_Table.read_at[ch] = 0;
+        Channel_Table.read_end[ch] = static_cast<uint16_t>(r);
+    }
+    return r;
+}
+
+}  // namespace
+
 int Channel_Read(Channel* var, void* buf, int size) {
     Channel ch = Value_Of(var);
     const char* tag = Tag_Of(var, ch);
@@ -104,38 +207,15 @@ int Channel_Read(Channel* var, void* buf, int size) {
         Channel_Log(tag, "->", "READ ERROR HANDLE (%d)\n", ch);
         return -1;
     }
-    if (Channel_Table.type[ch] == SOCKET) {
+    int32_t type = Channel_Table.type[ch];
+    if ((type == SOCKET || type == COMM) && size > 0 && Channel_Buffered(ch) > 0)
+        return Take_Buffered(ch, static_cast<uint8_t*>(buf), size);
+    Channel_Table.ready[ch] = false;
+    if (type == SOCKET) {
         int r = Plat_Socket_Recv(Channel_Table.socket[ch], buf, size);
-        if (r >= 0) return r;
-        uint32_t code = Plat_Last_Error();
-        int result = -1;
-        bool terminated = code == WSA_ECONNRESET;
-        if constexpr (Is_Legacy) terminated = terminated && ch == Pos_Main;
-        if (terminated) {
-            if constexpr (Is_Legacy)
-                Channel_Log(tag, "->", "Terminated (%d)\n", ch);
-            else
-                Channel_Log(tag, "->", "Terminated #%d (%d)\n", static_cast<int>(code), ch);
-            result = 0;
-        } else {
-            Log_Printf("\n");
-            Channel_Log(tag, "--", "READ ERROR #%d - %s\n\n", static_cast<int>(code), Error_Text(code));
-        }
-        if (code == WSA_ECONNABORTED || code == WSA_ECONNRESET || code == WSA_ETIMEDOUT) {
-            if (Eft_Listen != 0 && ch == Eft_Link) {
-                Tcp_Close_Accepted(&Eft_Link, &Eft_Peer_Sockaddr);
-                Eft_Disconnected = true;
-            } else if (ch == Pos_Main) {
-                Tcp_Close_Accepted(&Pos_Main, &Pos_Peer_Sockaddr);
-            } else if (ch == Pos_Device_A) {
-                Tcp_Close_Client(&Pos_Device_A);
-            } else if (ch == Eft_Client) {
-                Tcp_Close_Client(&Eft_Client);
-            }
-        }
-        return result;
+        return r >= 0 ? r : Socket_Read_Failed(ch, tag);
     }
-    if (Channel_Table.type[ch] == COMM) {
+    if (type == COMM) {
         unsigned char* p = static_cast<unsigned char*>(buf);
         int got = 0;
         if (size > 0 && (Channel_Table.flags[ch] & Channel_Held_Byte) != 0) {
@@ -145,11 +225,7 @@ int Channel_Read(Channel* var, void* buf, int size) {
         Channel_Table.flags[ch] &= ~Channel_Held_Byte;
         int r = 0;
         if (size - got > 0) r = Com_Read(ch, p + got, size - got, timeout_rw_com);
-        if (r < 0) {
-            Channel_Log(tag, "->", "READ ERROR #%u (%d)\n", Plat_Last_Error(), ch);
-            Com_Read_Failed(ch);
-            return -1;
-        }
+        if (r < 0) return Comm_Read_Failed(ch, tag);
         if (r == 0 && got == 0) {
             Channel_Log(tag, "->", "READ TIMEOUT (%d)\n", ch);
             return 0;
@@ -185,6 +261,7 @@ int Channel_Close(Channel* var) {
         Channel_Table.handle[ch] = Invalid_Handle;
         Channel_Table.socket[ch] = Invalid_Handle;
         Channel_Table.flags[ch] = 0;
+        Channel_Drop_Read_Ahead(ch);
     }
     // The relay's CONNECT state belongs to the gateway connection that closes.
     if (var == &Pmg_Link || (Channel_Valid(ch) && ch == Pmg_Link)) Pmg_Connect_Forwarded = false;
@@ -209,16 +286,18 @@ int Channel_Read_Exact(Channel* var, void* buf, int n, int timeout_ms) {
     int got = 0;
     int result = n > 0 ? n : 0;
     while (got < n) {
-        // The time-out is granted afresh before every read.
-        Poll_Entry entry{ch, POLL_READ | POLL_FLAG_1, 0, 0};
-        if (Poll_Channels(&entry, 1, timeout_ms) == 0) return 0;
-        int r = Channel_Read(var, p + got, n - got);
-        if (r <= 0) {
-            result = r;
-            break;
+        if (Channel_Buffered(ch) == 0) {
+            // The time-out is granted afresh before every read.
+            int r = Fill_Read_Buffer(var, ch, tag, timeout_ms);
+            if (r == Fill_Timed_Out) return 0;
+            if (r <= 0) {
+                result = r;
+                break;
+            }
         }
-        got += r;
-        if (r < n && Eft_Log_Level >= 2) Channel_Log(tag, "->", "Read data: %d/%d\n", got, n);
+        int took = Take_Buffered(ch, p + got, n - got);
+        got += took;
+        if (took < n && Eft_Log_Level >= 2) Channel_Log(tag, "->", "Read data: %d/%d\n", got, n);
     }
     // A LAN terminal that closed its connection: like a reset, the main
     // loop answers a waiting POS, which would otherwise wait for ever.
@@ -259,7 +338,8 @@ int Poll_Channels(Poll_Entry* list, int count, int timeout_ms) {
     for (int i = 0; i < count; ++i) list[i].revents = 0;
 
     // Input already held for a channel wins at once, in list order: a byte
-    // read ahead from a serial port, or bytes a TLS session has decrypted.
+    // read ahead from a serial port, bytes in the read buffer, or bytes a TLS
+    // session holds.
     for (int i = 0; i < count; ++i) {
         Channel ch = list[i].channel;
         if (!Channel_Valid(ch) || Channel_Table.type[ch] == CHANNEL_FREE) continue;
@@ -268,7 +348,7 @@ int Poll_Channels(Poll_Entry* list, int count, int timeout_ms) {
             list[i].revents = static_cast<uint16_t>(held);
             return 1;
         }
-        if ((list[i].events & POLL_READ) != 0 && Channel_Tls_Buffered(ch) > 0) {
+        if ((list[i].events & POLL_READ) != 0 && (Channel_Buffered(ch) > 0 || Channel_Tls_Buffered(ch) > 0)) {
             list[i].revents = POLL_READ;
             return 1;
         }
@@ -318,6 +398,8 @@ int Poll_Channels(Poll_Entry* list, int count, int timeout_ms) {
                 continue;
             }
             list[i].revents = POLL_READ;
+            // Input waits: the read that follows need not wait again.
+            Channel_Table.ready[ch] = (fds[k].got & PLAT_POLL_IN) != 0;
             return 1;
         }
         int64_t left = deadline - Plat_Mono_Millis();

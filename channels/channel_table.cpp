@@ -40,6 +40,7 @@ void Clear_Slot(Channel ch) {
     Channel_Table.socket[ch] = Invalid_Handle;
     Channel_Table.flags[ch] = 0;
     Channel_Table.held[ch] = 0;
+    Channel_Drop_Read_Ahead(ch);
 }
 
 void Clear_Table() {
@@ -119,6 +120,8 @@ Channel Channel_Replace_Socket(Channel ch, int socket) {
     if (!Channel_Valid(ch) || Channel_Table.type[ch] != SOCKET) return 0;
     Channel_Table.socket[ch] = socket;
     Channel_Table.flags[ch] = 0;
+    // Bytes read ahead belong to the connection that is replaced.
+    Channel_Drop_Read_Ahead(ch);
     return ch;
 }
 
@@ -138,6 +141,25 @@ void Channel_Hold_Byte(Channel ch, uint8_t byte) {
     if (!Channel_Valid(ch) || Channel_Table.type[ch] != COMM) return;
     Channel_Table.held[ch] = byte;
     Channel_Table.flags[ch] |= Channel_Held_Byte;
+}
+
+void Channel_Drop_Read_Ahead(Channel ch) {
+    if (ch < 0 || ch >= Channel_Slots) return;
+    Channel_Table.ready[ch] = false;
+    Channel_Table.read_at[ch] = 0;
+    Channel_Table.read_end[ch] = 0;
+}
+
+int Channel_Buffered(Channel ch) {
+    if (!Channel_Valid(ch)) return 0;
+    return Channel_Table.read_end[ch] - Channel_Table.read_at[ch];
+}
+
+bool Channel_Take_Ready(Channel ch) {
+    if (!Channel_Valid(ch)) return false;
+    bool ready = Channel_Table.ready[ch];
+    Channel_Table.ready[ch] = false;
+    return ready;
 }
 
 const char* Channel_Tag(Channel ch) {

@@ -32,7 +32,16 @@ struct Channel_Table_Arrays {
     int socket[Channel_Slots];  // descriptor of a SOCKET slot, else Invalid_Handle
     uint32_t flags[Channel_Slots];
     uint8_t held[Channel_Slots];
+    // The last wait saw the descriptor ready: the next read goes without
+    // waiting first (and waits only when nothing was there after all).
+    bool ready[Channel_Slots];
+    // Bytes read ahead into the slot's read buffer, from read_at to read_end:
+    // a read moves what the channel has, and frames are taken out of it.
+    uint16_t read_at[Channel_Slots];
+    uint16_t read_end[Channel_Slots];
 };
+// Capacity of a slot's read buffer: more than the longest frame.
+inline constexpr int Channel_Read_Buffer_Size = 16384;
 extern Channel_Table_Arrays Channel_Table;
 
 // ---- Channel variables (0 = closed) ----
@@ -72,6 +81,12 @@ int Channel_Socket(Channel ch);
 int32_t Channel_Type_Of(Channel ch);  // CHANNEL_FREE for an invalid number
 // Keeps one byte read ahead from a COMM channel for its next read.
 void Channel_Hold_Byte(Channel ch, uint8_t byte);
+// Bytes read ahead into the channel's read buffer and not yet taken.
+int Channel_Buffered(Channel ch);
+// True when the last wait saw the channel ready; clears the mark.
+bool Channel_Take_Ready(Channel ch);
+// Forgets the bytes read ahead and the ready mark (a slot freed or reused).
+void Channel_Drop_Read_Ahead(Channel ch);
 
 // ---- Tags ----
 const char* Channel_Tag(Channel ch);
@@ -82,8 +97,12 @@ Channel* Channel_Var_Of(Channel ch);
 // All bytes written: the length; -1 on any error (also after part went out).
 int Channel_Write(Channel* var, const void* data, int length);
 // One read: count (at least 1), 0 (peer closed, reset, serial time-out), -1.
+// Bytes in the read buffer are handed out first, without a read.
 int Channel_Read(Channel* var, void* buf, int size);
 // n when all n bytes arrived, 0 when a wait timed out or a read gave 0, -1.
+// Takes the bytes out of the channel's read buffer; when that is empty, one
+// read moves all the channel has into it, after a wait (timeout_ms, granted
+// afresh for each read) unless the last wait saw the channel ready already.
 int Channel_Read_Exact(Channel* var, void* buf, int n, int timeout_ms);
 // Closes the channel, frees its slot and sets every channel variable that
 // held it to 0. 1, or 0 when something went wrong (logged).
@@ -102,8 +121,9 @@ struct Poll_Entry {
     uint16_t revents;
     int32_t index;
 };
-// Decrypted bytes a TLS session holds for a channel: Tls_Buffered, which
-// tests replace. The wait counts such a channel as ready.
+// Bytes a TLS session holds for a channel: Tls_Buffered, which tests
+// replace. The wait counts such a channel as ready, and one whose read buffer
+// holds bytes.
 extern int (*Channel_Tls_Buffered)(Channel ch);
 // The channel ready for reading, or -1 when none became ready within the
 // timeout. With no channel open it sleeps the timeout (the main loop must

@@ -279,6 +279,8 @@ void Com_Purge(Channel* var) {
                        static_cast<int>(code), ch);
         return;
     }
+    // What was read ahead and not yet taken goes with the line's input.
+    Channel_Drop_Read_Ahead(ch);
     if (Eft_Log_Level != 0) {
         if constexpr (Is_Legacy)
             Log_Printf("%s -- %s COM Purge Tx/Rx buffer (%d)\n", Time_Stamp(), "EFT", ch);

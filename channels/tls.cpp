@@ -268,6 +268,9 @@ int Tls_Connect() {
         } else {
             BIO_set_nbio(bio, 1);
             SSL_set_bio(Session, bio, bio);
+            // Whole records (several when they are there) in one receive;
+            // Tls_Buffered counts what is read ahead.
+            SSL_set_read_ahead(Session, 1);
             if (Plat_Socket_Nonblocking(fd, true) != 0)
                 error.set("FIOBIO=1");
             else
@@ -301,8 +304,10 @@ int Tls_Read(void* buf, int size, int* count) {
     }
     if (size <= 0) return 1;
     int64_t deadline = Plat_Mono_Millis() + Tls_Waits.read_ms;
-    // Nothing held: wait for the socket first, as long as the read allows.
-    if (Pending_Count == 0 && SSL_has_pending(Session) == 0 &&
+    // Nothing held: wait for the socket first, as long as the read allows,
+    // unless the last wait saw it ready already.
+    bool ready = Channel_Take_Ready(Session_Channel);
+    if (!ready && Pending_Count == 0 && SSL_has_pending(Session) == 0 &&
         Wait_For(Session_Fd, SSL_ERROR_WANT_READ, Tls_Waits.read_ms) <= 0)
         return 1;
     for (;;) {
@@ -378,7 +383,10 @@ int Tls_Close() {
 
 int Tls_Buffered(Channel ch) {
     if (ch != Pmg_Link || !Session_Live()) return 0;
+    // Records read ahead and not yet decrypted count as well: the socket
+    // holds nothing more for them.
     int held = SSL_pending(Session);
+    if (held <= 0 && SSL_has_pending(Session) != 0) held = 1;
     return held > 0 ? held : 0;
 }
 

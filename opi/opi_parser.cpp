@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "legacy/variant.h"
+#include "platform/process.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 
@@ -562,7 +563,10 @@ void XMLCALL Opi_Refuse_Doctype(void* parser_arg, const XML_Char*, const XML_Cha
     XML_StopParser(static_cast<XML_Parser>(parser_arg), XML_FALSE);
 }
 
-void Install_Handlers(XML_Parser parser) {
+// A created or reset parser: the handlers, and the process's salt for the
+// parser's hash tables (set before each document, so expat draws none).
+void Prepare_Parser(XML_Parser parser) {
+    XML_SetHashSalt(parser, static_cast<unsigned long>(Plat_Process_Salt()));
     XML_UseParserAsHandlerArg(parser);
     XML_SetElementHandler(parser, Opi_Start_Root, Opi_End_Device_Element);
     XML_SetCharacterDataHandler(parser, Opi_Char_Data);
@@ -585,7 +589,7 @@ void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size
     if (st.Parser == nullptr && !st.No_Parser) {
         st.Parser = XML_ParserCreate("UTF-8");
         if (st.Parser != nullptr)
-            Install_Handlers(st.Parser);
+            Prepare_Parser(st.Parser);
         else
             Log_No_Parser();
     }
@@ -751,7 +755,7 @@ int Opi_Parser_Init(Opi_Message_Record& record) {
     Opi_Stream_State device = record.Stream[OPI_STREAM_DEVICE];
     if (device.Parser == nullptr) {
         device.Parser = XML_ParserCreate("UTF-8");
-        if (device.Parser != nullptr) Install_Handlers(device.Parser);
+        if (device.Parser != nullptr) Prepare_Parser(device.Parser);
     }
     device.CaptureLength = 0;
     device.CaptureStart = 0;
@@ -768,7 +772,7 @@ int Opi_Parser_Reset(Opi_Message_Record& record, Opi_Stream stream) {
     Opi_Stream_State& st = record.Stream[stream];
     if (st.Parser != nullptr) {
         XML_ParserReset(st.Parser, "UTF-8");
-        Install_Handlers(st.Parser);
+        Prepare_Parser(st.Parser);
     }
     Stream_Clear(st);
     return 0;

@@ -25,9 +25,14 @@ int64_t Real_Mono_Seconds() {
 void Real_Local_Time(Local_Time* out) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
+    // The calendar fields change once a second: converted once for each.
+    static time_t converted_secs = -1;
+    static tm lt{};
     time_t secs = ts.tv_sec;
-    tm lt{};
-    localtime_r(&secs, &lt);
+    if (secs != converted_secs) {
+        localtime_r(&secs, &lt);
+        converted_secs = secs;
+    }
     out->year = lt.tm_year + 1900;
     out->month = lt.tm_mon + 1;
     out->day = lt.tm_mday;

@@ -12,14 +12,16 @@
 
 namespace {
 
-FILE* Open_With(const char* path, int flags, const char* mode) {
+// The descriptor for a stream: close-on-exec, mode 0640, never a directory.
+// -1 with the last error set. *size (when given) gets the file's size.
+int Open_File_Fd(const char* path, int flags, int64_t* size = nullptr) {
     int fd;
     do {
         fd = open(path, flags | O_CLOEXEC, 0640);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         Plat_Set_Last_Error_From_Errno(errno);
-        return nullptr;
+        return -1;
     }
     // A directory opens for reading but is no file: it would read as an
     // empty one (a configuration folder taken for an empty configuration).
@@ -27,8 +29,15 @@ FILE* Open_With(const char* path, int flags, const char* mode) {
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
         Plat_Set_Last_Error_From_Errno(EISDIR);
-        return nullptr;
+        return -1;
     }
+    if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+    return fd;
+}
+
+FILE* Open_With(const char* path, int flags, const char* mode) {
+    int fd = Open_File_Fd(path, flags);
+    if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, mode);
     if (f == nullptr) {
         Plat_Set_Last_Error_From_Errno(errno);
@@ -37,7 +46,49 @@ FILE* Open_With(const char* path, int flags, const char* mode) {
     return f;
 }
 
+ssize_t Sized_Write(void* cookie, const char* data, size_t n) {
+    auto* file = static_cast<Plat_Sized_File*>(cookie);
+    ssize_t r;
+    do {
+        r = write(file->fd, data, n);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) file->size += r;
+    return r;
+}
+
+int Sized_Close(void* cookie) {
+    auto* file = static_cast<Plat_Sized_File*>(cookie);
+    int r = close(file->fd);
+    file->fd = -1;
+    return r == 0 || errno == EINTR ? 0 : -1;
+}
+
 }  // namespace
+
+bool Plat_Sized_File_Refresh(Plat_Sized_File* file) {
+    struct stat st {};
+    if (file->fd < 0 || fstat(file->fd, &st) != 0) return false;
+    file->size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size) {
+    int64_t at_open = 0;
+    int fd = Open_File_Fd(path, O_WRONLY | O_APPEND | O_CREAT, &at_open);
+    if (fd < 0) return nullptr;
+    size->fd = fd;
+    size->size = at_open;
+    cookie_io_functions_t io{};
+    io.write = Sized_Write;
+    io.close = Sized_Close;
+    FILE* f = fopencookie(size, "a", io);
+    if (f == nullptr) {
+        Plat_Set_Last_Error_From_Errno(errno);
+        close(fd);
+        size->fd = -1;
+    }
+    return f;
+}
 
 FILE* Plat_Open_Append(const char* path) {
     return Open_With(path, O_WRONLY | O_APPEND | O_CREAT, "a");

@@ -10,6 +10,17 @@
 // Opens (creating when missing) a file for appending. Returns nullptr on
 // failure with the platform's last error set.
 FILE* Plat_Open_Append(const char* path);
+// The same, keeping the file's size in *size as the stream writes to it (its
+// size at the open plus every byte written since), so that the size is known
+// without asking the file system. *size must outlive the stream.
+struct Plat_Sized_File {
+    int fd;
+    int64_t size;
+};
+FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size);
+// Takes the size from the file system instead (a file that other writers
+// append to as well). False when it cannot be had; the size is then kept.
+bool Plat_Sized_File_Refresh(Plat_Sized_File* file);
 // Opens an existing file for reading; nullptr on failure (last error set).
 FILE* Plat_Open_Read(const char* path);
 // Opens a file for writing, truncating it (created with 0640).

@@ -81,6 +81,30 @@ bool Set_Timeout_Option(int fd, int name, int ms) {
     return setsockopt(fd, SOL_SOCKET, name, &tv, sizeof tv) == 0;
 }
 
+// The send time-out of each socket this layer made or configured, kept when
+// it is set so that a send need not ask the socket for it.
+constexpr int Send_Timeout_Fds = 4096;
+int Send_Timeout_Ms[Send_Timeout_Fds];
+bool Send_Timeout_Known[Send_Timeout_Fds];
+
+void Remember_Send_Timeout(int fd, int ms) {
+    if (fd < 0 || fd >= Send_Timeout_Fds) return;
+    Send_Timeout_Ms[fd] = ms > 0 ? ms : 0;
+    Send_Timeout_Known[fd] = true;
+}
+
+void Forget_Send_Timeout(int fd) {
+    if (fd >= 0 && fd < Send_Timeout_Fds) Send_Timeout_Known[fd] = false;
+}
+
+// A socket made elsewhere is asked once.
+int Send_Timeout_Of(int fd) {
+    if (fd >= 0 && fd < Send_Timeout_Fds && Send_Timeout_Known[fd]) return Send_Timeout_Ms[fd];
+    int ms = Timeout_Option_Ms(fd, SO_SNDTIMEO);
+    Remember_Send_Timeout(fd, ms);
+    return ms;
+}
+
 sockaddr_in Make_Addr(uint32_t addr_be, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -123,11 +147,13 @@ void Plat_Ipv4_Text(uint32_t addr_be, char* out, size_t cap) {
 int Plat_Tcp_Socket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) Fail(errno);
+    Remember_Send_Timeout(fd, 0);
     return fd;
 }
 
 uint32_t Plat_Fd_Close(int fd) {
     if (fd < 0) return Fail(EBADF);
+    Forget_Send_Timeout(fd);
     // After EINTR the descriptor is gone on Linux; closing again could hit a
     // descriptor opened meanwhile, so it is not retried.
     if (close(fd) != 0 && errno != EINTR) return Fail(errno);
@@ -143,6 +169,7 @@ uint32_t Plat_Socket_Option(int fd, Sock_Option option, int value) {
         break;
     case SOCK_OPT_SNDTIMEO:
         ok = Set_Timeout_Option(fd, SO_SNDTIMEO, value);
+        if (ok) Remember_Send_Timeout(fd, value);
         break;
     case SOCK_OPT_REUSEADDR:
         ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
@@ -211,7 +238,9 @@ int Plat_Socket_Accept(int listen_fd, Ipv4_Sockaddr* peer) {
     // The new socket carries the listener's time-outs, as on Windows, and
     // sends small frames at once.
     Set_Timeout_Option(fd, SO_RCVTIMEO, Timeout_Option_Ms(listen_fd, SO_RCVTIMEO));
-    Set_Timeout_Option(fd, SO_SNDTIMEO, Timeout_Option_Ms(listen_fd, SO_SNDTIMEO));
+    int send_timeout = Send_Timeout_Of(listen_fd);
+    Set_Timeout_Option(fd, SO_SNDTIMEO, send_timeout);
+    Remember_Send_Timeout(fd, send_timeout);
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (peer != nullptr) {
@@ -242,7 +271,7 @@ uint32_t Plat_Socket_Connect(int fd, uint32_t addr_be, uint16_t port) {
         }
         // Cut short by a signal, it goes on in the kernel: wait for its end,
         // within the send time-out when the socket has one.
-        int timeout = Timeout_Option_Ms(fd, SO_SNDTIMEO);
+        int timeout = Send_Timeout_Of(fd);
         Plat_Poll_Fd p{fd, PLAT_POLL_OUT, 0};
         int pr = Plat_Poll(&p, 1, timeout > 0 ? timeout : -1);
         if (pr < 0) return Plat_Last_Error();
@@ -269,7 +298,7 @@ int Plat_Socket_Send(int fd, const void* data, int n) {
     if (n <= 0) return 0;
     const char* p = static_cast<const char*>(data);
     int left = n;
-    int timeout = Timeout_Option_Ms(fd, SO_SNDTIMEO);
+    int timeout = Send_Timeout_Of(fd);
     int64_t deadline = Now_Ms() + timeout;
     while (left > 0) {
         ssize_t r = send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL);
@@ -311,6 +340,20 @@ int Plat_Socket_Recv(int fd, void* buf, int n) {
     do {
         r = recv(fd, buf, static_cast<size_t>(n), 0);
     } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        Fail(errno);
+        return -1;
+    }
+    return static_cast<int>(r);
+}
+
+int Plat_Socket_Recv_Ready(int fd, void* buf, int n) {
+    if (n <= 0) return 0;
+    ssize_t r;
+    do {
+        r = recv(fd, buf, static_cast<size_t>(n), MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PLAT_RECV_NOTHING;
     if (r < 0) {
         Fail(errno);
         return -1;

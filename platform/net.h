@@ -106,6 +106,11 @@ int Plat_Socket_Send(int fd, const void* data, int n);
 // Returns the count (0: the peer closed), or -1 (last error set;
 // WSA_ETIMEDOUT when the time-out passed).
 int Plat_Socket_Recv(int fd, void* buf, int n);
+// One receive of what is there, up to n bytes, without waiting: for a socket
+// that a wait has just seen ready. The count (0: the peer closed),
+// PLAT_RECV_NOTHING when nothing waits after all, or -1 (last error set).
+inline constexpr int PLAT_RECV_NOTHING = -2;
+int Plat_Socket_Recv_Ready(int fd, void* buf, int n);
 
 // Reads and writes on a plain descriptor (serial lines): one call each, with
 // EINTR retried. The count (0: nothing could be moved without blocking, or

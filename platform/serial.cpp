@@ -178,6 +178,37 @@ bool Plat_Serial_Purge(int fd) {
     return true;
 }
 
+namespace {
+
+// One read of what is there. "Nothing yet" is EAGAIN. End of file, EIO, or a
+// wait that reported a hang-up or an error with nothing to read after it: the
+// device is gone.
+int Read_Once(int fd, void* buf, int n, bool line_trouble) {
+    ssize_t r = read(fd, buf, static_cast<size_t>(n));
+    if (r > 0) return static_cast<int>(r);
+    bool nothing = r < 0 && (errno == EAGAIN || errno == EINTR);
+    if (r == 0 || errno == EIO || errno == ENODEV || errno == ENXIO || (nothing && line_trouble)) {
+        Plat_Set_Last_Error(WIN_ERROR_DEVICE_NOT_CONNECTED);
+        return PLAT_SERIAL_HANG_UP;
+    }
+    if (!nothing) {
+        Fail(errno);
+        return PLAT_SERIAL_ERROR;
+    }
+    return PLAT_SERIAL_NOTHING;
+}
+
+}  // namespace
+
+int Plat_Serial_Read_Ready(int fd, void* buf, int n) {
+    if (fd < 0) {
+        Fail(EBADF);
+        return PLAT_SERIAL_ERROR;
+    }
+    if (n <= 0) return 0;
+    return Read_Once(fd, buf, n, false);
+}
+
 int Plat_Serial_Read(int fd, void* buf, int n, int timeout_ms) {
     if (fd < 0) {
         Fail(EBADF);
@@ -202,20 +233,8 @@ int Plat_Serial_Read(int fd, void* buf, int n, int timeout_ms) {
             return PLAT_SERIAL_ERROR;
         }
         bool line_trouble = (p.revents & (POLLHUP | POLLERR)) != 0;
-        ssize_t r = read(fd, buf, static_cast<size_t>(n));
-        if (r > 0) return static_cast<int>(r);
-        // "Nothing yet" is EAGAIN. End of file, EIO, or a poll that reported
-        // a hang-up or an error with nothing to read after it: the device is
-        // gone.
-        bool nothing = r < 0 && (errno == EAGAIN || errno == EINTR);
-        if (r == 0 || errno == EIO || errno == ENODEV || errno == ENXIO || (nothing && line_trouble)) {
-            Plat_Set_Last_Error(WIN_ERROR_DEVICE_NOT_CONNECTED);
-            return PLAT_SERIAL_HANG_UP;
-        }
-        if (!nothing) {
-            Fail(errno);
-            return PLAT_SERIAL_ERROR;
-        }
+        int r = Read_Once(fd, buf, n, line_trouble);
+        if (r != PLAT_SERIAL_NOTHING) return r;
         if (Remaining(deadline) == 0) return 0;
     }
     return 0;

@@ -32,11 +32,16 @@ bool Plat_Serial_Purge(int fd);
 enum : int {
     PLAT_SERIAL_ERROR = -1,    // a failure; last error set
     PLAT_SERIAL_HANG_UP = -2,  // the device went away or reported an error
+    PLAT_SERIAL_NOTHING = -3,  // Plat_Serial_Read_Ready: no input yet
 };
 // Waits up to timeout_ms (a monotonic deadline) for input, then reads what is
 // there, up to n bytes. Returns the count (0 on time-out), or one of the codes
 // above; a hang-up sets the last error to WIN_ERROR_DEVICE_NOT_CONNECTED.
 int Plat_Serial_Read(int fd, void* buf, int n, int timeout_ms);
+// One read of what is there, up to n bytes, without waiting: for a port that
+// a wait has just seen ready. The count, PLAT_SERIAL_NOTHING when no input
+// waits after all, or one of the codes above.
+int Plat_Serial_Read_Ready(int fd, void* buf, int n);
 // Writes n bytes within timeout_ms. Returns the count written (less than n
 // when the time ran out, 0 when nothing could be written), or -1 on an error
 // (a hang-up included, last error set).

@@ -22,6 +22,28 @@ size_t Log_Line_Ptr = 0;
 namespace {
 
 char Stamp_Buf[96];
+// The stamp up to the seconds, formatted once for each second it shows.
+char Stamp_Fixed[80];
+size_t Stamp_Fixed_Length = 0;
+Local_Time Stamp_Fixed_Time{-1, -1, -1, -1, -1, -1, 0};
+
+bool Same_Second(const Local_Time& a, const Local_Time& b) {
+    return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day &&
+           a.month == b.month && a.year == b.year;
+}
+
+// Puts "%y-%m-%d %H:%M:%S" of t into Stamp_Buf; its length.
+size_t Stamp_Seconds(const Local_Time& t) {
+    if (Stamp_Fixed_Length == 0 || !Same_Second(t, Stamp_Fixed_Time)) {
+        int n = snprintf(Stamp_Fixed, sizeof Stamp_Fixed, "%02d-%02d-%02d %02d:%02d:%02d", t.year % 100, t.month,
+                         t.day, t.hour, t.minute, t.second);
+        Stamp_Fixed_Length = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof Stamp_Fixed ? static_cast<size_t>(n)
+                                                                                    : sizeof Stamp_Fixed - 1);
+        Stamp_Fixed_Time = t;
+    }
+    memcpy(Stamp_Buf, Stamp_Fixed, Stamp_Fixed_Length + 1);
+    return Stamp_Fixed_Length;
+}
 // The text of the last failed rename of the last restart; written after the
 // header of the file that restart opened.
 char Rename_Error[Path_Capacity + 128];
@@ -41,8 +63,11 @@ const char* Dir_Of_Module() {
     return Module_Dir.empty() ? Plat_Module_Dir() : Module_Dir.c_str();
 }
 
+// The open log file's size, kept as lines are written to it.
+Plat_Sized_File Log_Size{-1, 0};
+
 FILE* Open_Or_Report(const char* path) {
-    FILE* f = Plat_Open_Append(path);
+    FILE* f = Plat_Open_Append_Sized(path, &Log_Size);
     if (f == nullptr && !Log_Open_Failing) Error_File_Printf("ERROR OPEN LOG FILE '%s'", path);
     return f;
 }
@@ -72,10 +97,14 @@ bool Open_Log(bool after_restart) {
     return true;
 }
 
+// The size counts the lines still in the stream's buffer once they are out:
+// each check hands them to the file (no call when none wait). The legacy
+// program writes its lines to standard output, which the operator may send
+// into the same file: its size is asked of the file system.
 long Log_Size_Units() {
-    if (fseek(Log_File, 0, SEEK_END) != 0) return 0;
-    long size = ftell(Log_File);
-    return size < 0 ? 0 : size / 1000;
+    fflush(Log_File);
+    if constexpr (Is_Legacy) Plat_Sized_File_Refresh(&Log_Size);
+    return Log_Size.size < 0 ? 0 : static_cast<long>(Log_Size.size / 1000);
 }
 
 void Close_Log_File() {
@@ -216,16 +245,24 @@ void Log_Flush() { fflush(Log_Stream); }
 const char* Time_Stamp() {
     Local_Time t{};
     Plat_Local_Time(&t);
-    snprintf(Stamp_Buf, sizeof Stamp_Buf, "%02d-%02d-%02d %02d:%02d:%02d.%03d", t.year % 100, t.month,
-             t.day, t.hour, t.minute, t.second, t.millis);
+    size_t n = Stamp_Seconds(t);
+    int ms = t.millis;
+    if (ms < 0 || ms > 999) {
+        snprintf(Stamp_Buf + n, sizeof Stamp_Buf - n, ".%03d", ms);
+        return Stamp_Buf;
+    }
+    Stamp_Buf[n] = '.';
+    Stamp_Buf[n + 1] = static_cast<char>('0' + ms / 100);
+    Stamp_Buf[n + 2] = static_cast<char>('0' + ms / 10 % 10);
+    Stamp_Buf[n + 3] = static_cast<char>('0' + ms % 10);
+    Stamp_Buf[n + 4] = '\0';
     return Stamp_Buf;
 }
 
 const char* Time_Stamp_Short() {
     Local_Time t{};
     Plat_Local_Time(&t);
-    snprintf(Stamp_Buf, sizeof Stamp_Buf, "%02d-%02d-%02d %02d:%02d:%02d", t.year % 100, t.month, t.day,
-             t.hour, t.minute, t.second);
+    Stamp_Seconds(t);
     return Stamp_Buf;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -272,6 +273,19 @@ TEST_F(Serial_Channel, PurgeOnlyTheTerminalPort) {
     Log_Capture cap;
     Com_Purge(&Eft_Com);
     EXPECT_EQ(cap.Text(), "");
+    // Input already read ahead from the line goes with it.
+    pty.Send("stale");
+    int waiting = 0;
+    for (int i = 0; i < 500 && waiting < 5; ++i) {
+        if (ioctl(Channel_Handle(Eft_Com), FIONREAD, &waiting) != 0) waiting = 0;
+        if (waiting < 5) usleep(2000);
+    }
+    ASSERT_EQ(waiting, 5);
+    ASSERT_EQ(Channel_Read_Exact(&Eft_Com, buf, 1, 500), 1);
+    ASSERT_GT(Channel_Buffered(Eft_Com), 0);
+    Com_Purge(&Eft_Com);
+    EXPECT_EQ(Channel_Buffered(Eft_Com), 0);
+    EXPECT_EQ(Channel_Read_Exact(&Eft_Com, buf, 1, 50), 0);
 }
 
 TEST_F(Serial_Channel, ModemStatus) {

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/channels.h"
@@ -610,3 +612,129 @@ TEST_F(Exchange, TlsReadStepsCollectShortReads) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- read-ahead
+
+namespace {
+
+constexpr Line_Kind Line_Kinds[] = {SOCKET_LINE, SERIAL_LINE};
+
+const char* Line_Name(Line_Kind line) { return line == SERIAL_LINE ? "serial line" : "socket"; }
+
+// A fresh start with the terminal link on the kind of line, every read step
+// waiting step_ms.
+void Start_Line(Peer& eft, Line_Kind kind, int step_ms) {
+    Reset_All();
+    timeout_rw_lan = timeout_rw_com = step_ms;
+    Open_Line(eft, kind);
+    if (kind == SERIAL_LINE) Eft_Link = Eft_Com;
+}
+
+}  // namespace
+
+// Frames that come in one piece are read in one go and taken out one by one:
+// the second is ready for the wait at once, though the line itself is empty,
+// and it wins over a later channel whose input waits in the system.
+TEST_F(Exchange, FramesReadAheadAreTakenOneByOne) {
+    for (Line_Kind kind : Line_Kinds) {
+        SCOPED_TRACE(Line_Name(kind));
+        Peer eft;
+        Start_Line(eft, kind, 80);
+        Peer pos;
+        pos.Open(&Pos_Main);
+        eft.Send(Cat({Ack_Frame, Frame_Of(DRAVIK_TRN_RES, "result"), Frame_Of(DRAVIK_EVENT_REQ, "ev")}));
+        ASSERT_EQ(WAIT_FOR_INPUT(1000), Eft_Link);
+        static Dravik_Msg msg;
+        EXPECT_EQ(MsgRead(&Eft_Link, &msg, 0), 4);
+        EXPECT_EQ(msg.Type(), DRAVIK_ACK);
+        int fd = Channel_Type_Of(Eft_Link) == COMM ? Channel_Handle(Eft_Link) : Channel_Socket(Eft_Link);
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the rest waits in the read buffer, not on the line";
+        pos.Send(Bytes{'x'});
+        EXPECT_EQ(WAIT_FOR_INPUT(1000), Eft_Link);
+        EXPECT_EQ(MsgRead(&Eft_Link, &msg, 0), 10);
+        EXPECT_EQ(msg.Type(), DRAVIK_TRN_RES);
+        EXPECT_EQ(WAIT_FOR_INPUT(1000), Eft_Link);
+        EXPECT_EQ(MsgRead(&Eft_Link, &msg, 0), 6);
+        EXPECT_EQ(msg.Type(), DRAVIK_EVENT_REQ);
+        EXPECT_EQ(WAIT_FOR_INPUT(1000), Pos_Main);
+        EXPECT_EQ(Channel_Buffered(Eft_Link), 0);
+    }
+}
+
+// A frame that comes one byte at a time is still read whole, each piece
+// within the step's time-out.
+TEST_F(Exchange, FrameSplitAtEveryByteIsRead) {
+    for (Line_Kind kind : Line_Kinds) {
+        SCOPED_TRACE(Line_Name(kind));
+        Peer eft;
+        Start_Line(eft, kind, 2000);
+        Bytes frame = Frame_Of(DRAVIK_TRN_RES, std::string(40, 'r'));
+        int fd = eft.fd;
+        std::thread sender([fd, &frame] {
+            for (uint8_t b : frame) {
+                if (write(fd, &b, 1) != 1) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        static Dravik_Msg msg;
+        int r = MsgRead(&Eft_Link, &msg, 2000);
+        sender.join();
+        EXPECT_EQ(r, 44);
+        EXPECT_EQ(msg.Type(), DRAVIK_TRN_RES);
+        EXPECT_EQ(Channel_Buffered(Eft_Link), 0);
+    }
+}
+
+// Bytes read ahead do not make a step wait longer than its time-out: a frame
+// whose data stops short fails after the step's time, and what was read of it
+// is gone.
+TEST_F(Exchange, StepTimeOutHoldsWithBytesReadAhead) {
+    Peer eft;
+    eft.Open(&Eft_Link);
+    timeout_rw_lan = 100;
+    Bytes whole = Frame_Of(DRAVIK_TRN_RES, std::string(20, 'd'));
+    eft.Send(Bytes(whole.begin(), whole.begin() + 10));
+    Log_Capture log;
+    static Dravik_Msg msg;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MsgRead(&Eft_Link, &msg, 0), -2);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), 90);
+    EXPECT_LT(took.count(), 1500);
+    EXPECT_NE(log.Text().find(Is_Legacy ? "ERROR READ DATA LEN=20" : "ERROR READ DATA (LEN=20)"), std::string::npos)
+        << log.Text();
+    EXPECT_EQ(Channel_Buffered(Eft_Link), 0);
+}
+
+// What was read ahead belongs to its connection: a closed channel or a
+// replaced socket leaves nothing for the next one in the slot.
+TEST_F(Exchange, ReadAheadGoesWithItsConnection) {
+    static Dravik_Msg msg;
+    {
+        Peer eft;
+        eft.Open(&Eft_Link);
+        eft.Send(Cat({Ack_Frame, Ack_Frame}));
+        ASSERT_EQ(MsgRead(&Eft_Link, &msg, 1000), 4);
+        ASSERT_EQ(Channel_Buffered(Eft_Link), 6);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        int old = Channel_Socket(Eft_Link);
+        ASSERT_EQ(Channel_Replace_Socket(Eft_Link, fds[0]), Eft_Link);
+        close(old);
+        EXPECT_EQ(Channel_Buffered(Eft_Link), 0);
+        EXPECT_EQ(WAIT_FOR_INPUT(30), -1);
+        close(fds[1]);
+    }
+    Peer eft;
+    eft.Open(&Eft_Link);
+    eft.Send(Cat({Ack_Frame, Ack_Frame}));
+    ASSERT_EQ(MsgRead(&Eft_Link, &msg, 1000), 4);
+    Channel slot = Eft_Link;
+    Channel_Close(&Eft_Link);
+    Peer next;
+    next.Open(&Eft_Link);
+    ASSERT_EQ(Eft_Link, slot);
+    EXPECT_EQ(Channel_Buffered(Eft_Link), 0);
+    EXPECT_EQ(WAIT_FOR_INPUT(30), -1);
+}

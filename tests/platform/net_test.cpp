@@ -46,4 +46,34 @@ TEST(Platform_Net, BlockingConnectEndsWithItsSendTimeout) {
     Plat_Fd_Close(listener);
 }
 
+// A send to a peer that reads nothing ends with the send time-out the socket
+// was given when it was made, and an accepted socket with its listener's.
+TEST(Platform_Net, SendEndsWithTheTimeOutSetWhenTheSocketWasMade) {
+    Reset_All();
+    uint32_t lo = 0;
+    ASSERT_TRUE(Plat_Ipv4_Parse("127.0.0.1", &lo));
+    int listener = Plat_Tcp_Socket();
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(Plat_Socket_Option(listener, SOCK_OPT_SNDTIMEO, 300), 0u);
+    ASSERT_EQ(Plat_Socket_Bind(listener, lo, 0), 0u);
+    ASSERT_EQ(Plat_Socket_Listen(listener, 4), 0u);
+    int client = Plat_Tcp_Socket();
+    ASSERT_EQ(Plat_Socket_Option(client, SOCK_OPT_SNDTIMEO, 300), 0u);
+    ASSERT_EQ(Plat_Socket_Connect(client, lo, Plat_Socket_Local_Port(listener)), 0u);
+    ASSERT_TRUE(net_peer::Readable(listener, 2000));
+    int accepted = Plat_Socket_Accept(listener, nullptr);
+    ASSERT_GE(accepted, 0);
+    static char block[1 << 20];
+    for (int fd : {client, accepted}) {
+        auto start = std::chrono::steady_clock::now();
+        int r = 0;
+        for (int i = 0; i < 64 && r >= 0; ++i) r = Plat_Socket_Send(fd, block, sizeof block);
+        int64_t took = Elapsed_Ms(start);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(Plat_Last_Error(), WSA_ETIMEDOUT);
+        EXPECT_LT(took, 5000);
+    }
+    for (int fd : {client, accepted, listener}) Plat_Fd_Close(fd);
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include "platform/process.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +12,14 @@
 #include "tests/support/test_support.h"
 
 namespace {
+
+// The XML parser's salt: drawn once, never 0, the same for every later
+// parser reset.
+TEST(Platform, ProcessSaltIsDrawnOnceAndNeverZero) {
+    uint64_t first = Plat_Process_Salt();
+    EXPECT_NE(first, 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Plat_Process_Salt(), first);
+}
 
 TEST(Platform, ErrnoMapsToWindowsCodes) {
     struct Case {

@@ -234,6 +234,23 @@ TEST(Log_Lines, TimeStampsAndLineBuffer) {
     clock.Set_Local(2020, 4, 17, 9, 38, 23, 120);
     EXPECT_STREQ(Time_Stamp(), "20-04-17 09:38:23.120");
     EXPECT_STREQ(Time_Stamp_Short(), "20-04-17 09:38:23");
+    // The part up to the seconds is kept for its second only: each field that
+    // moves shows, and the milliseconds always.
+    struct Moment {
+        int year, month, day, hour, minute, second, millis;
+        const char* stamp;
+    };
+    const Moment moments[] = {
+        {2020, 4, 17, 9, 38, 23, 7, "20-04-17 09:38:23.007"},   {2020, 4, 17, 9, 38, 23, 999, "20-04-17 09:38:23.999"},
+        {2020, 4, 17, 9, 38, 24, 0, "20-04-17 09:38:24.000"},   {2020, 4, 17, 9, 39, 24, 0, "20-04-17 09:39:24.000"},
+        {2020, 4, 17, 10, 39, 24, 5, "20-04-17 10:39:24.005"},  {2020, 4, 18, 10, 39, 24, 5, "20-04-18 10:39:24.005"},
+        {2020, 5, 18, 10, 39, 24, 50, "20-05-18 10:39:24.050"}, {2021, 5, 18, 10, 39, 24, 50, "21-05-18 10:39:24.050"},
+    };
+    for (const Moment& m : moments) {
+        clock.Set_Local(m.year, m.month, m.day, m.hour, m.minute, m.second, m.millis);
+        EXPECT_STREQ(Time_Stamp(), m.stamp);
+    }
+    clock.Set_Local(2020, 4, 17, 9, 38, 23, 120);
 
     Log_Capture cap;
     Log_Line_Begin();

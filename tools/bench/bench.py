@@ -1,24 +1,27 @@
 #!/usr/bin/env python3
 """Measures the running program against baselines taken in the same run and
-prints one table. Usage: bench.py PROGRAM [--payments N] [--soak N]
+prints one table. Usage: bench.py PROGRAM DRIVER [--payments N] [--soak N]
+[--rounds N]
 
+The traffic comes from DRIVER (tools/bench/bench_driver.cpp), which plays the
+POS and a LAN terminal, or a serial terminal and the gateway, in one process:
 - added latency, POS request's last byte -> TRN_REQ's first byte at the
   terminal, and TRN_RES's last byte -> the answer's first byte at the POS,
   p50/p99 over N payments, next to a plain loopback round trip;
-- relay time per frame, terminal -> gateway through the program (plain TCP
-  and TLS), next to a direct relay through a loopback forwarder;
+- system calls per payment (strace -c over N payments, next to the
+  protocol's 9: three waits, three reads, three writes), per relay round of
+  three frames, and per idle second; CPU time per payment;
+- relay time per frame, terminal -> gateway and back through the program
+  (plain TCP and TLS), next to socat between the same two ends;
 - RSS of an idle program with TLS configured; wake-ups per second when idle;
 - RSS and open descriptors before and after a soak of payments.
 """
 import os
-import select
 import shutil
-import socket
-import statistics
+import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,40 +62,79 @@ def wakeups_per_second(pid, seconds=5.0):
     return (switches() - a) / seconds
 
 
-def loopback_round_trip(n):
-    """A plain request/answer over loopback TCP: the floor of any latency."""
-    ls = socket.socket()
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(1)
-    port = ls.getsockname()[1]
+class Driver:
+    """The traffic driver, talked to by lines."""
 
-    def echo():
-        c, _ = ls.accept()
-        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        while True:
-            d = c.recv(65536)
-            if not d:
-                return
-            c.sendall(d)
-    threading.Thread(target=echo, daemon=True).start()
-    s = socket.create_connection(("127.0.0.1", port))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    out = []
-    for _ in range(n):
-        t = time.perf_counter()
-        s.sendall(b"x" * 300)
-        got = 0
-        while got < 300:
-            got += len(s.recv(65536))
-        out.append((time.perf_counter() - t) * 1e6)
-    s.close()
-    return out
+    def __init__(self, driver, *args):
+        self.proc = subprocess.Popen([driver] + [str(a) for a in args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.first = self.proc.stdout.readline().split()
+        if not self.first:
+            raise SystemExit("driver: no start (%s)" % " ".join(map(str, args)))
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().split()
+        if not answer:
+            raise SystemExit("driver: no answer to %r" % line)
+        return answer
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+        except OSError:
+            pass
+        self.proc.wait(10)
+
+
+class Syscalls:
+    """strace -c attached to a running process until stop()."""
+
+    def __init__(self, pid):
+        self.out = tempfile.mktemp(prefix="bench-strace-")
+        self.proc = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", self.out],
+                                     stderr=subprocess.PIPE, text=True)
+        # strace says when it is attached.
+        line = self.proc.stderr.readline()
+        if "attached" not in line:
+            raise SystemExit("strace: %s" % line.strip())
+
+    def stop(self):
+        """Total calls and the calls by name."""
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(10)
+        by_name = {}
+        with open(self.out) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                    by_name[parts[-1]] = int(parts[3])
+        os.unlink(self.out)
+        return sum(by_name.values()), by_name
+
+
+def cpu_ns(pid):
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
+
+def breakdown(by_name, per):
+    return " ".join("%s %.1f" % (k, v / per) for k, v in sorted(by_name.items(), key=lambda kv: -kv[1])[:5])
+
+
+def loopback_round_trip(driver, n):
+    d = Driver(driver, "rtt", n)
+    _, _, p50, p99 = d.first
+    d.proc.wait(10)
+    return float(p50), float(p99)
 
 
 class Program:
-    def __init__(self, program, settings):
+    def __init__(self, program, settings, files=None):
         e2e.PROGRAM = program
-        self.z = e2e.Zanther(settings)
+        self.z = e2e.Zanther(settings, files=files)
         self.pid = self.z.proc.pid
 
     def stop(self):
@@ -100,7 +142,9 @@ class Program:
         self.z.cleanup()
 
 
-def payments(program, n):
+def payments(program, driver, n, soak=0):
+    """Latency, CPU and system calls over n payments each; with soak, RSS and
+    descriptors before and after that many more."""
     pos_port, eft_port = e2e.free_port(), e2e.free_port()
     dev = zsim.DeviceChannel(0)
     dev.start()
@@ -108,133 +152,85 @@ def payments(program, n):
                           "pos_device_port": dev.port, "opi_res_close": 0, "timeout_opi_t4": 60,
                           "log": 16})
     e2e.wait_port(pos_port)
-    term = zsim.lan_terminal("127.0.0.1", eft_port)
-    time.sleep(0.3)
-    pos = zsim.Pos("127.0.0.1", pos_port)
-    pos.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    term.link.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    to_terminal, to_pos = [], []
-    rss0 = fds0 = None
-    for i in range(n):
-        if i == 10:
-            rss0, fds0 = rss_kb(p.pid), fd_count(p.pid)
-        t0 = time.perf_counter()
-        pos.send(zsim.card_request("CardPayment", "12.50", request_id=str(i % 9999 + 1)))
-        # The first byte of the TRN_REQ at the terminal.
-        select.select([term.link.sock], [], [], 10)
-        to_terminal.append((time.perf_counter() - t0) * 1e6)
-        got = term.link.recv(10)
-        while got is not None and got[0] != zsim.TRN_REQ:
-            got = term.link.recv(10)
-        req = zsim.fields(got[1].decode("latin-1"))
-        term.link.send(zsim.ACK)
-        t1 = time.perf_counter()
-        term.link.send(zsim.TRN_RES, term.result_text(req))
-        select.select([pos.sock], [], [], 10)
-        to_pos.append((time.perf_counter() - t1) * 1e6)
-        ans = pos.answer(10)
-        if ans is None or zsim.attr(ans, "OverallResult") != "Success":
-            raise SystemExit("payment %d failed: %r" % (i, ans))
-        term.link.recv(1)  # the program's ACK of the result
-    rss1, fds1 = rss_kb(p.pid), fd_count(p.pid)
-    pos.close()
-    term.link.close()
+    d = Driver(driver, "payments", pos_port, eft_port)
+    out = {}
+    d.ask("pay 50")  # the first payments open what stays open
+    cpu0 = cpu_ns(p.pid)
+    _, _, t50, t99, p50, p99 = d.ask("pay %d" % n)
+    out["cpu_us"] = (cpu_ns(p.pid) - cpu0) / 1000.0 / n
+    out["to_terminal"] = (float(t50), float(t99))
+    out["to_pos"] = (float(p50), float(p99))
+    # Counted with the terminal's ACK and its result apart, as a real
+    # terminal sends them (strace slows the program enough to join them).
+    trace = Syscalls(p.pid)
+    d.ask("pay %d 2000" % n)
+    total, by_name = trace.stop()
+    out["calls"] = total / n
+    out["calls_by_name"] = breakdown(by_name, n)
+    if soak:
+        out["rss0"], out["fds0"] = rss_kb(p.pid), fd_count(p.pid)
+        d.ask("pay %d" % soak)
+        out["rss1"], out["fds1"] = rss_kb(p.pid), fd_count(p.pid)
+    d.close()
     p.stop()
     dev.close()
-    return to_terminal, to_pos, (rss0, rss1, fds0, fds1)
+    return out
 
 
-def relay_rounds(link, n, ack):
-    """n SRV_REQ rounds from the terminal's side: the time of each in
-    microseconds per frame relayed (two frames a round). ack: the terminal
-    acknowledges each SRV_RES."""
-    times = []
-    for i in range(n):
-        t = time.perf_counter()
-        link.send(zsim.SRV_REQ, b"\x1bH" + b"%06d" % i)
-        while True:
-            f = link.recv(10)
-            if f is None:
-                raise SystemExit("relay: no answer to frame %d" % i)
-            if f[0] == zsim.SRV_RES:
-                break
-        times.append((time.perf_counter() - t) * 1e6 / 2)
-        if ack:
-            link.send(zsim.ACK)
-    return times
+def make_cert():
+    cert_dir = tempfile.mkdtemp()
+    key, crt = os.path.join(cert_dir, "k.pem"), os.path.join(cert_dir, "c.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                    crt, "-days", "2", "-subj", "/CN=gw"], check=True, capture_output=True)
+    return cert_dir, crt, key
 
 
-def relay(program, n, tls):
-    gw = zsim.Gateway(0)
-    cert_dir = None
-    if tls:
-        cert_dir = tempfile.mkdtemp()
-        key, crt = os.path.join(cert_dir, "k.pem"), os.path.join(cert_dir, "c.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                        crt, "-days", "2", "-subj", "/CN=gw"], check=True, capture_output=True)
-        gw = zsim.Gateway(0, crt, key)
-    gw.start()
-    pair = e2e.SerialPair()
-    pos_port = e2e.free_port()
-    settings = {"eft_port": os.path.realpath(pair.a), "pos_main_port": pos_port, "pmg_addr_0": "127.0.0.1",
-                "pmg_port_0": gw.port, "log": 16, "keep_alive": 0}
+def relay(program, driver, n, tls, count_calls=False):
+    """Per frame p50 through the program; with count_calls, the system calls
+    of a relay round."""
+    cert_dir, crt, key = make_cert() if tls else (None, None, None)
+    d = Driver(driver, "relay", *((crt, key) if tls else ()))
+    _, slave, gw_port = d.first
+    settings = {"eft_port": slave, "pos_main_port": e2e.free_port(), "pmg_addr_0": "127.0.0.1",
+                "pmg_port_0": gw_port, "log": 16, "keep_alive": 0}
     if tls:
         settings["pmg_tls"] = 12
-    e2e.PROGRAM = program
-    files = {"ca.crt": os.path.join(cert_dir, "c.pem")} if tls else None
-    z = e2e.Zanther(settings, files=files)
-    e2e.wait_port(pos_port)
-    term = zsim.serial_terminal(pair.b)
-    link = term.link
-    link.send(zsim.CONNECT)
-    link.recv(10)
-    times = relay_rounds(link, n, ack=True)
-    rss = rss_kb(z.proc.pid)
-    link.send(zsim.DISCONNECT)
-    z.stop()
-    z.cleanup()
-    pair.close()
-    gw.close()
-    return times, rss
+    p = Program(program, settings, files={"ca.crt": crt} if tls else None)
+    e2e.wait_port(settings["pos_main_port"])
+    d.ask("connect")
+    d.ask("rounds 50")
+    _, _, p50, _ = d.ask("rounds %d" % n)
+    calls = None
+    if count_calls:
+        trace = Syscalls(p.pid)
+        d.ask("rounds %d" % n)
+        total, by_name = trace.stop()
+        calls = (total / n, breakdown(by_name, n))
+    d.close()
+    p.stop()
+    if cert_dir:
+        shutil.rmtree(cert_dir, ignore_errors=True)
+    return float(p50), calls
 
 
-def direct_relay(n):
-    """The same round trip through a plain loopback forwarder and socat."""
-    pair = e2e.SerialPair()
-    gw = zsim.Gateway(0)
-    gw.start()
-    s = socket.create_connection(("127.0.0.1", gw.port))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    fd_a = os.open(pair.a, os.O_RDWR | os.O_NOCTTY)
-    import tty
-    tty.setraw(fd_a)
-    stop = [False]
-
-    def pump():
-        try:
-            pump_frames()
-        except OSError:
-            return  # the pair closed under us at the end
-
-    def pump_frames():
-        while not stop[0]:
-            r, _, _ = select.select([fd_a, s], [], [], 0.2)
-            if fd_a in r:
-                s.sendall(os.read(fd_a, 65536))
-            if s in r:
-                d = s.recv(65536)
-                if not d:
-                    return
-                os.write(fd_a, d)
-    threading.Thread(target=pump, daemon=True).start()
-    term = zsim.serial_terminal(pair.b)
-    link = term.link
-    times = relay_rounds(link, n, ack=False)
-    stop[0] = True
-    s.close()
-    gw.close()
-    pair.close()
-    return times
+def socat_relay(driver, n, tls):
+    """The same rounds through socat between the same two ends."""
+    cert_dir, crt, key = make_cert() if tls else (None, None, None)
+    d = Driver(driver, "relay", *((crt, key) if tls else ()))
+    _, slave, gw_port = d.first
+    far = ("OPENSSL:127.0.0.1:%s,verify=0,cipher=AES256-SHA,openssl-max-proto-version=TLS1.2,nodelay" % gw_port
+           if tls else "TCP:127.0.0.1:%s,nodelay" % gw_port)
+    s = subprocess.Popen(["socat", "-b", "65536", "FILE:%s,raw,echo=0" % slave, far],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d.ask("connect")
+    d.ask("rounds 50")
+    _, _, p50, _ = d.ask("rounds %d" % n)
+    d.close()
+    s.terminate()
+    s.wait(10)
+    if cert_dir:
+        shutil.rmtree(cert_dir, ignore_errors=True)
+    return float(p50)
 
 
 def idle(program, tls):
@@ -247,39 +243,59 @@ def idle(program, tls):
     time.sleep(1)
     rss = rss_kb(p.pid)
     wake = wakeups_per_second(p.pid)
+    trace = Syscalls(p.pid)
+    time.sleep(5)
+    total, by_name = trace.stop()
     p.stop()
-    return rss, wake
+    return rss, wake, total / 5.0, breakdown(by_name, 5.0)
+
+
+def option(name, default):
+    return int(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
 
 
 def main():
     program = os.path.abspath(sys.argv[1])
-    n = int(sys.argv[sys.argv.index("--payments") + 1]) if "--payments" in sys.argv else 1000
-    soak = int(sys.argv[sys.argv.index("--soak") + 1]) if "--soak" in sys.argv else 10000
-    base = loopback_round_trip(n)
-    to_t, to_p, _ = payments(program, n)
-    relay_plain, _ = relay(program, 200, False)
-    relay_tls, _ = relay(program, 200, True)
-    direct = direct_relay(200)
-    rss_idle, wake = idle(program, True)
-    _, _, (rss0, rss1, fd0, fd1) = payments(program, soak)
+    driver = os.path.abspath(sys.argv[2])
+    n = option("--payments", 1000)
+    soak = option("--soak", 10000)
+    rounds = option("--rounds", 2000)
+    base50, base99 = loopback_round_trip(driver, n)
+    pay = payments(program, driver, n, soak)
+    relay_plain, relay_calls = relay(program, driver, rounds, False, count_calls=True)
+    relay_tls, _ = relay(program, driver, rounds, True)
+    socat_plain = socat_relay(driver, rounds, False)
+    socat_tls = socat_relay(driver, rounds, True)
+    rss_idle, wake, idle_calls, idle_names = idle(program, True)
+    t50, t99 = pay["to_terminal"]
+    p50, p99 = pay["to_pos"]
+    base = "loopback round trip %.0f / %.0f" % (base50, base99)
     rows = [
-        ("POS request -> TRN_REQ, p50 / p99 (us)", "%.0f / %.0f" % (pct(to_t, 50), pct(to_t, 99)),
-         "loopback round trip %.0f / %.0f" % (pct(base, 50), pct(base, 99)), "p99 < 1000 added"),
-        ("TRN_RES -> POS answer, p50 / p99 (us)", "%.0f / %.0f" % (pct(to_p, 50), pct(to_p, 99)),
-         "loopback round trip %.0f / %.0f" % (pct(base, 50), pct(base, 99)), "p99 < 1000 added"),
-        ("relay per frame, plain, median (us)", "%.0f" % statistics.median(relay_plain),
-         "direct relay %.0f" % statistics.median(direct), "< 100 added"),
-        ("relay per frame, TLS, median (us)", "%.0f" % statistics.median(relay_tls),
-         "direct relay %.0f" % statistics.median(direct), "< 100 added"),
+        ("POS request -> TRN_REQ, p50 / p99 (us)", "%.0f / %.0f" % (t50, t99), base,
+         "p50 <= 1.7 round trips (%.1f)" % (t50 / base50)),
+        ("TRN_RES -> POS answer, p50 / p99 (us)", "%.0f / %.0f" % (p50, p99), base,
+         "p50 <= 1.7 round trips (%.1f)" % (p50 / base50)),
+        ("system calls per payment", "%.1f" % pay["calls"], "protocol 9", "<= 13"),
+        ("  of which", pay["calls_by_name"], "-", "-"),
+        ("CPU per payment (us)", "%.0f" % pay["cpu_us"], "-", "<= 100"),
+        ("relay per frame, plain, median (us)", "%.0f" % relay_plain, "socat %.0f" % socat_plain,
+         "<= 1.3x (%.2fx)" % (relay_plain / socat_plain)),
+        ("relay per frame, TLS, median (us)", "%.0f" % relay_tls, "socat TLS %.0f" % socat_tls,
+         "<= 1.5x (%.2fx)" % (relay_tls / socat_tls)),
+        ("system calls per relay round (3 frames)", "%.1f" % relay_calls[0], "protocol 9", "<= 20"),
+        ("  of which", relay_calls[1], "-", "-"),
+        ("system calls per idle second", "%.1f" % idle_calls, "-", "<= 1 (%s)" % idle_names),
         ("idle RSS with TLS configured (MB)", "%.1f" % (rss_idle / 1024), "-", "< 12"),
         ("idle wake-ups per second", "%.1f" % wake, "-", "<= 2"),
-        ("RSS before / after %d payments (MB)" % soak, "%.1f / %.1f" % (rss0 / 1024, rss1 / 1024), "-", "flat"),
-        ("open descriptors before / after", "%d / %d" % (fd0, fd1), "-", "flat"),
+        ("RSS before / after %d payments (MB)" % soak, "%.1f / %.1f" % (pay["rss0"] / 1024, pay["rss1"] / 1024),
+         "-", "flat"),
+        ("open descriptors before / after", "%d / %d" % (pay["fds0"], pay["fds1"]), "-", "flat"),
     ]
     w = max(len(r[0]) for r in rows)
-    print("%-*s  %-16s  %-36s  %s" % (w, "measure", "zanther", "baseline (same run)", "target"))
+    v = max(len(r[1]) for r in rows)
+    print("%-*s  %-*s  %-36s  %s" % (w, "measure", v, "zanther", "baseline (same run)", "target"))
     for r in rows:
-        print("%-*s  %-16s  %-36s  %s" % (w, r[0], r[1], r[2], r[3]))
+        print("%-*s  %-*s  %-36s  %s" % (w, r[0], v, r[1], r[2], r[3]))
 
 
 if __name__ == "__main__":
