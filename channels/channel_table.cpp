@@ -55,12 +55,7 @@ struct Table_Init {
 }  // namespace
 
 void Channel_Log_V(const char* tag, const char* marker, const char* fmt, va_list ap) {
-    char rest[2048];
-    vsnprintf(rest, sizeof rest, fmt, ap);
-    // Written directly, not through the shared line buffer: a caller may be
-    // building a line of its own there.
-    const bool first = Program_Log_Form.marker_first;
-    Log_Printf("%s %s %s %s", Time_Stamp(), first ? marker : tag, first ? tag : marker, rest);
+    Log_Form_Line_V(tag, marker, fmt, ap);
 }
 
 void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "shell/helpers.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/version.h"
 
@@ -27,6 +28,7 @@ Dravik_Msg Abort_Msg;
 Dravik_Msg Info_Msg;
 Dravik_Msg Command_Msg;
 Dravik_Msg Block_Answer;
+Dravik_Msg Restart_Msg;
 
 // Download (legacy program): the file the terminal was asked to send.
 Path_Text Download_Name;
@@ -34,32 +36,20 @@ FILE* Download_File = nullptr;
 uint32_t Download_Last_Block = 0;  // the last block appended
 bool Download_Gap = false;         // a block was missing
 
-const char* Pause_Label(const char* label) { return Is_Legacy ? "" : label; }
-
-// ESC "Xs" + code, then ESC "w" and the version when asked.
-void Command_Text(char* out, size_t cap, const char* code, bool with_version) {
-    char version[16];
-    Version_Number(version, sizeof version);
-    if (with_version)
-        snprintf(out, cap, "%cXs%s%cw%s", ESC, code, ESC, version);
-    else
-        snprintf(out, cap, "%cXs%s", ESC, code);
-}
-
-// The one-line summary of a command: "<- Name |Xs<code>[|w<version>] (link)".
+// The one-line summary of a command: "<- Name |Xs<code>[|w<version>] (link)";
+// the legacy program names the command alone.
 void Command_Log(const char* name, const char* code, bool with_version) {
     if (!Eft_Log_Brief) return;
-    if constexpr (Is_Legacy) {
-        Link_Log("EFT", "<-", "%s\n", name);
-    } else {
+    Link_Log_Begin("EFT", "<-");
+    Log_Line_Add(" %s", name);
+    if (Program_Log_Form.detailed_summaries) {
         char version[16];
         Version_Number(version, sizeof version);
-        Link_Log_Begin("EFT", "<-");
-        Log_Line_Add(" %s |Xs%s", name, code);
+        Log_Line_Add(" |Xs%s", code);
         if (with_version) Log_Line_Add("|w%s", version);
-        Log_Line_Add("%s (%d)\n", "", Eft_Link);
-        Link_Log_End();
     }
+    Log_Channel_End(Eft_Link);
+    Link_Log_End();
 }
 
 // ART_COMMAND with the 16-bit code (low byte first) and an optional text.
@@ -90,7 +80,7 @@ bool Upload_Command(Upload& u, uint8_t low, uint8_t high, const char* text) {
         Terminal_Restart();
         return false;
     }
-    Delay(100, Pause_Label("ArtComm"));
+    Delay(100, Log_Pause_Label("ArtComm"));
     return true;
 }
 
@@ -215,12 +205,9 @@ void Download_Finish() {
 // ---- Port check ----
 
 void Port_Line(const char* text) {
-    if constexpr (Is_Legacy) {
-        Log_Printf("\n");
-        Link_Log("EFT", "==", "%s\n\n", text);
-    } else {
-        Link_Log("EFT", "==", "%s\n", text);
-    }
+    const char* blank = Log_Alert_Blank();
+    if (blank[0] != '\0') Log_Printf("%s", blank);
+    Link_Log("EFT", "==", "%s\n%s", text, blank);
 }
 
 bool Client_Connect() {
@@ -235,45 +222,82 @@ bool Client_Connect() {
     return Eft_Link > 0;
 }
 
+// A port of the configured kind that can be used; false with its log line.
+bool Port_Kind_Check() {
+    switch (Eft_Port_Kind) {
+        case PORT_COM:
+            if (Eft_Com > 0) return true;
+            Port_Line("COM PORT NOT OPENED");
+            return false;
+        case PORT_USB: Port_Line("USB PORT NOT OPENED"); return false;
+        case PORT_LAN: Port_Line("TERMINAL IS OFF-LINE !"); return false;
+        case PORT_CLIENT: return Client_Connect();
+        case PORT_NONE: break;
+    }
+    Port_Line("PORT NOT DEFINED");
+    return false;
+}
+
+// The legacy program trusts an open link only on a USB or LAN port; a COM
+// port must be open itself and a CLIENT terminal is connected each time.
+bool Legacy_Eft_Port_Check() {
+    if ((Eft_Port_Kind == PORT_USB || Eft_Port_Kind == PORT_LAN) && Eft_Link > 0) return true;
+    return Port_Kind_Check();
+}
+
+// The legacy program sends ESC "Xsd" under abort_request 2, never the
+// version, and waits for the ACK.
+int Legacy_Abort_Request() {
+    const bool disable = abort_request == 2;
+    const char* code = disable ? "sd" : "sa";
+    Command_Frame_Build(&Abort_Msg, code, false);
+    Command_Log(disable ? "DisableCardReading" : "AbortRequest", code + 1, false);
+    return MsgSend(&Eft_Link, Abort_Msg);
+}
+
 }  // namespace
+
+bool Command_Text_Build(Command_Text* out, const char* code, bool with_version) {
+    out->clear();
+    if (code == nullptr || strnlen(code, Command_Code_Max + 1) > Command_Code_Max) return false;
+    char version[16];
+    Version_Number(version, sizeof version);
+    if (with_version) return out->format("%cX%s%cw%s", ESC, code, ESC, version);
+    return out->format("%cX%s", ESC, code);
+}
+
+bool Command_Frame_Build(Dravik_Msg* msg, const char* code, bool with_version) {
+    Command_Text text;
+    if (!Command_Text_Build(&text, code, with_version)) return false;
+    Msg_Build(msg, DRAVIK_TRN_REQ, text.c_str());
+    return true;
+}
 
 int AbortRequest() {
     if (Eft_Link < 1) {
         Link_Log("EFT", "--", "ERROR SENT ABORT, CONNECTION IS CLOSED !\n");
         return 0;
     }
-    char text[64];
-    if constexpr (Is_Legacy) {
-        bool disable = abort_request == 2;
-        Command_Text(text, sizeof text, disable ? "d" : "a", false);
-        Command_Log(disable ? "DisableCardReading" : "AbortRequest", disable ? "d" : "a", false);
-        Msg_Build(&Abort_Msg, DRAVIK_TRN_REQ, text);
-        return MsgSend(&Eft_Link, Abort_Msg);
-    } else {
-        bool with_version = zanther_id != 0;
-        Command_Text(text, sizeof text, "a", with_version);
-        Command_Log("AbortRequest", "a", with_version);
-        Msg_Build(&Abort_Msg, DRAVIK_TRN_REQ, text);
-        return MsgWrite(&Eft_Link, Abort_Msg);
-    }
+    if constexpr (Is_Legacy) return Legacy_Abort_Request();
+    const bool with_version = zanther_id != 0;
+    Command_Frame_Build(&Abort_Msg, "sa", with_version);
+    Command_Log("AbortRequest", "a", with_version);
+    return MsgWrite(&Eft_Link, Abort_Msg);
 }
 
 int GetAppInfo() {
-    bool with_version = Is_Legacy || zanther_id != 0;
-    char text[64];
-    Command_Text(text, sizeof text, "i", with_version);
+    const bool with_version = Is_Legacy || zanther_id != 0;
+    Command_Frame_Build(&Info_Msg, "si", with_version);
     Command_Log("GetAppInfo", "i", with_version);
-    Msg_Build(&Info_Msg, DRAVIK_TRN_REQ, text);
     return MsgWrite(&Eft_Link, Info_Msg);
 }
 
 int Terminal_Restart() {
     if (Eft_Link < 1) return 0;
     Link_Log("EFT", "<-", "RESTART\n");
-    static Dravik_Msg restart_msg;
-    Art_Command_Build(&restart_msg, 0xFF, 0x01, nullptr);
-    int result = MsgWrite(&Eft_Link, restart_msg);
-    Delay(100, Pause_Label("Restart"));
+    Art_Command_Build(&Restart_Msg, 0xFF, 0x01, nullptr);
+    int result = MsgWrite(&Eft_Link, Restart_Msg);
+    Delay(100, Log_Pause_Label("Restart"));
     return result;
 }
 
@@ -330,25 +354,9 @@ int DataBlock_Receive(const Dravik_Msg* msg) {
 }
 
 bool Eft_Port_Check() {
-    if (!Is_Legacy && Eft_Link > 0) return true;
-    switch (Eft_Port_Kind) {
-        case PORT_COM:
-            if (Eft_Com > 0) return true;
-            Port_Line("COM PORT NOT OPENED");
-            return false;
-        case PORT_USB:
-            if (Is_Legacy && Eft_Link > 0) return true;
-            Port_Line("USB PORT NOT OPENED");
-            return false;
-        case PORT_LAN:
-            if (Is_Legacy && Eft_Link > 0) return true;
-            Port_Line("TERMINAL IS OFF-LINE !");
-            return false;
-        case PORT_CLIENT: return Client_Connect();
-        case PORT_NONE: break;
-    }
-    Port_Line("PORT NOT DEFINED");
-    return false;
+    if constexpr (Is_Legacy) return Legacy_Eft_Port_Check();
+    if (Eft_Link > 0) return true;
+    return Port_Kind_Check();
 }
 
 void Commands_Reset() {

@@ -14,6 +14,7 @@
 #include "link/link_log.h"
 #include "platform/error_text.h"
 #include "shell/helpers.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -33,7 +34,7 @@ int Default_Cashier_Display(const char*) {
     return 0;
 }
 
-const char* Ack_Delay_Label() { return Is_Legacy ? "AckDelay" : "Ack"; }
+const char* Ack_Delay_Label() { return Log_Wording("Ack", "AckDelay"); }
 
 void KeepAlive_Timer_Trace(const char* state) {
     if constexpr (Is_Legacy) {
@@ -105,26 +106,32 @@ Handling On_Ack(Dravik_Msg* msg) {
     return Forward(*msg);
 }
 
-Handling On_Nak(Dravik_Msg* msg) {
+// The legacy program answers a waiting POS request on any NAK and relays the
+// NAK.
+Handling Legacy_On_Nak(Dravik_Msg* msg) {
     Timer_Stop(t_AckNak);
-    if constexpr (Is_Legacy) {
-        if (Trn_Req_Unanswered) Answer_Pos_Failure("-1");
-        Trn_Req_Unanswered = false;
-        return Forward(*msg);
-    } else {
-        if (t_TrnReq > 0) {
-            // The terminal refused the transaction request.
-            Timer_Stop(t_TrnReq);
-            Trn_Req_Unanswered = false;
-            Answer_Pos_Failure("");
-            return Done(0);
-        }
-        return Forward(*msg);
-    }
+    if (Trn_Req_Unanswered) Answer_Pos_Failure("-1");
+    Trn_Req_Unanswered = false;
+    return Forward(*msg);
 }
 
-Handling On_Can(Dravik_Msg* msg) {
-    if constexpr (Is_Legacy) return Forward(*msg);
+Handling On_Nak(Dravik_Msg* msg) {
+    Timer_Stop(t_AckNak);
+    if (t_TrnReq > 0) {
+        // The terminal refused the transaction request.
+        Timer_Stop(t_TrnReq);
+        Trn_Req_Unanswered = false;
+        Answer_Pos_Failure("");
+        return Done(0);
+    }
+    return Forward(*msg);
+}
+
+// A frame relayed by the forwarding rule alone (the legacy program's CAN and
+// host requests).
+Handling On_Forward(Dravik_Msg* msg) { return Forward(*msg); }
+
+Handling On_Can(Dravik_Msg*) {
     Timer_Stop(t_AckNak);
     Timer_Stop(t_TrnReq);
     Ack_After_Delay();
@@ -153,71 +160,96 @@ Handling On_DataBlock(Dravik_Msg* msg) {
     return Done(0);
 }
 
-Handling On_Connect(Dravik_Msg* msg) {
+void Connect_Arrived() {
     if (t_KeepAlive > 0) {
         Timer_Stop(t_KeepAlive);
         KeepAlive_Timer_Trace("OFF");
     }
     Timer_Stop(t_PmgT4);
-    if constexpr (Is_Legacy) {
-        if (Pmg_Link < 1) {
-            if (Pmg_Open() == 0) {
-                Send_Nak(&Eft_Link);
-                return Done(-1);
-            }
-            if (Pmg_Tls_On() && !Pmg_Tls_Handshake()) {
-                Send_Nak(&Eft_Link);
-                return Done(-1);
-            }
-        }
-        return Forward(*msg);
-    } else {
-        Restart_If_Running(t_EftT2);
-        Timer_Stop(t_PmgPreOpen);
-        if (Pos_Main < 1) Pmg_Open_Failed = false;
-        if (pmg_auto_can > 0 && Pmg_Open_Failed) {
-            Refuse();
+}
+
+// The legacy program opens the gateway (and its TLS) on the CONNECT itself;
+// a NAK tells the terminal it failed.
+Handling Legacy_On_Connect(Dravik_Msg* msg) {
+    Connect_Arrived();
+    if (Pmg_Link < 1) {
+        if (Pmg_Open() == 0) {
+            Send_Nak(&Eft_Link);
             return Done(-1);
         }
-        if (Pmg_Link < 1 && Pmg_Open() == 0) {
-            if (pmg_auto_can > 0) Pmg_Open_Failed = true;
-            Refuse();
+        if (Pmg_Tls_On() && !Pmg_Tls_Handshake()) {
+            Send_Nak(&Eft_Link);
             return Done(-1);
         }
-        Pmg_Connect_Forwarded = true;
-        return Wrote(MsgWrite(&Pmg_Link, *msg));
     }
+    return Forward(*msg);
+}
+
+Handling On_Connect(Dravik_Msg* msg) {
+    Connect_Arrived();
+    Restart_If_Running(t_EftT2);
+    Timer_Stop(t_PmgPreOpen);
+    if (Pos_Main < 1) Pmg_Open_Failed = false;
+    if (pmg_auto_can > 0 && Pmg_Open_Failed) {
+        Refuse();
+        return Done(-1);
+    }
+    if (Pmg_Link < 1 && Pmg_Open() == 0) {
+        if (pmg_auto_can > 0) Pmg_Open_Failed = true;
+        Refuse();
+        return Done(-1);
+    }
+    Pmg_Connect_Forwarded = true;
+    return Wrote(MsgWrite(&Pmg_Link, *msg));
+}
+
+void KeepAlive_Restart() {
+    Timer_Start(t_KeepAlive);
+    KeepAlive_Timer_Trace("ON");
+}
+
+// A DISCONNECT with no gateway open is only acknowledged.
+Handling Disconnect_Acked() {
+    Send_Ack(&Eft_Link);
+    return Done(0);
+}
+
+// Relays the DISCONNECT when it may go out. The gateway's ACK closes the
+// connection (or t_PmgT4 does); a DISCONNECT that did not go out closes it
+// now. The MsgWrite result, 0 when it did not go out.
+int Disconnect_Relay(const Dravik_Msg& msg, bool may_write) {
+    const int written = may_write ? MsgWrite(&Pmg_Link, msg) : 0;
+    if (written <= 0) Pmg_Close();
+    return written;
+}
+
+// The legacy program restarts the keep-alive on every DISCONNECT and always
+// leaves the close to t_PmgT4 or the gateway's ACK.
+Handling Legacy_On_Disconnect(Dravik_Msg* msg) {
+    if (keep_alive > 0) KeepAlive_Restart();
+    if (Pmg_Link < 1) return Disconnect_Acked();
+    const int written = Disconnect_Relay(*msg, true);
+    Timer_Start(t_PmgT4);
+    return Wrote(written);
 }
 
 Handling On_Disconnect(Dravik_Msg* msg) {
-    if (keep_alive > 0 && (Is_Legacy || Pos_Main < 1)) {
-        Timer_Start(t_KeepAlive);
-        KeepAlive_Timer_Trace("ON");
-    }
-    if constexpr (!Is_Legacy) Restart_If_Running(t_EftT2);
-    if (Pmg_Link < 1) {
-        Send_Ack(&Eft_Link);
-        return Done(0);
-    }
-    int written = 0;
-    if (Is_Legacy || !(pmg_pre_open > 0 && !Pmg_Connect_Forwarded)) written = MsgWrite(&Pmg_Link, *msg);
-    // The gateway's ACK closes the connection (or t_PmgT4 does); a DISCONNECT
-    // that did not go out closes it now.
-    if (written <= 0) Pmg_Close();
-    if (written > 0 || Is_Legacy) Timer_Start(t_PmgT4);
+    if (keep_alive > 0 && Pos_Main < 1) KeepAlive_Restart();
+    Restart_If_Running(t_EftT2);
+    if (Pmg_Link < 1) return Disconnect_Acked();
+    const int written = Disconnect_Relay(*msg, !(pmg_pre_open > 0 && !Pmg_Connect_Forwarded));
+    if (written > 0) Timer_Start(t_PmgT4);
     return Wrote(written);
 }
 
 // SRV_REQ, LOGDATA and MESSAGE: a request to the host while no gateway is
 // open is refused by the refusal settings.
 Handling On_Host_Request(Dravik_Msg* msg) {
-    if constexpr (!Is_Legacy) {
-        if (Pmg_Link < 1) {
-            Refuse();
-            return Done(-1);
-        }
-        Restart_If_Running(t_EftT2);
+    if (Pmg_Link < 1) {
+        Refuse();
+        return Done(-1);
     }
+    Restart_If_Running(t_EftT2);
     return Forward(*msg);
 }
 
@@ -245,30 +277,41 @@ Handling On_Art_Response(Dravik_Msg* msg) {
     return Done(0);
 }
 
+// A row's handler, and the legacy program's where it differs (null: the
+// same).
 struct Terminal_Row {
     uint8_t type;
     Handling (*handle)(Dravik_Msg*);
+    Handling (*legacy_handle)(Dravik_Msg*);
 };
 
 // Every type not in the table is the terminal's host traffic: forwarded.
 constexpr Terminal_Row Terminal_Table[] = {
-    {0x00, On_Null},
-    {DRAVIK_NAK, On_Nak},
-    {DRAVIK_ACK, On_Ack},
-    {DRAVIK_CAN, On_Can},
-    {DRAVIK_TEST, On_Test},
-    {DRAVIK_KEEPALIVE, On_KeepAlive},
-    {DRAVIK_DATABLOCK, On_DataBlock},
-    {DRAVIK_CONNECT, On_Connect},
-    {DRAVIK_DISCONNECT, On_Disconnect},
-    {DRAVIK_SRV_REQ, On_Host_Request},
-    {DRAVIK_LOGDATA, On_Host_Request},
-    {DRAVIK_MESSAGE, On_Host_Request},
-    {DRAVIK_ART_COMMAND, On_Art_Command},
-    {DRAVIK_TRN_RES, On_Trn_Res},
-    {DRAVIK_EVENT_REQ, On_Event_Req},
-    {DRAVIK_ART_RESPONSE, On_Art_Response},
+    {0x00, On_Null, nullptr},
+    {DRAVIK_NAK, On_Nak, Legacy_On_Nak},
+    {DRAVIK_ACK, On_Ack, nullptr},
+    {DRAVIK_CAN, On_Can, On_Forward},
+    {DRAVIK_TEST, On_Test, nullptr},
+    {DRAVIK_KEEPALIVE, On_KeepAlive, nullptr},
+    {DRAVIK_DATABLOCK, On_DataBlock, nullptr},
+    {DRAVIK_CONNECT, On_Connect, Legacy_On_Connect},
+    {DRAVIK_DISCONNECT, On_Disconnect, Legacy_On_Disconnect},
+    {DRAVIK_SRV_REQ, On_Host_Request, On_Forward},
+    {DRAVIK_LOGDATA, On_Host_Request, On_Forward},
+    {DRAVIK_MESSAGE, On_Host_Request, On_Forward},
+    {DRAVIK_ART_COMMAND, On_Art_Command, nullptr},
+    {DRAVIK_TRN_RES, On_Trn_Res, nullptr},
+    {DRAVIK_EVENT_REQ, On_Event_Req, nullptr},
+    {DRAVIK_ART_RESPONSE, On_Art_Response, nullptr},
 };
+
+// The program's handler of a row.
+Handling (*Row_Handler(const Terminal_Row& row))(Dravik_Msg*) {
+    if constexpr (Is_Legacy) {
+        if (row.legacy_handle != nullptr) return row.legacy_handle;
+    }
+    return row.handle;
+}
 
 // What every good frame from the terminal does before its own handling.
 void Terminal_Frame_Arrived(const Dravik_Msg& msg) {
@@ -292,7 +335,7 @@ int Terminal_Frame(Dravik_Msg* msg) {
     bool found = false;
     for (const Terminal_Row& row : Terminal_Table) {
         if (row.type != msg->Type()) continue;
-        h = row.handle(msg);
+        h = Row_Handler(row)(msg);
         found = true;
         break;
     }
@@ -341,11 +384,12 @@ int Gateway_Frame(Dravik_Msg* msg, int channel) {
 void Gateway_Read_Failed(int result, int channel) {
     if (result < 0) {
         Link_Log("PMG", "->", "ERROR READ %s (%d)\n", Wsa_Error_Text(), channel);
-        if (Is_Legacy || Pmg_Server_Count > 1) Pmg_Next_Server = true;
     } else {
-        Link_Log("PMG", "->", Is_Legacy ? "ERROR TIMEOUT (%d)\n" : "ERROR READ - TIMEOUT (%d)\n", channel);
-        if constexpr (Is_Legacy) Pmg_Next_Server = true;
+        Link_Log("PMG", "->", "%s (%d)\n", Log_Wording("ERROR READ - TIMEOUT", "ERROR TIMEOUT"), channel);
     }
+    // The legacy program moves on after any failed read; Zanther after an
+    // error, and only when there is another gateway to move to.
+    if (Is_Legacy || (result < 0 && Pmg_Server_Count > 1)) Pmg_Next_Server = true;
     Pmg_Close();
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell/log_form.h"
+
 int32_t KeepAlive_State = -1;
 uint8_t KeepAlive_Repeat = 0;
 uint32_t DataBlock_Counter = 1;
@@ -61,7 +63,7 @@ const char* Msg_Type_Name(uint8_t type) {
     switch (type) {
         case DRAVIK_ACK: return "ACK";
         case DRAVIK_NAK: return "NAK";
-        case DRAVIK_SYN: return Is_Legacy ? "DRAVIK_SYN" : "SYN";
+        case DRAVIK_SYN: return Log_Wording("SYN", "DRAVIK_SYN");
         case DRAVIK_KEEPALIVE: return "KEEPALIVE";
         case DRAVIK_DATABLOCK: return "DATABLOCK";
         case DRAVIK_CONNECT: return "CONNECT";
@@ -71,9 +73,9 @@ const char* Msg_Type_Name(uint8_t type) {
         case DRAVIK_LOGDATA: return "LOGDATA";
         case DRAVIK_MESSAGE: return "MESSAGE";
         case DRAVIK_RESPONSE: return "RESPONSE";
-        case DRAVIK_SYS_REQ: return Is_Legacy ? "SYST_REQ" : "SYS_REQ";
+        case DRAVIK_SYS_REQ: return Log_Wording("SYS_REQ", "SYST_REQ");
         case DRAVIK_EL_TICKET: return "EL_TICKET";
-        case DRAVIK_SYS_RES: return Is_Legacy ? "SYST_RES" : "SYS_RES";
+        case DRAVIK_SYS_RES: return Log_Wording("SYS_RES", "SYST_RES");
         case DRAVIK_UPD_REQ: return "UPD_REQ";
         case DRAVIK_UPD_RES: return "UPD_RES";
         case DRAVIK_ART_COMMAND: return "ART_COMMAND";
@@ -86,7 +88,7 @@ const char* Msg_Type_Name(uint8_t type) {
         default: break;
     }
     // CAN and the test frame have no name of their own either.
-    if constexpr (Is_Legacy) return "?";
+    if (Program_Log_Form.older_wording) return "?";
     snprintf(Unnamed_Type_Buf, sizeof Unnamed_Type_Buf, "x%02X", type);
     return Unnamed_Type_Buf;
 }

@@ -7,6 +7,7 @@
 #include "link/frame.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -22,7 +23,7 @@ const char* KeepAlive_Name(bool with_data) {
         if (log_keepalive) return with_data ? "KeepAlive+Data" : "KeepAlive";
     }
     if (!with_data) return KeepAlive_State != 1 ? "KeepAlive" : nullptr;
-    if (KeepAlive_State != 0) return Is_Legacy ? "KeepAlive no Nak" : "KeepAliveNoNak";
+    if (KeepAlive_State != 0) return Log_Wording("KeepAliveNoNak", "KeepAlive no Nak");
     return nullptr;
 }
 
@@ -34,14 +35,14 @@ bool One_Line_Name(int direction, int channel, const uint8_t* frame, size_t leng
     switch (type) {
         case DRAVIK_ACK:
             Timer_Stop(t_AckNak);
-            fixed = length ? (Is_Legacy ? "Ack+Data" : "AckWithData") : "Ack";
+            fixed = length ? Log_Wording("AckWithData", "Ack+Data") : "Ack";
             break;
         case DRAVIK_NAK:
             if (KeepAlive_Repeat && direction == 1) return false;
-            fixed = length ? (Is_Legacy ? "Nak+Data" : "NakWithData") : "Nak";
+            fixed = length ? Log_Wording("NakWithData", "Nak+Data") : "Nak";
             break;
         case DRAVIK_CAN:
-            if (!Is_Legacy) fixed = "CAN";
+            fixed = Log_Wording("CAN", nullptr);
             break;
         case DRAVIK_TEST: fixed = "DRAVIK Test"; break;
         case DRAVIK_KEEPALIVE:
@@ -60,7 +61,7 @@ bool One_Line_Name(int direction, int channel, const uint8_t* frame, size_t leng
         case DRAVIK_MESSAGE: fixed = "Message"; break;
         case DRAVIK_RESPONSE: fixed = "Response"; break;
         case DRAVIK_SYS_REQ: fixed = "SysReq"; break;
-        case DRAVIK_EL_TICKET: fixed = Is_Legacy ? "El.Ticket" : "ElTicket"; break;
+        case DRAVIK_EL_TICKET: fixed = Log_Wording("ElTicket", "El.Ticket"); break;
         case DRAVIK_SYS_RES: fixed = "SysRes"; break;
         case DRAVIK_UPD_REQ: fixed = "UpdateReq"; break;
         case DRAVIK_UPD_RES: fixed = "UpdateRes"; break;
@@ -132,29 +133,23 @@ void Msg_Log(int direction, int channel, const uint8_t* frame) {
     if (length > Dravik_Max_Data) length = Dravik_Max_Data;
     uint8_t type = frame[1];
     const char* marker = direction == 1 ? "<-" : "->";
-    const char* tag = Channel_Tag(channel);
+    const Log_Head head = Log_Head_Of(Channel_Tag(channel), marker);
+    const Text<16> note = Log_Channel_Note(channel);
 
     if (Eft_Log_Brief) {
         if (type == DRAVIK_CONNECT || type == DRAVIK_DISCONNECT || type == DRAVIK_ART_COMMAND) DataBlock_Counter = 1;
         char name[Name_Capacity];
-        if (One_Line_Name(direction, channel, frame, length, name)) {
-            if constexpr (Is_Legacy)
-                Log_Printf("%s %s %s %s\n", Time_Stamp(), marker, tag, name);
-            else
-                Log_Printf("%s %s %s %s (%d)\n", Time_Stamp(), tag, marker, name, channel);
-        }
+        if (One_Line_Name(direction, channel, frame, length, name))
+            Log_Printf("%s %s %s %s%s\n", Time_Stamp(), head.first, head.second, name, note.c_str());
     }
 
     if (Eft_Log_Level > 0 && !Suppressed(direction, frame, length)) {
-        if constexpr (Is_Legacy)
-            Log_Printf("\n%s %s %s %s:\n", Time_Stamp(), marker, tag, Msg_Type_Name(type));
-        else
-            Log_Printf("\n%s %s %s %s: (%d)\n", Time_Stamp(), tag, marker, Msg_Type_Name(type), channel);
+        Log_Printf("\n%s %s %s %s:%s\n", Time_Stamp(), head.first, head.second, Msg_Type_Name(type), note.c_str());
         Dump_Frame(frame, length + Dravik_Frame_Overhead);
     }
 
     Update_KeepAlive_State(frame, length);
-    if constexpr (Is_Legacy) Log_Flush();
+    Log_Line_Flush();
 }
 
 namespace {

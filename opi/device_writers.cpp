@@ -1,6 +1,7 @@
 #include "opi/device_writers.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "channels/channels.h"
 #include "opi/answer_state.h"
@@ -8,6 +9,7 @@
 #include "opi/codepage.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 
 namespace {
@@ -207,23 +209,17 @@ void Menu_Line_Options(char* line, size_t slot) {
 
 }  // namespace
 
-int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, char* out, size_t size) {
-    Xml_Builder builder;
-    Xml_Builder* b = &builder;
+namespace {
+
+// The menu's processed lines, for the caller's inline log under disp_log.
+Text<Opi_Text_Lines> Menu_Collected;
+
+// The menu's text lines, each rewritten by the menu settings, centred,
+// logged where asked and written. Under disp_log the caller's text is
+// replaced by the lines as written.
+void Menu_Text_Lines(Xml_Builder* b, char* text, size_t text_cap) {
     Cut_Notes notes;
-    Begin(b, out, size, Opi_Device_Request.RequestType.c_str());
-    Xml_Write_Header_Attrs(b, 1);
-    Xml_Level(b, 1);
-    Xml_Put(b, "<Output");
-    Xml_Attr(b, "OutDeviceTarget", Opi_Device_Request.OutDeviceTarget.c_str());
-    Xml_Put(b, ">");
-    if (menu_erase) {
-        Xml_Level(b, 2);
-        Xml_Put(b, "<TextLine Erase=\"true\"></TextLine>");
-    }
-    // The processed lines, for the caller's inline log under disp_log.
-    static Text<Opi_Text_Lines> collected;
-    collected.clear();
+    Menu_Collected.clear();
     const bool log_lines = !disp_log && ((Eft_Log_Brief && Pos_Log_Brief) || Pos_Main == 0);
     const char* p = text != nullptr ? text : "";
     char line[Display_Line_Slot + 1];
@@ -234,14 +230,18 @@ int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, cha
         Centre(line, Display_Line_Slot, disp_length, &notes);
         if (log_lines) Log_Printf(" '%s'\n", line);
         if (disp_log) {
-            collected.append(line);
-            collected.append("\n");
+            Menu_Collected.append(line);
+            Menu_Collected.append("\n");
         }
         Text_Line(b, line);
     } while (p != nullptr);
-    if constexpr (Is_Legacy) Log_Flush();
-    if (disp_log && text != nullptr) Text_Copy(text, text_cap, collected.c_str());
+    Log_Line_Flush();
+    if (disp_log && text != nullptr) Text_Copy(text, text_cap, Menu_Collected.c_str());
+}
 
+// The menu items, numbered from 0; the number of items written. A yes/no
+// pair marks the menu as one.
+int Menu_Items(Xml_Builder* b, const char* const* items) {
     int count = 0;
     for (; items != nullptr && items[count] != nullptr && items[count][0] != '\0'; ++count) {
         const char* item = items[count];
@@ -254,8 +254,12 @@ int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, cha
         Xml_Eft_Text(b, item);
         Xml_Put(b, "</TextLine>");
     }
-    Xml_Level(b, 1);
-    Xml_Put(b, "</Output>");
+    return count;
+}
+
+// The cashier keyboard's command: a menu, or under menu_confirm a
+// confirmation or any key for fewer than two items.
+void Menu_Input(Xml_Builder* b, int item_count) {
     Xml_Level(b, 1);
     Xml_Put(b, "<Input InDeviceTarget=\"CashierKeyboard\">");
     Xml_Level(b, 2);
@@ -263,7 +267,7 @@ int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, cha
     if (!Opi_Device_Request.TimeOut.empty()) Xml_Attr(b, "TimeOut", Opi_Device_Request.TimeOut.c_str());
     Xml_Put(b, ">");
     const char* command = "GetMenu";
-    if (count < 2) {
+    if (item_count < 2) {
         if (menu_confirm == 1)
             command = "GetConfirmation";
         else if (menu_confirm == 2)
@@ -273,7 +277,10 @@ int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, cha
     Xml_Put(b, "</Command>");
     Xml_Level(b, 1);
     Xml_Put(b, "</Input>");
+}
 
+// The card's values the POS may want beside the menu, those set only.
+void Menu_Private_Data(Xml_Builder* b) {
     const Opi_Device_Request_Area& d = Opi_Device_Request;
     struct Child {
         const char* name;
@@ -290,23 +297,49 @@ int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, cha
         {"CardCurcuitCode", d.CardCircuitCode.c_str()},
         {"EventType", d.EventType.c_str()},
     };
-    const Child* children = Is_Legacy ? legacy_children : zanther_children;
-    const size_t child_count = Is_Legacy ? 3 : 5;
+    struct Child_List {
+        const Child* rows;
+        size_t count;
+    };
+    const Child_List list = Is_Legacy ? Child_List{legacy_children, std::size(legacy_children)}
+                                      : Child_List{zanther_children, std::size(zanther_children)};
     bool any = false;
-    for (size_t i = 0; i < child_count; ++i) any = any || children[i].value[0] != '\0';
-    if (any) {
-        Xml_Level(b, 1);
-        Xml_Put(b, "<PrivateData>");
-        for (size_t i = 0; i < child_count; ++i) {
-            if (children[i].value[0] == '\0') continue;
-            Xml_Level(b, 2);
-            Xml_Printf(b, "<%s>", children[i].name);
-            Xml_Value(b, children[i].value, false);
-            Xml_Printf(b, "</%s>", children[i].name);
-        }
-        Xml_Level(b, 1);
-        Xml_Put(b, "</PrivateData>");
+    for (size_t i = 0; i < list.count; ++i) any = any || list.rows[i].value[0] != '\0';
+    if (!any) return;
+    Xml_Level(b, 1);
+    Xml_Put(b, "<PrivateData>");
+    for (size_t i = 0; i < list.count; ++i) {
+        if (list.rows[i].value[0] == '\0') continue;
+        Xml_Level(b, 2);
+        Xml_Printf(b, "<%s>", list.rows[i].name);
+        Xml_Value(b, list.rows[i].value, false);
+        Xml_Printf(b, "</%s>", list.rows[i].name);
     }
+    Xml_Level(b, 1);
+    Xml_Put(b, "</PrivateData>");
+}
+
+}  // namespace
+
+int DevReq_Write_Menu(char* text, size_t text_cap, const char* const* items, char* out, size_t size) {
+    Xml_Builder builder;
+    Xml_Builder* b = &builder;
+    Begin(b, out, size, Opi_Device_Request.RequestType.c_str());
+    Xml_Write_Header_Attrs(b, 1);
+    Xml_Level(b, 1);
+    Xml_Put(b, "<Output");
+    Xml_Attr(b, "OutDeviceTarget", Opi_Device_Request.OutDeviceTarget.c_str());
+    Xml_Put(b, ">");
+    if (menu_erase) {
+        Xml_Level(b, 2);
+        Xml_Put(b, "<TextLine Erase=\"true\"></TextLine>");
+    }
+    Menu_Text_Lines(b, text, text_cap);
+    const int item_count = Menu_Items(b, items);
+    Xml_Level(b, 1);
+    Xml_Put(b, "</Output>");
+    Menu_Input(b, item_count);
+    Menu_Private_Data(b);
     return End(b, false);
 }
 

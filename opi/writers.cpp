@@ -361,7 +361,9 @@ void Log_Minor(const char* label, const char* text) {
     Log_Line_Add(" %s=%.02f", label, static_cast<double>(Amount_To_Minor(text)) / 100.0);
 }
 
-void Log_Summary(bool local_diagnosis, bool agent_block, bool tender) {
+// "<- Name [OriginalType] Result": the service name, else the agent, else
+// the request type.
+void Log_Summary_Head() {
     const Opi_Response_Area& r = Opi_Response;
     const Opi_Request_Area& q = Opi_Request;
     Log_Line_Begin();
@@ -374,72 +376,107 @@ void Log_Summary(bool local_diagnosis, bool agent_block, bool tender) {
         Log_Line_Add(" %s", r.RequestType.c_str());
     Log_Item(" %s", r.OriginalRequestType.c_str());
     Log_Line_Add(" %s", r.OverallResult.c_str());
+}
+
+void Log_Terminal_Items() {
+    const Opi_Response_Area& r = Opi_Response;
+    const bool detailed = Program_Log_Form.detailed_summaries;
+    Log_Item(" Terminal=%s", r.TerminalID.c_str());
+    if (detailed) Log_Item(" GlobalBatch=%s", r.GlobalBatchID.c_str());
+    Log_Item(" Batch=%s", r.TerminalBatch.c_str());
+    Log_Item(" STAN=%s", r.STAN.c_str());
+    if (detailed) Log_Item(" RequestID=%s", r.RequestID.c_str());
+}
+
+void Log_Agent_Items() {
+    const Opi_Response_Area& r = Opi_Response;
+    Log_Item(" %s", Opi_Request.OperatorName.c_str());
+    Log_Item(" Amount=%s", r.Amount.c_str());
+    Log_Item(" PhoneNumber=%s", r.PhoneNumber.c_str());
+    Log_Item(" SC=%s", r.SystemCode.c_str());
+    Log_Item(" AC=%s", r.ApprovalCode.c_str());
+    Log_Item(" RC=%s", r.ResponseCode.c_str());
+    Log_Item(" - %s", r.ResponseComment.c_str());
+}
+
+// The legacy program logs the amounts in minor units read back, and only
+// when any is set.
+void Legacy_Log_Tender_Amounts() {
+    const Opi_Response_Area& r = Opi_Response;
+    const Opi_Request_Area& q = Opi_Request;
+    const int32_t payment = Amount_To_Minor(r.PaymentAmount.c_str());
+    const int32_t cashback = Amount_To_Minor(r.CashBackAmount.c_str());
+    if (q.TotalAmount.empty() && payment == 0 && cashback == 0) return;
+    if (payment != Amount_To_Minor(q.TotalAmount.c_str()) || xml_opt == 0)
+        Log_Item(" Original=%s", q.TotalAmount.c_str());
+    Log_Minor("Payment", r.PaymentAmount.c_str());
+    if (cashback != 0 || xml_opt == 0) Log_Minor("Cashback", r.CashBackAmount.c_str());
+}
+
+void Log_Tender_Amounts() {
+    const Opi_Response_Area& r = Opi_Response;
+    const Opi_Request_Area& q = Opi_Request;
+    if (!Contains(r.RequestType.c_str(), "MealVoucherReversal")) {
+        if (!q.TotalAmount.empty() && Amount_To_Minor(q.TotalAmount.c_str()) != Amount_To_Minor(r.PaymentAmount.c_str()))
+            Log_Line_Add(" Original=%s", q.TotalAmount.c_str());
+        else if (xml_opt == 0)
+            Log_Line_Add(" Original=0.00");
+    }
+    Log_Line_Add(" Payment=%s", r.PaymentAmount.empty() ? "0.00" : r.PaymentAmount.c_str());
+    if (!r.CashBackAmount.empty())
+        Log_Line_Add(" Cashback=%s", r.CashBackAmount.c_str());
+    else if (xml_opt == 0)
+        Log_Line_Add(" CashBack=0.00");
+    Log_Item(" Discount=%s", r.DiscountAmount.c_str());
+    Log_Item(" TypAmount=%s", r.TypAmount.c_str());
+    Log_Item(" SurchargeAmount=%s", r.SurchargeAmount.c_str());
+    Log_Item(" TaxAmount=%s", r.TaxAmount.c_str());
+    if (!r.TotalAmount.empty())
+        Log_Line_Add(" Total=%s", r.TotalAmount.c_str());
+    else if (!q.TotalAmount.empty())
+        Log_Line_Add(" Total=0.00");
+}
+
+void Log_Card_Items() {
+    const Opi_Response_Area& r = Opi_Response;
+    const bool detailed = Program_Log_Form.detailed_summaries;
+    Log_Item(" AC=%s", r.ApprovalCode.c_str());
+    if (detailed) Log_Item(" AuthCode=%s", r.AuthCode.c_str());
+    Log_Item(" CardCircuit=%s", r.CardCircuit.c_str());
+    if (detailed) Log_Item(" CardCode=%s", r.CardCode.c_str());
+    Log_Item(" CardCircuitCode=%s", r.CardCircuitCode.c_str());
+    Log_Item(" EventType=%s", r.EventType.c_str());
+    if (detailed) Log_Item(" TransactID=%s", r.TransactID.c_str());
+    Log_Item(" RC=%s", r.ResponseCode.c_str());
+    Log_Item(" '%s'", r.ResponseComment.c_str());
+}
+
+void Log_Original_Items() {
+    const Opi_Response_Area& r = Opi_Response;
+    Log_Item(" OrigReqID=%s", r.OriginalRequestID.c_str());
+    Log_Item(" OrigRefNum=%s", r.OriginalReferenceNumber.c_str());
+    Log_Item(" OrigRC=%s", r.OriginalResponseCode.c_str());
+    Log_Item(" OrigResult=%s", r.OriginalOverallResult.c_str());
+}
+
+void Log_Summary(bool local_diagnosis, bool agent_block, bool tender) {
+    const Opi_Response_Area& r = Opi_Response;
+    Log_Summary_Head();
     if (!local_diagnosis) {
-        Log_Item(" Terminal=%s", r.TerminalID.c_str());
-        if constexpr (!Is_Legacy) Log_Item(" GlobalBatch=%s", r.GlobalBatchID.c_str());
-        Log_Item(" Batch=%s", r.TerminalBatch.c_str());
-        Log_Item(" STAN=%s", r.STAN.c_str());
-        if constexpr (!Is_Legacy) Log_Item(" RequestID=%s", r.RequestID.c_str());
-        if (agent_block) {
-            Log_Item(" %s", q.OperatorName.c_str());
-            Log_Item(" Amount=%s", r.Amount.c_str());
-            Log_Item(" PhoneNumber=%s", r.PhoneNumber.c_str());
-            Log_Item(" SC=%s", r.SystemCode.c_str());
-            Log_Item(" AC=%s", r.ApprovalCode.c_str());
-            Log_Item(" RC=%s", r.ResponseCode.c_str());
-            Log_Item(" - %s", r.ResponseComment.c_str());
-        }
+        Log_Terminal_Items();
+        if (agent_block) Log_Agent_Items();
         if (tender) {
-            if constexpr (Is_Legacy) {
-                if (!q.TotalAmount.empty() || Amount_To_Minor(r.PaymentAmount.c_str()) != 0 ||
-                    Amount_To_Minor(r.CashBackAmount.c_str()) != 0) {
-                    if (Amount_To_Minor(r.PaymentAmount.c_str()) != Amount_To_Minor(q.TotalAmount.c_str()) ||
-                        xml_opt == 0)
-                        Log_Item(" Original=%s", q.TotalAmount.c_str());
-                    Log_Minor("Payment", r.PaymentAmount.c_str());
-                    if (Amount_To_Minor(r.CashBackAmount.c_str()) != 0 || xml_opt == 0)
-                        Log_Minor("Cashback", r.CashBackAmount.c_str());
-                }
-            } else {
-                if (!Contains(r.RequestType.c_str(), "MealVoucherReversal")) {
-                    if (!q.TotalAmount.empty() &&
-                        Amount_To_Minor(q.TotalAmount.c_str()) != Amount_To_Minor(r.PaymentAmount.c_str()))
-                        Log_Line_Add(" Original=%s", q.TotalAmount.c_str());
-                    else if (xml_opt == 0)
-                        Log_Line_Add(" Original=0.00");
-                }
-                Log_Line_Add(" Payment=%s", r.PaymentAmount.empty() ? "0.00" : r.PaymentAmount.c_str());
-                if (!r.CashBackAmount.empty())
-                    Log_Line_Add(" Cashback=%s", r.CashBackAmount.c_str());
-                else if (xml_opt == 0)
-                    Log_Line_Add(" CashBack=0.00");
-                Log_Item(" Discount=%s", r.DiscountAmount.c_str());
-                Log_Item(" TypAmount=%s", r.TypAmount.c_str());
-                Log_Item(" SurchargeAmount=%s", r.SurchargeAmount.c_str());
-                Log_Item(" TaxAmount=%s", r.TaxAmount.c_str());
-                if (!r.TotalAmount.empty())
-                    Log_Line_Add(" Total=%s", r.TotalAmount.c_str());
-                else if (!q.TotalAmount.empty())
-                    Log_Line_Add(" Total=0.00");
-            }
-            Log_Item(" AC=%s", r.ApprovalCode.c_str());
-            if constexpr (!Is_Legacy) Log_Item(" AuthCode=%s", r.AuthCode.c_str());
-            Log_Item(" CardCircuit=%s", r.CardCircuit.c_str());
-            if constexpr (!Is_Legacy) Log_Item(" CardCode=%s", r.CardCode.c_str());
-            Log_Item(" CardCircuitCode=%s", r.CardCircuitCode.c_str());
-            Log_Item(" EventType=%s", r.EventType.c_str());
-            if constexpr (!Is_Legacy) Log_Item(" TransactID=%s", r.TransactID.c_str());
-            Log_Item(" RC=%s", r.ResponseCode.c_str());
-            Log_Item(" '%s'", r.ResponseComment.c_str());
+            if constexpr (Is_Legacy)
+                Legacy_Log_Tender_Amounts();
+            else
+                Log_Tender_Amounts();
+            Log_Card_Items();
         }
         Log_Item(" VirtualID=%s", r.VirtualID.c_str());
         Log_Item(" ActionCode=%s", r.ActionCode.c_str());
         Log_Item(" RRN=%s", r.RRN.c_str());
     }
-    Log_Item(" OrigReqID=%s", r.OriginalRequestID.c_str());
-    Log_Item(" OrigRefNum=%s", r.OriginalReferenceNumber.c_str());
-    Log_Item(" OrigRC=%s", r.OriginalResponseCode.c_str());
-    Log_Item(" OrigResult=%s", r.OriginalOverallResult.c_str());
+    Log_Original_Items();
     Log_Channel_End(Pos_Main);
     Log_Line_Write();
 }
@@ -477,85 +514,135 @@ int Xml_Write_Declaration(Xml_Builder* b) {
     return static_cast<int>(b->length - before);
 }
 
-void Xml_Write_Header_Attrs(Xml_Builder* b, int device_request) {
+namespace {
+
+// ---- The header's attributes, step by step ----
+// The steps where the programs differ come in pairs; Program_Header_Rules
+// picks the program's once.
+
+void Header_Workstation_Id() {
+    Take_If_Empty(Opi_Response.WorkstationID, Opi_Request.WorkstationID);
+}
+
+void Legacy_Header_Workstation_Id() { Opi_Response.WorkstationID = Opi_Request.WorkstationID; }
+
+// RequestID: empty under request_id 0; the request's when none was set under
+// 1 and 2; always the request's under 3.
+void Header_Request_Id(Xml_Builder* b) {
+    Opi_Response_Area& r = Opi_Response;
+    if (request_id == 0) {
+        Xml_Attr(b, "RequestID", "");
+    } else if (request_id == 1 || request_id == 2) {
+        Take_If_Empty(r.RequestID, Opi_Request.RequestID);
+        Xml_Attr(b, "RequestID", r.RequestID.c_str());
+    } else if (request_id == 3) {
+        r.RequestID = Opi_Request.RequestID;
+        Xml_Attr(b, "RequestID", r.RequestID.c_str());
+    }
+}
+
+// The legacy program takes the request's RequestID under 2 only when the
+// request had one, and knows no 3.
+void Legacy_Header_Request_Id(Xml_Builder* b) {
     Opi_Response_Area& r = Opi_Response;
     const Opi_Request_Area& q = Opi_Request;
-    const bool device = device_request != 0;
-
-    Take_If_Empty(r.ApplicationSender, q.ApplicationSender);
-    Attr_If(b, "ApplicationSender", r.ApplicationSender.c_str(),
-            !r.ApplicationSender.empty() || xml_opt == 0 || (xml_opt == 2 && !device));
-
-    if constexpr (Is_Legacy)
-        r.WorkstationID = q.WorkstationID;
-    else if (r.WorkstationID.empty() && !q.WorkstationID.empty())
-        r.WorkstationID = q.WorkstationID;
-    Xml_Attr(b, "WorkstationID", r.WorkstationID.c_str());
-
-    if (r.POPID.empty() && !q.POPID.empty()) r.POPID = q.POPID;
-    Attr_If(b, "POPID", r.POPID.c_str(), !r.POPID.empty() || xml_opt == 0);
-
-    if (device) Attr_If(b, "TerminalID", r.TerminalID.c_str(), !r.TerminalID.empty() || xml_opt == 0);
-
-    if constexpr (Is_Legacy) {
-        if (request_id == 0) {
-            Xml_Attr(b, "RequestID", "");
-        } else if (request_id == 1 || request_id == 2) {
-            if (r.RequestID.empty() && (request_id == 1 || !q.RequestID.empty())) r.RequestID = q.RequestID;
-            Xml_Attr(b, "RequestID", r.RequestID.c_str());
-        }
-    } else {
-        if (request_id == 0) {
-            Xml_Attr(b, "RequestID", "");
-        } else if (request_id == 1 || request_id == 2) {
-            Take_If_Empty(r.RequestID, q.RequestID);
-            Xml_Attr(b, "RequestID", r.RequestID.c_str());
-        } else if (request_id == 3) {
-            r.RequestID = q.RequestID;
-            Xml_Attr(b, "RequestID", r.RequestID.c_str());
-        }
+    if (request_id == 0) {
+        Xml_Attr(b, "RequestID", "");
+    } else if (request_id == 1 || request_id == 2) {
+        if (r.RequestID.empty() && (request_id == 1 || !q.RequestID.empty())) r.RequestID = q.RequestID;
+        Xml_Attr(b, "RequestID", r.RequestID.c_str());
     }
+}
 
-    if (device && sequence_id) {
-        if constexpr (Is_Legacy) {
-            ++Legacy_Sequence_Counter;
-            if (Legacy_Sequence_Counter > 999) Legacy_Sequence_Counter = 1;
-            Opi_Device_Request.SequenceID.format("%u", static_cast<unsigned>(Legacy_Sequence_Counter));
-            Xml_Attr(b, "SequenceID", Opi_Device_Request.SequenceID.c_str());
-        } else if (!Opi_Device_Request.SequenceID.empty()) {
-            Xml_Attr(b, "SequenceID", Opi_Device_Request.SequenceID.c_str());
-        }
-    }
+// A device request's SequenceID (under sequence_id): the one set, if any.
+void Header_Sequence_Id(Xml_Builder* b) {
+    if (!Opi_Device_Request.SequenceID.empty()) Xml_Attr(b, "SequenceID", Opi_Device_Request.SequenceID.c_str());
+}
 
+// The legacy program numbers its device requests 1..999 itself.
+void Legacy_Header_Sequence_Id(Xml_Builder* b) {
+    ++Legacy_Sequence_Counter;
+    if (Legacy_Sequence_Counter > 999) Legacy_Sequence_Counter = 1;
+    Opi_Device_Request.SequenceID.format("%u", static_cast<unsigned>(Legacy_Sequence_Counter));
+    Xml_Attr(b, "SequenceID", Opi_Device_Request.SequenceID.c_str());
+}
+
+// ReferenceNumber by the bits of reference_number: 1 the request's, 2 a
+// counted one (1..9999) for an answer without one, 4 on a device request.
+void Header_Reference(Xml_Builder* b, bool device) {
+    Opi_Response_Area& r = Opi_Response;
+    const Opi_Request_Area& q = Opi_Request;
     if (!device) {
-        if constexpr (Is_Legacy) {
-            if ((reference_number & 3) != 0) {
-                Take_If_Empty(r.ReferenceNumber, q.ReferenceNumber);
-                Xml_Attr(b, "ReferenceNumber", r.ReferenceNumber.c_str());
-            }
-        } else {
-            if ((reference_number & 1) != 0) Take_If_Empty(r.ReferenceNumber, q.ReferenceNumber);
-            if ((reference_number & 2) != 0 && r.ReferenceNumber.empty()) {
-                r.ReferenceNumber.format("%u", Opi_Reference_Counter);
-                if (++Opi_Reference_Counter > 9999) Opi_Reference_Counter = 1;
-            }
-            Attr_If(b, "ReferenceNumber", r.ReferenceNumber.c_str(), !r.ReferenceNumber.empty());
+        if ((reference_number & 1) != 0) Take_If_Empty(r.ReferenceNumber, q.ReferenceNumber);
+        if ((reference_number & 2) != 0 && r.ReferenceNumber.empty()) {
+            r.ReferenceNumber.format("%u", Opi_Reference_Counter);
+            if (++Opi_Reference_Counter > 9999) Opi_Reference_Counter = 1;
         }
+        Attr_If(b, "ReferenceNumber", r.ReferenceNumber.c_str(), !r.ReferenceNumber.empty());
     } else if ((reference_number & 4) != 0) {
-        Text<15> number;
-        if constexpr (Is_Legacy) {
-            ++Legacy_Reference_Counter;
-            number.format("%u", Legacy_Reference_Counter);
-            if (Legacy_Reference_Counter >= 1000) Legacy_Reference_Counter = 0;
-            Xml_Attr(b, "ReferenceNumber", number.c_str());
-        } else if ((reference_number & 1) != 0 && !q.ReferenceNumber.empty()) {
+        if ((reference_number & 1) != 0 && !q.ReferenceNumber.empty()) {
             Xml_Attr(b, "ReferenceNumber", q.ReferenceNumber.c_str());
         } else if ((reference_number & 2) != 0) {
+            Text<15> number;
             number.format("%u", Opi_Reference_Counter);
             Xml_Attr(b, "ReferenceNumber", number.c_str());
         }
     }
+}
 
+// The legacy program: the request's number on an answer under bit 1 or 2, a
+// number of its own (1..999, then 0) on a device request under bit 4.
+void Legacy_Header_Reference(Xml_Builder* b, bool device) {
+    Opi_Response_Area& r = Opi_Response;
+    if (!device) {
+        if ((reference_number & 3) == 0) return;
+        Take_If_Empty(r.ReferenceNumber, Opi_Request.ReferenceNumber);
+        Xml_Attr(b, "ReferenceNumber", r.ReferenceNumber.c_str());
+    } else if ((reference_number & 4) != 0) {
+        ++Legacy_Reference_Counter;
+        Text<15> number;
+        number.format("%u", Legacy_Reference_Counter);
+        if (Legacy_Reference_Counter >= 1000) Legacy_Reference_Counter = 0;
+        Xml_Attr(b, "ReferenceNumber", number.c_str());
+    }
+}
+
+struct Header_Rules {
+    void (*workstation_id)();
+    void (*request_id)(Xml_Builder*);
+    void (*sequence_id)(Xml_Builder*);
+    void (*reference)(Xml_Builder*, bool device);
+};
+
+constexpr Header_Rules Service_Header_Rules = {Header_Workstation_Id, Header_Request_Id, Header_Sequence_Id,
+                                               Header_Reference};
+constexpr Header_Rules Legacy_Header_Rules = {Legacy_Header_Workstation_Id, Legacy_Header_Request_Id,
+                                              Legacy_Header_Sequence_Id, Legacy_Header_Reference};
+constexpr const Header_Rules& Program_Header_Rules = Is_Legacy ? Legacy_Header_Rules : Service_Header_Rules;
+
+void Header_Sender_Attrs(Xml_Builder* b, bool device) {
+    Opi_Response_Area& r = Opi_Response;
+    const Opi_Request_Area& q = Opi_Request;
+    Take_If_Empty(r.ApplicationSender, q.ApplicationSender);
+    Attr_If(b, "ApplicationSender", r.ApplicationSender.c_str(),
+            !r.ApplicationSender.empty() || xml_opt == 0 || (xml_opt == 2 && !device));
+    Program_Header_Rules.workstation_id();
+    Xml_Attr(b, "WorkstationID", r.WorkstationID.c_str());
+    if (r.POPID.empty() && !q.POPID.empty()) r.POPID = q.POPID;
+    Attr_If(b, "POPID", r.POPID.c_str(), !r.POPID.empty() || xml_opt == 0);
+    if (device) Attr_If(b, "TerminalID", r.TerminalID.c_str(), !r.TerminalID.empty() || xml_opt == 0);
+}
+
+}  // namespace
+
+void Xml_Write_Header_Attrs(Xml_Builder* b, int device_request) {
+    Opi_Response_Area& r = Opi_Response;
+    const bool device = device_request != 0;
+    const Header_Rules& rules = Program_Header_Rules;
+    Header_Sender_Attrs(b, device);
+    rules.request_id(b);
+    if (device && sequence_id) rules.sequence_id(b);
+    rules.reference(b, device);
     if (!device) {
         if (r.OverallResult.empty()) r.OverallResult = "Failure";
         Xml_Attr(b, "OverallResult", r.OverallResult.c_str());
