@@ -158,29 +158,18 @@ bool Channel_Take_Ready(Channel ch) {
 }
 
 const char* Channel_Tag(Channel ch) {
-    if (!Channel_Valid(ch)) return "???";
-    if (ch == Eft_Link || ch == Eft_Com || ch == Eft_Client || ch == Eft_Listen) return "EFT";
-    if (ch == Pos_Device_A || ch == Pos_Main || ch == Pos_Listen) return "POS";
-    if (ch == Pmg_Link) return "PMG";
-    return "???";
+    const Channel_Role* role = Channel_Role_Of(ch);
+    return role != nullptr ? role->tag : "???";
 }
 
 const char* Channel_Var_Tag(const Channel* var) {
-    if (var == &Eft_Link || var == &Eft_Com || var == &Eft_Client || var == &Eft_Listen) return "EFT";
-    if (var == &Pos_Device_A || var == &Pos_Main || var == &Pos_Listen) return "POS";
-    if (var == &Pmg_Link) return "PMG";
-    return "???";
+    const Channel_Role* role = Channel_Role_Of_Var(var);
+    return role != nullptr ? role->tag : "???";
 }
 
 Channel* Channel_Var_Of(Channel ch) {
-    if (!Channel_Valid(ch)) return nullptr;
-    // A serial or CLIENT terminal's channel is held by two variables; the
-    // link comes first, so the handlers always get Eft_Link.
-    Channel* const order[] = {&Eft_Link,     &Eft_Com,  &Eft_Listen, &Eft_Client,
-                              &Pos_Device_A, &Pos_Main, &Pmg_Link,   &Pos_Listen};
-    for (Channel* var : order)
-        if (*var == ch) return var;
-    return nullptr;
+    const Channel_Role* role = Channel_Role_Of(ch);
+    return role != nullptr ? role->var : nullptr;
 }
 
 void Channels_Reset() {

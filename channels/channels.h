@@ -88,6 +88,51 @@ bool Channel_Take_Ready(Channel ch);
 // Forgets the bytes read ahead and the ready mark (a slot freed or reused).
 void Channel_Drop_Read_Ahead(Channel ch);
 
+// ---- Roles ----
+// One row per channel variable says what the connection it holds is: its tag,
+// which log level lets its open, accept and close lines through, whether it
+// is the payment gateway, and what the main loop does with its input. Code
+// that treats roles differently looks the row up once instead of comparing
+// variable addresses.
+enum Channel_Log_Switch : uint8_t {
+    CHANNEL_LOG_EFT,  // Eft_Log_Level >= 0
+    CHANNEL_LOG_POS,  // Pos_Log_Level >= 0
+};
+enum Channel_Input : uint8_t {
+    INPUT_TERMINAL_ACCEPT,  // a LAN terminal connects
+    INPUT_POS_ACCEPT,       // a POS connects
+    INPUT_LINK_FRAME,       // a frame from the terminal or the gateway
+    INPUT_POS_MESSAGE,      // OPI bytes from the POS
+};
+// The kinds of connection a role is (a set: the terminal link is accepted
+// from a LAN terminal or opened to a CLIENT terminal).
+enum Channel_Role_Kind : uint8_t {
+    ROLE_LISTENER = 1,  // listens: its Listen and Close lines
+    ROLE_ACCEPTED = 2,  // taken from a listener: its Accept and Close lines
+    ROLE_CLIENT = 4,    // opened by Tcp_Connect: its Open and Close lines
+};
+struct Channel_Role {
+    Channel* var;
+    const char* tag;  // "EFT", "POS", "PMG"
+    Channel_Log_Switch log;
+    uint8_t kinds;       // Channel_Role_Kind bits
+    bool names_address;  // the Open line names the peer's address
+    bool gateway;        // the address comes from the gateway server list,
+                         // which moves on after a failure
+    bool tls;            // TLS runs over it when pmg_tls is on
+    Channel_Input input;
+};
+// In the order in which Channel_Var_Of finds a channel held by two
+// variables: the link comes first, so the handlers always get Eft_Link.
+inline constexpr int Channel_Role_Count = 8;
+extern const Channel_Role Channel_Roles[Channel_Role_Count];
+// The row of a channel variable; nullptr for any other variable.
+const Channel_Role* Channel_Role_Of_Var(const Channel* var);
+// The first row whose variable holds ch; nullptr when none does.
+const Channel_Role* Channel_Role_Of(Channel ch);
+// Whether the role's log level lets its open, accept and close lines through.
+bool Channel_Role_Logs(const Channel_Role& role);
+
 // ---- Tags ----
 const char* Channel_Tag(Channel ch);
 const char* Channel_Var_Tag(const Channel* var);

@@ -24,13 +24,30 @@ constexpr int Listen_Backlog = 2;
 // A connect waits at most this long whatever timeout_connect says.
 constexpr int Connect_Wait_Max_Sec = 3600;
 
-const char* Var_Tag(const Channel* var) {
-    const char* tag = Channel_Var_Tag(var);
-    if (strcmp(tag, "???") == 0 && var != nullptr) tag = Channel_Tag(*var);
-    return tag;
+// A variable without a role is named by the role of the channel it holds.
+const char* Role_Tag(const Channel_Role* role, const Channel* var) {
+    if (role != nullptr) return role->tag;
+    return var != nullptr ? Channel_Tag(*var) : "???";
 }
 
-bool Eft_Logs() { return Eft_Log_Level >= 0; }
+const char* Var_Tag(const Channel* var) { return Role_Tag(Channel_Role_Of_Var(var), var); }
+
+// Whether the role is of one of the kinds and its log level lets the line
+// through.
+bool Role_Logs(const Channel_Role* role, uint8_t kinds) {
+    return role != nullptr && (role->kinds & kinds) != 0 && Channel_Role_Logs(*role);
+}
+
+bool Var_Logs(const Channel* var, uint8_t kinds) { return Role_Logs(Channel_Role_Of_Var(var), kinds); }
+
+// Whether a role of one of the kinds holds ch and logs (two variables may
+// hold one channel).
+bool Channel_Logs(Channel ch, uint8_t kinds) {
+    for (const Channel_Role& role : Channel_Roles)
+        if ((role.kinds & kinds) != 0 && *role.var == ch && Channel_Role_Logs(role)) return true;
+    return false;
+}
+
 bool Pos_Logs() { return Pos_Log_Level >= 0; }
 
 // Gateway server i: the pmg_ keys, or the legacy program's remoteIP keys.
@@ -58,6 +75,21 @@ void Pmg_Advance() {
     int next = Pmg_Index() + 1;
     if (next >= Pmg_Server_Max || next >= Pmg_Server_Count) next = 0;
     Pmg_Server_Index = next;
+}
+
+// After a failure the gateway moves on to its next server, closing the
+// connection to the failed one.
+void Pmg_Move_On_If_Asked() {
+    if (!Pmg_Next_Server) return;
+    if (Pmg_Link != 0) Pmg_Close();
+    Pmg_Advance();
+    const int i = Pmg_Server_Index;
+    const unsigned port = Pmg_Port(i);
+    if constexpr (Is_Legacy)
+        Channel_Log("PMG", "--", "Next server %d, IP=%s:%u\n", i, Pmg_Addr(i), port);
+    else
+        Channel_Log("PMG", "--", "NEXT SERVER #%d IP=%s:%u\n", i, Pmg_Addr(i), port);
+    Pmg_Next_Server = false;
 }
 
 void Ip_Text(const Ipv4_Sockaddr& sa, char* out, size_t cap) { Plat_Ipv4_Text(sa.addr_be, out, cap); }
@@ -209,7 +241,7 @@ Channel Tcp_Listen(Channel* var, uint16_t port, const char* host, const int* tim
         if (fd >= 0) Plat_Fd_Close(fd);
         return 0;
     }
-    if ((var == &Eft_Listen && Eft_Logs()) || (var == &Pos_Listen && Pos_Logs()))
+    if (Var_Logs(var, ROLE_LISTENER))
         Channel_Log(tag, "--", "Listen: %u%s (%d)\n", static_cast<unsigned>(port), line.c_str(), ch);
     return ch;
 }
@@ -217,16 +249,14 @@ Channel Tcp_Listen(Channel* var, uint16_t port, const char* host, const int* tim
 int Tcp_Close_Listen(Channel* var) {
     if (var == nullptr || *var == 0) return 0;
     Channel ch = *var;
-    if ((ch == Eft_Listen && Eft_Logs()) || (ch == Pos_Listen && Pos_Logs()))
-        Channel_Log(Channel_Tag(ch), "==", "Close (%d)\n", ch);
+    if (Channel_Logs(ch, ROLE_LISTENER)) Channel_Log(Channel_Tag(ch), "==", "Close (%d)\n", ch);
     return Channel_Close(var);
 }
 
 int Tcp_Close_Accepted(Channel* var, Ipv4_Sockaddr* peer) {
     if (var == nullptr || *var == 0) return 0;
     Channel ch = *var;
-    if (((ch == Eft_Listen || ch == Eft_Link) && Eft_Logs()) ||
-        ((ch == Pos_Listen || ch == Pos_Main) && Pos_Logs()))
+    if (Channel_Logs(ch, ROLE_LISTENER | ROLE_ACCEPTED))
         Channel_Log(Channel_Tag(ch), "==", "Close (%d)\n", ch);
     int rc = Channel_Close(var);
     if (peer != nullptr) memset(peer, 0, sizeof *peer);
@@ -256,14 +286,12 @@ Channel Tcp_Accept(Channel listener, Channel* var, Ipv4_Sockaddr* peer, Text<19>
     }
 
     if (Channel_Valid(*var)) {
-        if (listener == Pos_Listen) {
-            if (Pos_Logs()) {
-                Log_Printf("\n");
-                Channel_Log(ltag, "==", "CONNECT FROM IP:%s TO AN OPEN TRANSACTION (s=%d)\n", ip, fd);
-            }
-        } else if (Eft_Logs()) {
+        // A listener without a role counts as the terminal's.
+        const Channel_Role* lrole = Channel_Role_Of(listener);
+        const bool pos = lrole != nullptr && lrole->log == CHANNEL_LOG_POS;
+        if ((pos ? Pos_Log_Level : Eft_Log_Level) >= 0) {
             Log_Printf("\n");
-            Channel_Log(ltag, "==", "CONNECT FROM IP:%s (s=%d)\n", ip, fd);
+            Channel_Log(ltag, "==", "CONNECT FROM IP:%s%s (s=%d)\n", ip, pos ? " TO AN OPEN TRANSACTION" : "", fd);
         }
         if (reopen && !filter->empty() && *filter == ip) {
             int old = Channel_Socket(*var);
@@ -296,7 +324,7 @@ Channel Tcp_Accept(Channel listener, Channel* var, Ipv4_Sockaddr* peer, Text<19>
     filter->set(ip);
     *peer = sa;
     *var = ch;
-    if ((var == &Eft_Link && Eft_Logs()) || (var == &Pos_Main && Pos_Logs()))
+    if (Var_Logs(var, ROLE_ACCEPTED))
         Channel_Log(vtag, "==", "Accept: %s (%d)\n", ip, ch);
     return ch;
 }
@@ -324,224 +352,280 @@ Channel Channel_Accept(Channel listener, Ipv4_Sockaddr* addr, int* len) {
 
 // ------------------------------------------------------------------ clients
 
-Channel Tcp_Connect(Channel* var, const char* addr, uint16_t port, int timeout_ms) {
-    const bool pmg = var == &Pmg_Link;
-    if constexpr (!Is_Legacy) {
-        if (pmg && Pmg_Next_Server) {
-            if (Pmg_Link != 0) Pmg_Close();
-            Pmg_Advance();
-            Channel_Log("PMG", "--", "NEXT SERVER #%d IP=%s:%u\n", Pmg_Server_Index, Pmg_Addr(Pmg_Server_Index),
-                        static_cast<unsigned>(Pmg_Port(Pmg_Server_Index)));
-            Pmg_Next_Server = false;
-        }
-    }
-    if (pmg) {
-        addr = Pmg_Addr(Pmg_Index());
-        port = Pmg_Port(Pmg_Index());
-    }
-    if (addr == nullptr) addr = "";
-    const char* tag = Var_Tag(var);
+namespace {
+
+// One connect as it goes through its steps: its tag and target, the rest of
+// its log line, the socket until a channel slot owns it, and the channel open
+// at the end. A step that fails says so in the line and the later steps do
+// nothing.
+struct Connect_Try {
+    const char* tag = "???";
+    const char* addr = "";
+    uint16_t port = 0;
+    uint32_t ip = 0;
     Text<512> text;
-    Channel result = 0;
     int fd = -1;
+    Channel channel = 0;
     bool failed = false;
+
+    void Fail(const char* what) {
+        text.append(what);
+        failed = true;
+    }
+};
+
+// The gateway connects to its current server whatever address it is given.
+Connect_Try Connect_Begin(const Channel_Role* role, const Channel* var, const char* addr, uint16_t port) {
+    Connect_Try t;
+    t.tag = Role_Tag(role, var);
+    t.addr = addr != nullptr ? addr : "";
+    t.port = port;
+    if (role != nullptr && role->gateway) {
+        t.addr = Pmg_Addr(Pmg_Index());
+        t.port = Pmg_Port(Pmg_Index());
+    }
+    return t;
+}
+
+bool Connect_Already_Open(Connect_Try& t, const Channel* var) {
+    if (!Channel_Valid(*var)) return false;
+    t.text.append(", client is opened");
+    t.channel = *var;
+    return true;
+}
+
+// Dotted IPv4 addresses only; names are not resolved.
+bool Connect_Address_Ok(Connect_Try& t) {
+    if (t.addr[0] == '\0')
+        t.Fail(", EMPTY IP ADDR");
+    else if (t.port == 0)
+        t.Fail(", EMPTY IP PORT");
+    else if (!Plat_Ipv4_Parse(t.addr, &t.ip))
+        t.Fail(", INVALID IP ADDR");
+    return !t.failed;
+}
+
+// A failed option is noted in the line; the connect goes on without it.
+void Connect_Options(Connect_Try& t, int timeout_ms) {
+    if (Plat_Socket_Option(t.fd, SOCK_OPT_RCVTIMEO, timeout_ms) != 0)
+        t.text.append_format(", SO_RCVTIMEO=%d %s", timeout_ms, Wsa_Error_Text());
+    if (Plat_Socket_Option(t.fd, SOCK_OPT_SNDTIMEO, timeout_ms) != 0)
+        t.text.append_format(", SO_SNDTIMEO=%d %s", timeout_ms, Wsa_Error_Text());
+    if (Plat_Socket_Option(t.fd, SOCK_OPT_REUSEADDR, 1) != 0)
+        t.text.append_format(", REUSEADDR = %d, %s", 1, Wsa_Error_Text());
+    if (Plat_Socket_Option(t.fd, SOCK_OPT_KEEPALIVE, 1) != 0)
+        t.text.append_format(", SO_KEEPALIVE = %d, %s", 1, Wsa_Error_Text());
+    // Small request/answer frames: Nagle with delayed acknowledgement would
+    // hold back-to-back frames for tens of milliseconds.
+    if (Plat_Socket_Option(t.fd, SOCK_OPT_NODELAY, 1) != 0)
+        t.text.append_format(", TCP_NODELAY = %d, %s", 1, Wsa_Error_Text());
+}
+
+// Unless the channel is open already: checks the address, then makes the
+// socket with its options. True when the connect itself is to run.
+bool Connect_Start(Connect_Try& t, const Channel* var, int timeout_ms) {
     Plat_Set_Last_Error(0);
+    if (Connect_Already_Open(t, var) || !Connect_Address_Ok(t)) return false;
+    t.fd = Plat_Tcp_Socket();
+    if (t.fd < 0) {
+        t.Fail(" SOCKET");
+        return false;
+    }
+    Connect_Options(t, timeout_ms);
+    return true;
+}
 
-    if (Channel_Valid(*var)) {
-        text.append(", client is opened");
-        result = *var;
-    } else {
-        uint32_t ip = 0;
-        if (addr[0] == '\0') {
-            text.append(", EMPTY IP ADDR");
-            failed = true;
-        } else if (port == 0) {
-            text.append(", EMPTY IP PORT");
-            failed = true;
-        } else if (!Plat_Ipv4_Parse(addr, &ip)) {
-            // Dotted IPv4 addresses only; names are not resolved.
-            text.append(", INVALID IP ADDR");
-            failed = true;
-        } else if ((fd = Plat_Tcp_Socket()) < 0) {
-            text.append(" SOCKET");
-            failed = true;
-        } else {
-            if (Plat_Socket_Option(fd, SOCK_OPT_RCVTIMEO, timeout_ms) != 0)
-                text.append_format(", SO_RCVTIMEO=%d %s", timeout_ms, Wsa_Error_Text());
-            if (Plat_Socket_Option(fd, SOCK_OPT_SNDTIMEO, timeout_ms) != 0)
-                text.append_format(", SO_SNDTIMEO=%d %s", timeout_ms, Wsa_Error_Text());
-            if (Plat_Socket_Option(fd, SOCK_OPT_REUSEADDR, 1) != 0)
-                text.append_format(", REUSEADDR = %d, %s", 1, Wsa_Error_Text());
-            if (Plat_Socket_Option(fd, SOCK_OPT_KEEPALIVE, 1) != 0)
-                text.append_format(", SO_KEEPALIVE = %d, %s", 1, Wsa_Error_Text());
-            // Small request/answer frames: Nagle with delayed acknowledgement
-            // would hold back-to-back frames for tens of milliseconds.
-            if (Plat_Socket_Option(fd, SOCK_OPT_NODELAY, 1) != 0)
-                text.append_format(", TCP_NODELAY = %d, %s", 1, Wsa_Error_Text());
-            if constexpr (Is_Legacy) {
-                uint32_t rc = Plat_Socket_Connect(fd, ip, port);
-                if (rc != 0) {
-                    text.append_format(", CONNECT - %s", Wsa_Error_Text());
-                    failed = true;
-                }
-            } else {
-                if (Plat_Socket_Nonblocking(fd, true) != 0) {
-                    text.append(" FIOBIO=1");
-                    failed = true;
-                } else {
-                    uint32_t rc = Plat_Socket_Connect(fd, ip, port);
-                    if (rc == WSA_EWOULDBLOCK) {
-                        int secs = timeout_connect;
-                        if (secs < 0) secs = 0;
-                        if (secs > Connect_Wait_Max_Sec) secs = Connect_Wait_Max_Sec;
-                        Plat_Poll_Fd p{fd, PLAT_POLL_OUT, 0};
-                        int pr = Plat_Poll(&p, 1, secs * 1000);
-                        if (pr < 0) {
-                            text.append_format(", CONNECT - %s", Wsa_Error_Text());
-                            failed = true;
-                        } else if (pr == 0) {
-                            text.append_format(", SELECT TIMEOUT (%ld sec)", static_cast<long>(timeout_connect));
-                            failed = true;
-                        } else {
-                            // Linux reports a refused connect as writable too:
-                            // only SO_ERROR 0 means connected.
-                            uint32_t so = Plat_Socket_Error(fd);
-                            if (so != 0 || (p.got & PLAT_POLL_OUT) == 0) {
-                                text.append(", CONNECTION ERROR");
-                                if (so != 0) {
-                                    Plat_Set_Last_Error(so);
-                                    text.append_format(" - %s", Wsa_Error_Text());
-                                }
-                                failed = true;
-                            }
-                        }
-                    } else if (rc != 0) {
-                        text.append_format(", CONNECT - %s", Wsa_Error_Text());
-                        failed = true;
-                    }
-                    if (!failed && Plat_Socket_Nonblocking(fd, false) != 0) text.append(", FIOBIO=0");
-                }
-            }
-            if (!failed) {
-                Channel ch = Channel_Add_Socket(fd);
-                if (ch == 0) {
-                    text.append(", NO FREE CHANNEL");
-                    failed = true;
-                } else {
-                    *var = ch;
-                    result = ch;
-                    fd = -1;  // the slot owns it now
-                    if constexpr (!Is_Legacy) {
-                        if (pmg && Pmg_Tls_On() && Tls_Connect() != 1) {
-                            text.append_format(" %s ERROR", "SSL");
-                            Channel_Close(var);
-                            result = 0;
-                            failed = true;
-                        }
-                    }
-                }
-            }
-        }
-    }
+void Connect_Error(Connect_Try& t) {
+    t.text.append_format(", CONNECT - %s", Wsa_Error_Text());
+    t.failed = true;
+}
 
-    if constexpr (Is_Legacy) {
-        if ((pmg || var == &Eft_Link || var == &Eft_Client) && Eft_Logs())
-            text.append_format(", %s:%u", addr, static_cast<unsigned>(port));
-        if (failed) {
-            Channel_Log(tag, "--", "OPEN ERROR%s\n", text.c_str());
-        } else if (((pmg || var == &Eft_Link || var == &Eft_Client) && Eft_Logs()) ||
-                   (var == &Pos_Device_A && Pos_Logs())) {
-            Channel_Log(tag, "==", "Open%s (%d)\n", text.c_str(), result);
-        }
-    } else {
-        if (pmg && Eft_Logs()) {
-            if (Pmg_Server_Count > 1) text.append_format(" #%d", Pmg_Server_Index);
-            text.append_format(" IP=%s:%u", addr, static_cast<unsigned>(port));
-        } else if ((var == &Eft_Link || var == &Eft_Client) && Eft_Logs()) {
-            text.append_format(" IP=%s:%u", addr, static_cast<unsigned>(port));
-        }
-        if (failed)
-            Channel_Log(tag, "--", "OPEN ERROR%s\n", text.c_str());
-        else
-            Channel_Log(tag, "==", "Opened%s (%d)\n", text.c_str(), result);
+// Waits for a connect under way, at most timeout_connect seconds.
+void Connect_Wait(Connect_Try& t) {
+    int secs = timeout_connect;
+    if (secs < 0) secs = 0;
+    if (secs > Connect_Wait_Max_Sec) secs = Connect_Wait_Max_Sec;
+    Plat_Poll_Fd p{t.fd, PLAT_POLL_OUT, 0};
+    int pr = Plat_Poll(&p, 1, secs * 1000);
+    if (pr < 0) {
+        Connect_Error(t);
+        return;
     }
-    if (failed) {
-        if (fd >= 0) Plat_Fd_Close(fd);
-        if (!Channel_Valid(result)) *var = 0;
-        return 0;
+    if (pr == 0) {
+        t.text.append_format(", SELECT TIMEOUT (%ld sec)", static_cast<long>(timeout_connect));
+        t.failed = true;
+        return;
     }
-    return result;
+    // Linux reports a refused connect as writable too: only SO_ERROR 0 means
+    // connected.
+    uint32_t so = Plat_Socket_Error(t.fd);
+    if (so == 0 && (p.got & PLAT_POLL_OUT) != 0) return;
+    t.Fail(", CONNECTION ERROR");
+    if (so != 0) {
+        Plat_Set_Last_Error(so);
+        t.text.append_format(" - %s", Wsa_Error_Text());
+    }
+}
+
+// The connect runs non-blocking so that its wait is bounded; the connected
+// socket is blocking again.
+void Connect_Nonblocking(Connect_Try& t) {
+    if (Plat_Socket_Nonblocking(t.fd, true) != 0) {
+        t.Fail(" FIOBIO=1");
+        return;
+    }
+    uint32_t rc = Plat_Socket_Connect(t.fd, t.ip, t.port);
+    if (rc == WSA_EWOULDBLOCK)
+        Connect_Wait(t);
+    else if (rc != 0)
+        Connect_Error(t);
+    if (!t.failed && Plat_Socket_Nonblocking(t.fd, false) != 0) t.text.append(", FIOBIO=0");
+}
+
+void Legacy_Connect_Blocking(Connect_Try& t) {
+    if (Plat_Socket_Connect(t.fd, t.ip, t.port) != 0) Connect_Error(t);
+}
+
+void Connect_Register(Connect_Try& t, Channel* var) {
+    if (t.failed) return;
+    Channel ch = Channel_Add_Socket(t.fd);
+    if (ch == 0) {
+        t.Fail(", NO FREE CHANNEL");
+        return;
+    }
+    *var = ch;
+    t.channel = ch;
+    t.fd = -1;  // the slot owns it now
+}
+
+void Connect_Tls(Connect_Try& t, const Channel_Role* role, Channel* var) {
+    if (t.failed || role == nullptr || !role->tls || !Pmg_Tls_On() || Tls_Connect() == 1) return;
+    t.text.append_format(" %s ERROR", "SSL");
+    Channel_Close(var);
+    t.channel = 0;
+    t.failed = true;
+}
+
+void Connect_Log(const Connect_Try& t, const char* opened) {
+    if (t.failed)
+        Channel_Log(t.tag, "--", "OPEN ERROR%s\n", t.text.c_str());
+    else
+        Channel_Log(t.tag, "==", "%s%s (%d)\n", opened, t.text.c_str(), t.channel);
+}
+
+// A failed connect leaves no socket open and the variable 0.
+Channel Connect_Finish(Connect_Try& t, Channel* var) {
+    if (!t.failed) return t.channel;
+    if (t.fd >= 0) Plat_Fd_Close(t.fd);
+    if (!Channel_Valid(t.channel)) *var = 0;
+    return 0;
+}
+
+// The console program connects blocking, has no TLS, leaves the server
+// rotation to Pmg_Open and writes the Open line only under the role's log.
+Channel Legacy_Tcp_Connect(Channel* var, const Channel_Role* role, const char* addr, uint16_t port,
+                           int timeout_ms) {
+    Connect_Try t = Connect_Begin(role, var, addr, port);
+    if (Connect_Start(t, var, timeout_ms)) {
+        Legacy_Connect_Blocking(t);
+        Connect_Register(t, var);
+    }
+    const bool logs = Role_Logs(role, ROLE_CLIENT);
+    if (logs && role->names_address) t.text.append_format(", %s:%u", t.addr, static_cast<unsigned>(t.port));
+    if (t.failed || logs) Connect_Log(t, "Open");
+    return Connect_Finish(t, var);
+}
+
+}  // namespace
+
+Channel Tcp_Connect(Channel* var, const char* addr, uint16_t port, int timeout_ms) {
+    const Channel_Role* role = Channel_Role_Of_Var(var);
+    if constexpr (Is_Legacy) return Legacy_Tcp_Connect(var, role, addr, port, timeout_ms);
+
+    if (role != nullptr && role->gateway) Pmg_Move_On_If_Asked();
+    Connect_Try t = Connect_Begin(role, var, addr, port);
+    if (Connect_Start(t, var, timeout_ms)) {
+        Connect_Nonblocking(t);
+        Connect_Register(t, var);
+        Connect_Tls(t, role, var);
+    }
+    if (Role_Logs(role, ROLE_CLIENT) && role->names_address) {
+        if (role->gateway && Pmg_Server_Count > 1) t.text.append_format(" #%d", Pmg_Server_Index);
+        t.text.append_format(" IP=%s:%u", t.addr, static_cast<unsigned>(t.port));
+    }
+    Connect_Log(t, "Opened");
+    return Connect_Finish(t, var);
 }
 
 int Tcp_Close_Client(Channel* var) {
     if (var == nullptr || *var == 0) return 0;
     Channel ch = *var;
-    if (((var == &Eft_Link || var == &Eft_Client || var == &Pmg_Link) && Eft_Logs()) ||
-        (var == &Pos_Device_A && Pos_Logs()))
-        Channel_Log(Var_Tag(var), "==", "Close (%d)\n", ch);
+    const Channel_Role* role = Channel_Role_Of_Var(var);
+    if (Role_Logs(role, ROLE_CLIENT)) Channel_Log(role->tag, "==", "Close (%d)\n", ch);
     int rc = Channel_Close(var);
-    if (var == &Pmg_Link) Pmg_Connect_Forwarded = false;
+    if (role != nullptr && role->gateway) Pmg_Connect_Forwarded = false;
     return rc;
 }
 
 // ------------------------------------------------------------------ gateway
+
+namespace {
+
+// The console program tries every configured server in turn within one open.
+Channel Legacy_Pmg_Open() {
+    if (Pmg_Server_Count <= 0) {
+        Channel_Log("PMG", "--", "%s\n", "NO SPECIFICATION IP ADDRESSES");
+        return 0;
+    }
+    if (Pmg_Link != 0 && !Pmg_Next_Server) return Pmg_Link;
+    if (Pmg_Addr(Pmg_Index())[0] == '\0') {
+        Channel_Log("PMG", "--", "EMPTY IP ADDRESSES: remoteIP_%d\n", Pmg_Index());
+        return 0;
+    }
+    for (int attempt = 0; attempt < Pmg_Server_Count; ++attempt) {
+        Pmg_Move_On_If_Asked();
+        if (Tcp_Connect(&Pmg_Link, "", 0, tmt_pmg_rw) != 0) return Pmg_Link;
+        Pmg_Next_Server = true;
+    }
+    return 0;
+}
+
+}  // namespace
 
 Channel Pmg_Open() {
     if (Eft_Com == 0) {
         Channel_Log("PMG", "--", "%s\n", "ERROR COMMAND");
         return 0;
     }
-    if constexpr (Is_Legacy) {
-        if (Pmg_Server_Count <= 0) {
-            Channel_Log("PMG", "--", "%s\n", "NO SPECIFICATION IP ADDRESSES");
-            return 0;
-        }
-        if (Pmg_Link != 0 && !Pmg_Next_Server) return Pmg_Link;
-        if (Pmg_Addr(Pmg_Index())[0] == '\0') {
-            Channel_Log("PMG", "--", "EMPTY IP ADDRESSES: remoteIP_%d\n", Pmg_Index());
-            return 0;
-        }
-        for (int attempt = 0; attempt < Pmg_Server_Count; ++attempt) {
-            if (Pmg_Next_Server) {
-                if (Pmg_Link != 0) Pmg_Close();
-                Pmg_Advance();
-                Channel_Log("PMG", "--", "Next server %d, IP=%s:%u\n", Pmg_Server_Index,
-                            Pmg_Addr(Pmg_Server_Index), static_cast<unsigned>(Pmg_Port(Pmg_Server_Index)));
-                Pmg_Next_Server = false;
-            }
-            if (Tcp_Connect(&Pmg_Link, "", 0, tmt_pmg_rw) != 0) return Pmg_Link;
-            Pmg_Next_Server = true;
-        }
-        return 0;
-    } else {
-        if (Pmg_Link != 0 && !Pmg_Next_Server) return Pmg_Link;
-        int idx = Pmg_Index();
-        if (Pmg_Addr(idx)[0] == '\0') {
-            Channel_Log("PMG", "--", "ERROR IP ADDRESSES: #%d\n", idx);
-            return 0;
-        }
-        if (Pmg_Port(idx) == 0) {
-            Channel_Log("PMG", "--", "ERROR IP PORT: #%d\n", idx);
-            return 0;
-        }
-        int attempts = Pmg_Server_Count > 0 ? Pmg_Server_Count : 1;
-        if (attempts > Pmg_Server_Max) attempts = Pmg_Server_Max;
-        for (int attempt = 0; attempt < attempts; ++attempt) {
-            if (pmg_auto_nak > 1 && Pmg_Refusal_Count > 0) {
-                ++Pmg_Refusal_Count;
-                if (Pmg_Refusal_Count <= pmg_auto_nak) return 0;
-                Pmg_Refusal_Count = 0;
-            }
-            if (Tcp_Connect(&Pmg_Link, "", 0, tmt_pmg_rw) != 0) {
-                Pmg_Refusal_Count = 0;
-                return Pmg_Link;
-            }
-            if (Pmg_Server_Count > 1) Pmg_Next_Server = true;
-            if (pmg_auto_nak > 1 && Pmg_Server_Index == 0) ++Pmg_Refusal_Count;
-            if (Pmg_Server_Count <= 1) return 0;
-        }
+    if constexpr (Is_Legacy) return Legacy_Pmg_Open();
+
+    if (Pmg_Link != 0 && !Pmg_Next_Server) return Pmg_Link;
+    int idx = Pmg_Index();
+    if (Pmg_Addr(idx)[0] == '\0') {
+        Channel_Log("PMG", "--", "ERROR IP ADDRESSES: #%d\n", idx);
         return 0;
     }
+    if (Pmg_Port(idx) == 0) {
+        Channel_Log("PMG", "--", "ERROR IP PORT: #%d\n", idx);
+        return 0;
+    }
+    int attempts = Pmg_Server_Count > 0 ? Pmg_Server_Count : 1;
+    if (attempts > Pmg_Server_Max) attempts = Pmg_Server_Max;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (pmg_auto_nak > 1 && Pmg_Refusal_Count > 0) {
+            ++Pmg_Refusal_Count;
+            if (Pmg_Refusal_Count <= pmg_auto_nak) return 0;
+            Pmg_Refusal_Count = 0;
+        }
+        if (Tcp_Connect(&Pmg_Link, "", 0, tmt_pmg_rw) != 0) {
+            Pmg_Refusal_Count = 0;
+            return Pmg_Link;
+        }
+        if (Pmg_Server_Count > 1) Pmg_Next_Server = true;
+        if (pmg_auto_nak > 1 && Pmg_Server_Index == 0) ++Pmg_Refusal_Count;
+        if (Pmg_Server_Count <= 1) return 0;
+    }
+    return 0;
 }
 
 int Pmg_Close() {

@@ -11,7 +11,7 @@
 #include "legacy/variant.h"
 #include "opi/opi_message.h"
 #include "shell/settings.h"
-#include "tests/support/dialog2_fixture.h"
+#include "tests/support/dialog_queued_ack_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -31,9 +31,9 @@ TEST_F(Customer_Parts, TimeoutIsCutToItsSlotAndJsonTakenFromFieldPlus) {
         const char* timeout;
         const char* json;
     } cases[] = {
-        {Dialog2_Fixture::Event("C\x1C" "EET09\x1Co12345678901234"), "1234567890", ""},
-        {Dialog2_Fixture::Event("C\x1C" "EET09\x1Co 30 ", "\x1B+\x1CJ {\"a\":1} "), "30", "{\"a\":1}"},
-        {Dialog2_Fixture::Event("C"), "", ""},
+        {Dialog_Queued_Ack_Fixture::Event("C\x1C" "EET09\x1Co12345678901234"), "1234567890", ""},
+        {Dialog_Queued_Ack_Fixture::Event("C\x1C" "EET09\x1Co 30 ", "\x1B+\x1CJ {\"a\":1} "), "30", "{\"a\":1}"},
+        {Dialog_Queued_Ack_Fixture::Event("C"), "", ""},
     };
     for (const Case& c : cases) {
         Opi_Area_Clear(Opi_Device_Request);
@@ -85,7 +85,7 @@ TEST_F(Customer_Parts, MenuWithThePosClosedIsAnsweredFromItsKeyList) {
         const char* code;
     } cases[] = {{"0D1B", "1B"}, {"3031", "30"}, {"0D", "-1"}, {"D1B0", "-1"}};
     for (const Case& c : cases) {
-        const std::string data = Dialog2_Fixture::Event(std::string("M\x1CM") + c.keys + "\x1CLText");
+        const std::string data = Dialog_Queued_Ack_Fixture::Event(std::string("M\x1CM") + c.keys + "\x1CLText");
         Log_Capture log;
         MenuReq(data.data(), data.size());
         const std::string want = Is_Legacy ? std::string("EFT MenuRes #") + c.code + "\n"

@@ -18,12 +18,12 @@
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
-#include "tests/support/dialog_fixture.h"
+#include "tests/support/dialog_stepwise_fixture.h"
 #include "tests/support/link_script.h"
 
 namespace {
 
-using namespace dialog_fixture;
+using namespace dialog_stepwise_fixture;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -66,7 +66,7 @@ TEST(Event_Req_Table, Every_Kind_Has_Its_Row_And_Timer_Rule) {
     }
 }
 
-class Event_Dispatch : public Dialog_Test {};
+class Event_Dispatch : public Dialog_Stepwise_Test {};
 
 TEST_F(Event_Dispatch, Activity_Gets_The_Ack_And_Restarts_Running_Timers) {
     Eft_Log_Brief = true;
@@ -209,10 +209,10 @@ TEST(DeviceRes_Routing, First_Matching_Rule_Chooses_The_Dialog) {
     }
 }
 
-class DeviceRes_Test : public Dialog_Test {
+class DeviceRes_Test : public Dialog_Stepwise_Test {
 protected:
     void SetUp() override {
-        Dialog_Test::SetUp();
+        Dialog_Stepwise_Test::SetUp();
         Pos_Log_Brief = true;
         pos_device_fd = net_peer::Open_Role(&Pos_Device_A);
     }
@@ -335,7 +335,7 @@ TEST(Dialog_Steps, Sequence_Id_Wraps_After_999_And_Counts_Unsent_Requests) {
     EXPECT_EQ(Sequence_Counter, 1);
 }
 
-class Device_Channel : public Dialog_Test {};
+class Device_Channel : public Dialog_Stepwise_Test {};
 
 struct Open_Case {
     Dialog_Kind kind;
@@ -519,7 +519,7 @@ TEST_F(Event_Dispatch, Summary_Line_Begins_With_Stamp_Tag_And_Name) {
 
 // ------------------------------------------------------- keep-alive Event
 
-class Keep_Alive_Event : public Dialog_Test {};
+class Keep_Alive_Event : public Dialog_Stepwise_Test {};
 
 TEST_F(Keep_Alive_Event, Unreachable_Pos_Fails_With_Its_Lines) {
     if (Is_Legacy) {
@@ -578,10 +578,10 @@ TEST(Gateway_Pre_Open, Event_2_By_Event_Type_Or_Text) {
     }
 }
 
-class Pre_Open : public Dialog_Test {
+class Pre_Open : public Dialog_Stepwise_Test {
 protected:
     void SetUp() override {
-        Dialog_Test::SetUp();
+        Dialog_Stepwise_Test::SetUp();
         tmt_pmg_rw = 500;
         timeout_connect = 1;
         timeout_pmg_preopen = 25;
@@ -597,7 +597,7 @@ protected:
         link_script::Configure_Gateway(port);
     }
     void TearDown() override {
-        Dialog_Test::TearDown();
+        Dialog_Stepwise_Test::TearDown();
         if (gateway_fd >= 0) Plat_Fd_Close(gateway_fd);
     }
     int gateway_fd = -1;

@@ -15,11 +15,11 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
-#include "tests/support/dialog_fixture.h"
+#include "tests/support/dialog_stepwise_fixture.h"
 
 namespace {
 
-using namespace dialog_fixture;
+using namespace dialog_stepwise_fixture;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -164,10 +164,10 @@ const char* Name(Pos_Behaviour b) {
     return "";
 }
 
-class Display_Dialog : public Dialog_Test {
+class Display_Dialog : public Dialog_Stepwise_Test {
 protected:
     void SetUp() override {
-        Dialog_Test::SetUp();
+        Dialog_Stepwise_Test::SetUp();
         timeout_opi_t3d = 5;
         timeout_eft_t2 = 30;
         timeout_connect = 1;

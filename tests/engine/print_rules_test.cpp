@@ -11,7 +11,7 @@
 #include "opi/opi_message.h"
 #include "platform/files.h"
 #include "shell/settings.h"
-#include "tests/support/dialog2_fixture.h"
+#include "tests/support/dialog_queued_ack_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -114,10 +114,10 @@ std::string Print_Event(int flags, const std::string& text) {
     return std::string("\x1B" "eT\x1C" "t") + std::to_string(flags) + "\x1CT" + text;
 }
 
-class Print_To_Files : public Dialog2_Fixture {
+class Print_To_Files : public Dialog_Queued_Ack_Fixture {
 protected:
     void SetUp() override {
-        Dialog2_Fixture::SetUp();
+        Dialog_Queued_Ack_Fixture::SetUp();
         Queue_Ack();
         Print_Dir = dir.File("").c_str();
         print_file_dir = Print_Dir;

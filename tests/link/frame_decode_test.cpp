@@ -5,6 +5,7 @@
 
 #include "link/frame_decode.h"
 #include "tests/support/link_script.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

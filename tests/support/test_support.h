@@ -1,12 +1,14 @@
 #pragma once
 // Shared test fixtures: a fake clock, a temporary directory, helpers to read
-// files, and the reset of every subsystem to its start-up state.
+// files, the reset of every subsystem to its start-up state, and (through
+// text_printer.h) the printer that shows a Text in a failing comparison.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 #include "platform/clock.h"
+#include "tests/support/text_printer.h"
 
 // Puts every subsystem back to the program's start-up state.
 void Reset_All();

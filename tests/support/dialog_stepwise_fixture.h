@@ -2,7 +2,11 @@
 // The two far ends of a device dialog: a scripted terminal on a
 // pseudo-terminal (the program's Eft_Com and Eft_Link on the slave side) and
 // a POS on loopback that plays the device channel (the program connects to
-// its listener) and holds the other end of the POS main connection.
+// its listener) and holds the other end of the POS main connection. The test
+// moves the POS side step by step: it opens the main connection, raises or
+// drops the device listener and accepts each device connection itself (for
+// the ready-made scene with a terminal that ACKs from a queue, see
+// dialog_queued_ack_fixture.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,7 +17,7 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/test_support.h"
 
-namespace dialog_fixture {
+namespace dialog_stepwise_fixture {
 
 // The ACK frame the terminal receives.
 extern const std::string& Ack_Frame;
@@ -27,7 +31,7 @@ int Dispatch_Event(const std::string& data);
 // How many times a frame occurs in a byte string.
 size_t Count_Frames(const std::string& wire, const std::string& frame);
 
-class Dialog_Test : public ::testing::Test {
+class Dialog_Stepwise_Test : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -61,4 +65,4 @@ private:
     std::string pos_pending;
 };
 
-}  // namespace dialog_fixture
+}  // namespace dialog_stepwise_fixture

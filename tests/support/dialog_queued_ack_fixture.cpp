@@ -1,4 +1,4 @@
-#include "tests/support/dialog2_fixture.h"
+#include "tests/support/dialog_queued_ack_fixture.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
 
-void Dialog2_Fixture::SetUp() {
+void Dialog_Queued_Ack_Fixture::SetUp() {
     Reset_All();
     ASSERT_TRUE(terminal.Ok());
     const int slave = terminal.Open_Raw_Slave();
@@ -31,21 +31,21 @@ void Dialog2_Fixture::SetUp() {
     Pos_Log_Brief = true;
 }
 
-void Dialog2_Fixture::TearDown() {
+void Dialog_Queued_Ack_Fixture::TearDown() {
     Channels_Reset();
     if (pos_main_far >= 0) close(pos_main_far);
     if (device_far >= 0) close(device_far);
     if (device_listener >= 0) close(device_listener);
 }
 
-void Dialog2_Fixture::Queue_Ack(int count) {
+void Dialog_Queued_Ack_Fixture::Queue_Ack(int count) {
     const uint8_t head[3] = {DRAVIK_ACK, 0, 0};
     const uint8_t crc = Crc8(head, 3);
     const std::string ack = {'\x02', '\x06', '\x00', '\x00', static_cast<char>(crc), '\x03'};
     for (int i = 0; i < count; ++i) terminal.Send(ack);
 }
 
-std::vector<Terminal_Frame> Dialog2_Fixture::Terminal_Frames(int ms) {
+std::vector<Terminal_Frame> Dialog_Queued_Ack_Fixture::Terminal_Frames(int ms) {
     const std::string bytes = terminal.Receive(ms);
     std::vector<Terminal_Frame> frames;
     size_t i = 0;
@@ -63,14 +63,14 @@ std::vector<Terminal_Frame> Dialog2_Fixture::Terminal_Frames(int ms) {
     return frames;
 }
 
-std::vector<std::string> Dialog2_Fixture::Event_Res(int ms) {
+std::vector<std::string> Dialog_Queued_Ack_Fixture::Event_Res(int ms) {
     std::vector<std::string> out;
     for (const Terminal_Frame& f : Terminal_Frames(ms))
         if (f.type == DRAVIK_EVENT_RES) out.push_back(f.data);
     return out;
 }
 
-std::string Dialog2_Fixture::Pos_Receive(int ms) {
+std::string Dialog_Queued_Ack_Fixture::Pos_Receive(int ms) {
     if (net_peer::Readable(device_listener, device_far < 0 ? ms : 0)) {
         if (device_far >= 0) close(device_far);
         device_far = net_peer::Accept(device_listener);
@@ -90,18 +90,18 @@ std::string Dialog2_Fixture::Pos_Receive(int ms) {
     return "";
 }
 
-void Dialog2_Fixture::Pos_Main_Close() {
+void Dialog_Queued_Ack_Fixture::Pos_Main_Close() {
     Channel_Close(&Pos_Main);
     if (pos_main_far >= 0) close(pos_main_far);
     pos_main_far = -1;
 }
 
-void Dialog2_Fixture::Device_Listener_Close() {
+void Dialog_Queued_Ack_Fixture::Device_Listener_Close() {
     if (device_listener >= 0) close(device_listener);
     device_listener = -1;
     pos_device_port = net_peer::Closed_Port();
 }
 
-std::string Dialog2_Fixture::Event(const std::string& e, const std::string& more) {
+std::string Dialog_Queued_Ack_Fixture::Event(const std::string& e, const std::string& more) {
     return "\x1B" "e" + e + more;
 }

@@ -1,4 +1,4 @@
-#include "tests/support/dialog_fixture.h"
+#include "tests/support/dialog_stepwise_fixture.h"
 
 #include "channels/channels.h"
 #include "engine/pos_send.h"
@@ -9,7 +9,7 @@
 #include "tests/channels/net_peer.h"
 #include "tests/support/terminal_line.h"
 
-namespace dialog_fixture {
+namespace dialog_stepwise_fixture {
 
 const std::string& Ack_Frame = Ack_Frame_Bytes;
 
@@ -32,7 +32,7 @@ size_t Count_Frames(const std::string& wire, const std::string& frame) {
     return n;
 }
 
-void Dialog_Test::SetUp() {
+void Dialog_Stepwise_Test::SetUp() {
     Reset_All();
     clock = std::make_unique<Fake_Clock>();
     ASSERT_EQ(Net_Start(), 1);
@@ -40,32 +40,32 @@ void Dialog_Test::SetUp() {
     Pos_Peer_Ip = "127.0.0.1";
 }
 
-void Dialog_Test::TearDown() {
+void Dialog_Stepwise_Test::TearDown() {
     Reset_All();
     for (int fd : {pos_listen_fd, pos_device_fd, pos_main_fd})
         if (fd >= 0) Plat_Fd_Close(fd);
     clock.reset();
 }
 
-void Dialog_Test::Open_Pos_Main() {
+void Dialog_Stepwise_Test::Open_Pos_Main() {
     if (pos_main_fd >= 0) Plat_Fd_Close(pos_main_fd);
     pos_main_fd = net_peer::Open_Role(&Pos_Main);
     ASSERT_GE(pos_main_fd, 0);
 }
 
-void Dialog_Test::Pos_Device_Up() {
+void Dialog_Stepwise_Test::Pos_Device_Up() {
     if (pos_listen_fd >= 0) Plat_Fd_Close(pos_listen_fd);
     pos_listen_fd = net_peer::Listen(&pos_port);
     ASSERT_GE(pos_listen_fd, 0);
     pos_device_port = pos_port;
 }
 
-void Dialog_Test::Pos_Device_Down() {
+void Dialog_Stepwise_Test::Pos_Device_Down() {
     pos_port = net_peer::Closed_Port();
     pos_device_port = pos_port;
 }
 
-bool Dialog_Test::Pos_Accept(int ms) {
+bool Dialog_Stepwise_Test::Pos_Accept(int ms) {
     if (pos_listen_fd < 0 || !net_peer::Readable(pos_listen_fd, ms)) return false;
     if (pos_device_fd >= 0) Plat_Fd_Close(pos_device_fd);
     pos_device_fd = Plat_Socket_Accept(pos_listen_fd, nullptr);
@@ -73,9 +73,9 @@ bool Dialog_Test::Pos_Accept(int ms) {
     return pos_device_fd >= 0;
 }
 
-bool Dialog_Test::Pos_Connect_Waiting(int ms) { return pos_listen_fd >= 0 && net_peer::Readable(pos_listen_fd, ms); }
+bool Dialog_Stepwise_Test::Pos_Connect_Waiting(int ms) { return pos_listen_fd >= 0 && net_peer::Readable(pos_listen_fd, ms); }
 
-std::string Dialog_Test::Pos_Read_Xml(int ms) {
+std::string Dialog_Stepwise_Test::Pos_Read_Xml(int ms) {
     if (pos_device_fd < 0) return "";
     for (int round = 0; round < 20; ++round) {
         if (pos_pending.size() >= 4) {
@@ -94,6 +94,6 @@ std::string Dialog_Test::Pos_Read_Xml(int ms) {
     return "";
 }
 
-std::string Dialog_Test::Terminal_Read(int ms) { return terminal.Receive(ms); }
+std::string Dialog_Stepwise_Test::Terminal_Read(int ms) { return terminal.Receive(ms); }
 
-}  // namespace dialog_fixture
+}  // namespace dialog_stepwise_fixture

@@ -3,7 +3,9 @@
 // terminal on a pseudo-terminal (Eft_Link on its slave side) and the POS
 // twice, as the main connection (Pos_Main, loopback) and as the listener of
 // the device channel (Pos_Peer_Ip:pos_device_port) that the dialogs connect
-// to.
+// to. Everything is open once SetUp ends, and the terminal answers the
+// frames that wait for an ACK with the ACKs the test queued beforehand (for
+// a POS side the test moves step by step, see dialog_stepwise_fixture.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,7 +20,7 @@ struct Terminal_Frame {
     std::string data;
 };
 
-class Dialog2_Fixture : public ::testing::Test {
+class Dialog_Queued_Ack_Fixture : public ::testing::Test {
 public:
     // Builds the data of an EVENT_REQ: field e with the given value (kind
     // and sub-fields), then further fields as given.

@@ -17,7 +17,7 @@
 #include "opi/opi_message.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
-#include "tests/support/dialog2_fixture.h"
+#include "tests/support/dialog_queued_ack_fixture.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ using Strings = std::vector<std::string>;
 std::string Res(const std::string& kind_and_code) { return "\x1B" "e" + kind_and_code; }
 std::string Res(char kind, const std::string& code) { return Res(std::string(1, kind) + "\x1Bu" + code); }
 
-class Menu_Dialog : public Dialog2_Fixture {
+class Menu_Dialog : public Dialog_Queued_Ack_Fixture {
 protected:
     void SetUp() override {
-        Dialog2_Fixture::SetUp();
+        Dialog_Queued_Ack_Fixture::SetUp();
         menu_opt = 0;  // item 0 No, item 1 Yes
     }
 };
@@ -151,10 +151,10 @@ TEST_F(Menu_Dialog, SettingsAnswerWithoutThePos) {
     EXPECT_TRUE(Pos_Receive(100).empty());
 }
 
-class Print_Dialog : public Dialog2_Fixture {};
+class Print_Dialog : public Dialog_Queued_Ack_Fixture {};
 
 std::string Print_Event(int flags, const std::string& text) {
-    return Dialog2_Fixture::Event("T\x1Ct" + std::to_string(flags) + "\x1CT" + text);
+    return Dialog_Queued_Ack_Fixture::Event("T\x1Ct" + std::to_string(flags) + "\x1CT" + text);
 }
 
 TEST_F(Print_Dialog, PosAnswerBecomesTheCode) {
@@ -265,7 +265,7 @@ TEST_F(Print_Dialog, PosClosedAnswersFailed) {
     EXPECT_EQ(Event_Res(), Strings{Res('T', "-1")});
 }
 
-class Customer_Dialog : public Dialog2_Fixture {};
+class Customer_Dialog : public Dialog_Queued_Ack_Fixture {};
 
 TEST_F(Customer_Dialog, RequestWithAndWithoutJson) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy program has no customer recognition";
