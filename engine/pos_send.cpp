@@ -96,7 +96,7 @@ int Pos_Answer_Write_Send() {
     return Opi_Send(&Pos_Main, Out_Buf);
 }
 
-bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open; }
+bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open && !Pos_Disconnected; }
 
 int Pos_Answer_Without_Result() {
     const int sent = Pos_Answer_Write_Send();

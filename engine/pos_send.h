@@ -22,7 +22,8 @@ int Pos_Answer_Write_Send();
 // True while a request on Pos_Main still waits for its answer. An answer
 // given in place of the terminal's result goes only to such a request: one
 // answered already must not be answered twice, or the POS would take the
-// repeat for the answer to its next request.
+// repeat for the answer to its next request; one whose connection was lost
+// (Pos_Disconnected) is not asked for by the connection open now.
 bool Pos_Request_Waits();
 // Pos_Answer_Write_Send for an answer given in place of the terminal's
 // result; when it went out the request is marked answered without it

@@ -127,10 +127,11 @@ extern int32_t Provider_Kind;
 // from its setting abort_request.
 int Abort_Mode();
 
-// What the main loop calls at the moment Pos_Main closes: when a request of
-// that connection is still open (Pos_Request_Open, Trn_Pending,
-// Pre_Request_Pending or a TRN_REQ waiting under t_TrnReq) it sets
-// Pos_Disconnected and latches Reversal_Pos_Lost. True when it did.
+// What the main loop calls at the moment Pos_Main closes or a new connection
+// replaces it: when a request of that connection is still open
+// (Pos_Request_Open, Trn_Pending, Pre_Request_Pending or a TRN_REQ waiting
+// under t_TrnReq) it sets Pos_Disconnected and latches Reversal_Pos_Lost.
+// True when it did.
 bool Pos_Main_Closed_With_Request();
 
 // Back to the start-up state (tests).

@@ -12,7 +12,7 @@
 // parse state in Opi_Message.Stream[]; the four record areas are shared. The
 // main loop resets a stream's state with Opi_Parser_Reset whenever that
 // channel opens, closes or is replaced, and calls Opi_Parser_Init when a POS
-// main connection is accepted while none was open.
+// main connection is accepted, whether none was open or it replaces one.
 //
 // Elements are copied into slots by the capture rules:
 //  - a capturing element's text goes into its slot; a repeated element adds

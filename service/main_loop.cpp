@@ -590,10 +590,13 @@ void Pos_Accept() {
         }
         return;
     }
-    // The policy refuses the newcomer or lets it replace the open connection;
-    // a replacing connection starts with fresh framing and parse state.
+    // The policy refuses the newcomer or lets it replace the open connection.
+    // The channel number stays, but the connection is a new one: the old
+    // one's open request is lost as on a close, and the new one starts with
+    // empty record areas and fresh framing and parse state.
     if (Tcp_Accept(Pos_Listen, &Pos_Main, &Pos_Peer_Sockaddr, &Pos_Peer_Ip, opi_req_reopen) > 0) {
-        Opi_Parser_Reset(Opi_Message, OPI_STREAM_MAIN);
+        Pos_Main_Closed_With_Request();
+        Opi_Parser_Init(Opi_Message);
         Pos_Main_Msg_Started = false;
     }
     Pos_Main_Check();

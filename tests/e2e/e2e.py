@@ -546,6 +546,56 @@ class OneAnswer(Scenario):
         pos.close()
 
 
+class PosReplaced(Scenario):
+    """The same POS connects anew while its payment is open and the new
+    connection takes the old one's place (the legacy program closes the old
+    one first): the payment counts as lost with its connection. The new
+    connection gets no answer to it, no -100 for it, and its own answer to
+    a stray document."""
+
+    def settings(self):
+        if LEGACY:
+            return {"trn_req_reopen": 1, "TrnResClose": 0}
+        return {"opi_req_reopen": 1, "opi_res_close": 0}
+
+    def replace_during_payment(self, amount):
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", amount))
+        req = self.serve(term, timeout=5)
+        self.assertIsNotNone(req)
+        term.link.send(zsim.ACK)
+        old_port = old.sock.getsockname()[1]
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the old connection was not replaced")
+        self.assertEqual(old.answers_until_closed(timeout=1), [])
+        old.close()
+        return term, req, pos
+
+    def test_result_after_replacement(self):
+        term, req, pos = self.replace_during_payment("5.00")
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        self.assertTrue(term._wait_ack(5))
+        pos.send("stray bytes, not XML")
+        doc = pos.answer(timeout=5)
+        self.assertIsNotNone(doc, "the stray document got no answer")
+        self.assertEqual(zsim.attr(doc, "OverallResult"), "ParsingError", doc)
+        self.assertIn(zsim.attr(doc, "RequestID"), (None, ""), doc)
+        self.assertIn(zsim.attr(doc, "RequestType"), (None, ""), doc)
+        self.assertNotIn("5.00", doc)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.assertEqual(len(term.requests), 1, term.requests)
+        self.assertIn("RESULT NOT SENT, THE REQUEST'S CONNECTION WAS LOST", self.final_log())
+
+    def test_terminal_lost_after_replacement(self):
+        term, _, pos = self.replace_during_payment("5.00")
+        term.link.close()
+        self.assertEqual(pos.answers_until_closed(timeout=4), [])
+        pos.close()
+        self.assertIn("TERMINAL IS DISCONNECTED", self.final_log())
+
+
 class Relay(Scenario):
     """A serial terminal's host exchange through the gateway."""
 

@@ -56,6 +56,33 @@ protected:
         EXPECT_NE(answer.find("12.50"), std::string::npos) << answer;
     }
 
+    // The serial terminal, a POS listener and a connection to it that sends
+    // the payment on to the terminal. Returns the listener's port.
+    uint16_t Payment_On_A_Connection() {
+        Serial_Terminal();
+        const uint16_t port = Listener(&Pos_Listen);
+        pos = Connect(port);
+        Pass();
+        EXPECT_NE(Pos_Main, 0);
+        timeout_trn_req = 60;
+        EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+        Pass();
+        EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+        return port;
+    }
+    // A stray document on the connection open now is answered as itself:
+    // nothing of the payment's request is in its answer, and nothing waits.
+    void Expect_Stray_Answered_As_Itself() {
+        ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("stray bytes, not XML")));
+        Pass();
+        const std::string answer = net_peer::Recv(pos, 300);
+        EXPECT_EQ(Count_In(answer, "OverallResult=\"ParsingError\""), 1u) << answer;
+        EXPECT_EQ(Attr_Of(answer, "RequestID"), "") << answer;
+        EXPECT_EQ(Attr_Of(answer, "RequestType"), "") << answer;
+        EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
+        EXPECT_FALSE(Pos_Request_Open);
+    }
+
     int pos = -1;
 };
 
@@ -167,15 +194,7 @@ TEST_F(One_Answer, NoRequestWaitsBehindAParsingError) {
 // old request: a stray document there is answered as itself, and a terminal
 // lost afterwards answers nothing (the old payment had its answer).
 TEST_F(One_Answer, ANewConnectionInheritsNothingOfTheAnsweredPayment) {
-    Serial_Terminal();
-    const uint16_t port = Listener(&Pos_Listen);
-    pos = Connect(port);
-    Pass();
-    ASSERT_NE(Pos_Main, 0);
-    timeout_trn_req = 60;
-    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
-    Pass();
-    ASSERT_NE(pty.Receive(300), "");
+    const uint16_t port = Payment_On_A_Connection();
     Expect_Own_Result();
     shutdown(pos, SHUT_RDWR);  // the POS goes; the fixture closes the descriptor
     for (int i = 0; i < 20 && Pos_Main != 0; ++i) Pass();
@@ -183,17 +202,66 @@ TEST_F(One_Answer, ANewConnectionInheritsNothingOfTheAnsweredPayment) {
     pos = Connect(port);
     Pass();
     ASSERT_NE(Pos_Main, 0);
-    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("stray bytes, not XML")));
-    Pass();
-    const std::string answer = net_peer::Recv(pos, 300);
-    EXPECT_EQ(Count_In(answer, "OverallResult=\"ParsingError\""), 1u) << answer;
-    EXPECT_EQ(Attr_Of(answer, "RequestID"), "") << answer;
-    EXPECT_EQ(Attr_Of(answer, "RequestType"), "") << answer;
-    EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
-    EXPECT_FALSE(Pos_Request_Open);
+    Expect_Stray_Answered_As_Itself();
     Eft_Disconnected = true;
     Pass();
     EXPECT_EQ(net_peer::Recv(pos, 200), "");
+}
+
+// A new connection from the same POS replaces the one whose payment is open
+// (opi_req_reopen; the legacy program closes the old one first under
+// trn_req_reopen). The payment counts as lost with its connection: the new
+// connection gets no answer to it (its approved result is logged as not
+// sent), no "-100" for it, and a stray document there is answered as itself.
+TEST_F(One_Answer, AReplacingConnectionGetsNothingOfTheReplacedPayment) {
+    if constexpr (Is_Legacy) {
+        trn_req_reopen = true;
+    } else {
+        opi_req_reopen = true;
+    }
+    const uint16_t port = Payment_On_A_Connection();
+    ASSERT_TRUE(Pos_Request_Open);
+    const int first = pos;
+    pos = Connect(port);
+    Pass();
+    ASSERT_NE(Pos_Main, 0);
+    EXPECT_TRUE(Closed_Far(first));
+    EXPECT_TRUE(Pos_Disconnected);
+    EXPECT_TRUE(Reversal_Pos_Lost);
+    EXPECT_EQ(Opi_Request.RequestID, "");
+
+    // The terminal is lost for a moment: no "-100" for a request of the old
+    // connection.
+    Eft_Disconnected = true;
+    Pass();
+    EXPECT_EQ(net_peer::Recv(pos, 200), "");
+
+    pty.Send(Result);
+    Pass();
+    EXPECT_EQ(net_peer::Recv(pos, 300), "");
+    EXPECT_EQ(Count_In(Log(), Tagged("POS", "--", "RESULT NOT SENT, THE REQUEST'S CONNECTION WAS LOST")), 1u)
+        << Log();
+
+    Expect_Stray_Answered_As_Itself();
+}
+
+// The legacy program tells a second connection "Busy" (trn_req_reopen off)
+// and leaves the open payment as it was: the payment's result still goes to
+// its own connection with its own ids.
+TEST_F(One_Answer, TheLegacyBusyAnswerLeavesThePaymentItsOwnResult) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers a second connection";
+    trn_req_reopen = false;
+    const uint16_t port = Payment_On_A_Connection();
+    const int second = Connect(port);
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(second, 300), "OverallResult=\"Busy\""), 1u);
+    EXPECT_TRUE(Closed_Far(second));
+    EXPECT_TRUE(Pos_Request_Open);
+    EXPECT_FALSE(Pos_Disconnected);
+    EXPECT_EQ(Opi_Request.RequestID, "5");
+    EXPECT_EQ(Opi_Request.TotalAmount, "12.50");
+    EXPECT_TRUE(Opi_Response.OverallResult.empty());
+    Expect_Own_Result();
 }
 
 }  // namespace
