@@ -33,6 +33,9 @@ namespace {
 Text<Dravik_Max_Data> Event_Field;
 // The DeviceRequest being sent; it must fit one OPI frame.
 char Event_Xml[Opi_Frame_Xml_Max + 1];
+// The EVENT_RES being sent: its text and its frame.
+char Event_Res_Text[Dravik_Max_Data + 1];
+Dravik_Msg Event_Res_Msg;
 
 bool Has(const char* text, const char* part) { return strstr(text, part) != nullptr; }
 bool Is(const char* text, const char* value) { return strcmp(text, value) == 0; }
@@ -381,7 +384,7 @@ uint16_t Sequence_Next() {
 }
 
 int Event_Ack(bool with_t2) {
-    Delay(ack_delay, Is_Legacy ? "AckDelay" : "Ack");
+    Delay(ack_delay, Log_Wording("Ack", "AckDelay"));
     int rc = Send_Ack(&Eft_Link);
     if (with_t2 && timeout_eft_t2 > 0) Timer_Start(t_EftT2);
     return rc;
@@ -389,7 +392,7 @@ int Event_Ack(bool with_t2) {
 
 int Event_Res_Send(char kind, const char* fields, const char* code, bool pause, Event_Res_Mode mode) {
     if (Eft_Link == 0) return 0;
-    static char text[Dravik_Max_Data + 1];
+    char* text = Event_Res_Text;
     bool whole = Text_Format(text, Dravik_Max_Data, "%ce%c%s", Dravik_ESC, kind, fields != nullptr ? fields : "");
     if (code != nullptr) whole = whole && Text_Append_Format(text, Dravik_Max_Data, "%cu%s", Dravik_ESC, code);
     if (!whole) {
@@ -397,7 +400,7 @@ int Event_Res_Send(char kind, const char* fields, const char* code, bool pause, 
         Channel_Log("EFT", "<-", "ERROR EVENT_RES %c TOO LONG (%d)\n", kind, Eft_Link);
         return -1;
     }
-    static Dravik_Msg msg;
+    Dravik_Msg& msg = Event_Res_Msg;
     Msg_Build(&msg, DRAVIK_EVENT_RES, text);
     if (pause) {
         if constexpr (Is_Legacy)

@@ -13,6 +13,7 @@
 #include "opi/writers.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -42,9 +43,6 @@ void Log_Sent_Xml(const Channel* var, const char* xml, size_t n, const unsigned 
         Log_Flush();
     }
 }
-
-// The legacy program labels the display pauses with their setting names.
-const char* Label(const char* service, const char* legacy) { return Is_Legacy ? legacy : service; }
 
 }  // namespace
 
@@ -116,46 +114,75 @@ int Opi_Response_Send(const char* overall_result) {
     return sent;
 }
 
-int CashierDisplay_Output(const char* text) {
-    if (Pos_Main == 0) return 0;
-    if (Pos_Device_A != 0 && dev_reopen) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s -- %s REOPEN CONNECTION (%d)\n", Time_Stamp(), "POS", static_cast<int>(Pos_Device_A));
+namespace {
+
+// The Output request for the cashier display, on the open device channel,
+// then the channel closed where the settings say so.
+int Display_Request_Send(const char* text) {
+    Opi_Device_Request.RequestType = "Output";
+    Opi_Device_Request.OutDeviceTarget = "CashierDisplay";
+    int sent = 0;
+    if (DevReq_Write_Display(text ? text : "", Out_Buf, sizeof Out_Buf) >= 0) sent = Opi_Send(&Pos_Device_A, Out_Buf);
+    if ((dev_disp_close || dev_req_close) && Pos_Device_A != 0) {
+        Delay(disp_close_delay, Log_Wording("DispClose", "DispCloseDelay"));
         Tcp_Close_Client(&Pos_Device_A);
     }
-    if (Pos_Device_A == 0 || Is_Legacy) Delay(disp_open_delay, Label("DispOpen", "DispOpenDelay"));
-    int sent = 0;
-    if (Device_Connect()) {
-        Delay(disp_req_delay, Label("DispReq", "DispReqDelay"));
-        Opi_Device_Request.RequestType = "Output";
-        Opi_Device_Request.OutDeviceTarget = "CashierDisplay";
-        if constexpr (!Is_Legacy) {
-            if (sequence_id) {
-                Sequence_Counter = static_cast<uint16_t>(Sequence_Counter >= 999 ? 1 : Sequence_Counter + 1);
-                Opi_Device_Request.SequenceID.format("%u", static_cast<unsigned>(Sequence_Counter));
-            }
-        }
-        if (Pos_Log_Brief) {
-            if constexpr (Is_Legacy) {
-                Log_Printf("%s <- %s %s\n", Time_Stamp(), "POS", "CashierDisplay");
-            } else {
-                Log_Line_Begin();
-                Log_Line_Add("%s %s <- %s", Time_Stamp(), "POS", "CashierDisplay");
-                if (sequence_id) Log_Line_Add(" SequenceID=%s", Opi_Device_Request.SequenceID.c_str());
-                Log_Line_Add(" (%d)\n", static_cast<int>(Pos_Device_A));
-                Log_Line_Write();
-            }
-        }
-        if (DevReq_Write_Display(text ? text : "", Out_Buf, sizeof Out_Buf) >= 0)
-            sent = Opi_Send(&Pos_Device_A, Out_Buf);
-        if ((dev_disp_close || dev_req_close) && Pos_Device_A != 0) {
-            Delay(disp_close_delay, Label("DispClose", "DispCloseDelay"));
-            Tcp_Close_Client(&Pos_Device_A);
-        }
-    }
+    return sent;
+}
+
+void Display_Timers_Start() {
     if (timeout_opi_t1 > 0) Timer_Start(t_OpiT1);
     if (timeout_opi_t3d > 0) Timer_Start(t_OpiT3D);
+}
+
+int Service_CashierDisplay_Output(const char* text) {
+    if (Pos_Main == 0) return 0;
+    if (Pos_Device_A != 0 && dev_reopen) Tcp_Close_Client(&Pos_Device_A);
+    if (Pos_Device_A == 0) Delay(disp_open_delay, "DispOpen");
+    int sent = 0;
+    if (Device_Connect()) {
+        Delay(disp_req_delay, "DispReq");
+        if (sequence_id) {
+            Sequence_Counter = static_cast<uint16_t>(Sequence_Counter >= 999 ? 1 : Sequence_Counter + 1);
+            Opi_Device_Request.SequenceID.format("%u", static_cast<unsigned>(Sequence_Counter));
+        }
+        if (Pos_Log_Brief) {
+            Log_Line_Begin();
+            Log_Line_Add("%s %s <- %s", Time_Stamp(), "POS", "CashierDisplay");
+            if (sequence_id) Log_Line_Add(" SequenceID=%s", Opi_Device_Request.SequenceID.c_str());
+            Log_Line_Add(" (%d)\n", static_cast<int>(Pos_Device_A));
+            Log_Line_Write();
+        }
+        sent = Display_Request_Send(text);
+    }
+    Display_Timers_Start();
     return sent;
+}
+
+// The legacy program reopens the device channel with a log line, pauses
+// before every display, counts no SequenceID and logs the request briefly.
+int Legacy_CashierDisplay_Output(const char* text) {
+    if (Pos_Main == 0) return 0;
+    if (Pos_Device_A != 0 && dev_reopen) {
+        Log_Printf("%s -- %s REOPEN CONNECTION (%d)\n", Time_Stamp(), "POS", static_cast<int>(Pos_Device_A));
+        Tcp_Close_Client(&Pos_Device_A);
+    }
+    Delay(disp_open_delay, "DispOpenDelay");
+    int sent = 0;
+    if (Device_Connect()) {
+        Delay(disp_req_delay, "DispReqDelay");
+        if (Pos_Log_Brief) Log_Printf("%s <- %s %s\n", Time_Stamp(), "POS", "CashierDisplay");
+        sent = Display_Request_Send(text);
+    }
+    Display_Timers_Start();
+    return sent;
+}
+
+}  // namespace
+
+int CashierDisplay_Output(const char* text) {
+    if constexpr (Is_Legacy) return Legacy_CashierDisplay_Output(text);
+    return Service_CashierDisplay_Output(text);
 }
 
 void Pos_Send_Reset() {

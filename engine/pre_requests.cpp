@@ -22,6 +22,14 @@
 
 namespace {
 
+// The records these steps read fields into and build in; none is needed past
+// its call.
+char F_Field[Dravik_Max_Data + 1];          // field F of a last-transaction answer
+char Plus_Field[Dravik_Max_Data + 1];       // field "+" of a pre-request answer
+char Abort_Answer_Xml[Opi_Out_Size];        // the short answer to an abort
+char Reversal_Text[Dravik_Max_Data + 1];    // the reversal's TRN_REQ text
+Dravik_Msg Reversal_Msg;                    // the reversal's TRN_REQ frame
+
 // The F field of a GetLastTransaction answer.
 struct Last_Transaction_Field {
     Text<5> code;    // sub-field X, not trimmed
@@ -35,8 +43,8 @@ int Number_Of(const char* text) { return static_cast<int>(strtol(text, nullptr, 
 Last_Transaction_Field Read_F(const Trn_Result_View& r) {
     Last_Transaction_Field f{};
     f.fr = -1;
-    static char field[Dravik_Max_Data + 1];
-    size_t n = Field_Get_N(r.data, r.length, 'F', field, sizeof field - 1, sizeof field - 1, false);
+    char* field = F_Field;
+    size_t n = Field_Get_N(r.data, r.length, 'F', field, sizeof F_Field - 1, sizeof F_Field - 1, false);
     if (n == 0) return f;
     Result_Line_Add("|F");
     if (SubField_Get_N(field, n, 'X', f.code, 5, false) > 0) Result_Line_Add(".X%s", f.code.s);
@@ -68,8 +76,8 @@ void Compare_With_Request(const Trn_Result_View& r) {
             }
             return;
         case 4: {
-            static char plus[Dravik_Max_Data + 1];
-            size_t n = Field_Get_N(r.data, r.length, '+', plus, sizeof plus - 1, sizeof plus - 1, false);
+            char* plus = Plus_Field;
+            size_t n = Field_Get_N(r.data, r.length, '+', plus, sizeof Plus_Field - 1, sizeof Plus_Field - 1, false);
             Text<16> t;
             if (!Opi_Request.TransactionNumber.empty() && n > 0 && Group_Get_N(plus, n, 't', t, 16, true) > 0)
                 Result_Line_Add("|~t%s (%s)", t.s, Opi_Request.TransactionNumber.s);
@@ -138,8 +146,8 @@ namespace {
 // The short answer to an abort, sent on Pos_Main.
 void Abort_Short_Answer(const char* overall_result) {
     Opi_Response.OverallResult = overall_result;
-    static char out[Opi_Out_Size];
-    if (Opi_Write_Short_Response(out, overall_result, sizeof out) > 0) Result_Io.opi_send(&Pos_Main, out);
+    if (Opi_Write_Short_Response(Abort_Answer_Xml, overall_result, sizeof Abort_Answer_Xml) > 0)
+        Result_Io.opi_send(&Pos_Main, Abort_Answer_Xml);
 }
 
 void Abort_Answer_Legacy(const Trn_Result_View& r) {
@@ -196,24 +204,24 @@ namespace {
 
 // Sends ESC "XX" with the amount and number of the transaction to reverse.
 int Reversal_Send(const Trn_Result_View& r) {
-    static char text[Dravik_Max_Data + 1];
+    char* text = Reversal_Text;
+    const size_t size = sizeof Reversal_Text;
     Text<Opi_Slot> c, n;
     Field_Get_N(r.data, r.length, 'c', c, Opi_Slot, true);
     Field_Get_N(r.data, r.length, 'n', n, Opi_Slot, true);
-    snprintf(text, sizeof text, "%cXX%cA%s%cN%s", Dravik_ESC, Dravik_ESC, Last_Amount.s, Dravik_ESC,
+    snprintf(text, size, "%cXX%cA%s%cN%s", Dravik_ESC, Dravik_ESC, Last_Amount.s, Dravik_ESC,
              Last_Trn_Number.s);
-    if (!c.empty()) Text_Append_Format(text, sizeof text - 1, "%cc%s", Dravik_ESC, c.s);
-    if (!n.empty()) Text_Append_Format(text, sizeof text - 1, "%cn%s", Dravik_ESC, n.s);
+    if (!c.empty()) Text_Append_Format(text, size - 1, "%cc%s", Dravik_ESC, c.s);
+    if (!n.empty()) Text_Append_Format(text, size - 1, "%cn%s", Dravik_ESC, n.s);
     if (Eft_Log_Brief) {
         Log_Line_Begin();
         Log_Line_Add("%s %s <- %s %s ", Time_Stamp(), "EFT", "TrnReq", Description_By_Trn_Code("X"));
         Log_Line_Add("|A%s|N%s (%d)\n", Last_Amount.s, Last_Trn_Number.s, Eft_Link);
         Log_Line_Write();
     }
-    static Dravik_Msg msg;
-    Msg_Build(&msg, DRAVIK_TRN_REQ, text);
+    Msg_Build(&Reversal_Msg, DRAVIK_TRN_REQ, text);
     if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
-    const int sent = MsgSend(&Eft_Link, msg);
+    const int sent = MsgSend(&Eft_Link, Reversal_Msg);
     if (sent > 0) Timer_Stop(t_TrnReq);
     return sent;
 }

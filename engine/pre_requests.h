@@ -13,6 +13,11 @@ struct Trn_Result_View {
     const char* code;    // transaction code of field X ("A", "sa", "XX" ...)
     int rc;              // result code of field r (-1 when absent or empty)
     bool rc_present;     // field r was present
+    const char* rc_text;      // field r as read ("" when absent)
+    const char* plus;         // field "+", NUL-terminated ("" when absent)
+    size_t plus_length;
+    const char* eight;        // field "8", NUL-terminated ("" when absent)
+    size_t eight_length;
 };
 
 // The answer to a pre-request (Pre_Request_Pending, cleared first): logged,

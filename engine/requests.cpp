@@ -27,6 +27,7 @@
 #include "opi/writers.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
@@ -34,6 +35,10 @@
 namespace {
 
 constexpr char ESC = 0x1B;
+
+// The records the request side builds into; none is needed past its call.
+char Failure_Answer_Xml[Opi_Out_Size];  // the legacy refusal of an abort
+Dravik_Msg Art_Command_Msg;             // the legacy program's ART_COMMAND
 
 // The outcome of a step: go on, or the request ended with this result.
 struct Step {
@@ -298,10 +303,7 @@ Step Agent_Local_Answer() {
     const Opi_Request_Area& q = Opi_Request;
     Opi_Response_Area& r = Opi_Response;
     if (Pos_Main == 0) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s -- %s ERROR SEND RESPONSE, %s IS CLOSED !!!\n", Time_Stamp(), "POS", "POS");
-        else
-            Log_Printf("%s %s <- ERROR SEND RESPONSE, %s IS CLOSED !!!\n", Time_Stamp(), "POS", "POS");
+        Log_Form_Line("POS", Log_Wording("<-", "--"), "ERROR SEND RESPONSE, %s IS CLOSED !!!\n", "POS");
         Timer_Stop(t_OpiT1);
         Timer_Stop(t_OpiT3D);
         Timer_Stop(t_OpiT3M);
@@ -328,20 +330,15 @@ void Request_Id_Fill() {
 
 void Duplicate_Check() {
     if (Trn_Pending) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s -- %s DUPLICATE REQUEST\n", Time_Stamp(), "POS");
-        else
-            Log_Printf("%s %s -- DUPLICATE REQUEST\n", Time_Stamp(), "POS");
+        Log_Form_Line("POS", "--", "DUPLICATE REQUEST\n");
     }
     Trn_Pending = true;
 }
 
 Step Pre_Request(const char* name, const char* code) {
     if (Eft_Log_Brief) Log_Printf("%s %s <- %s\n", Time_Stamp(), "EFT", name);
-    char version[16];
-    Version_Number(version, sizeof version);
-    Text<64> text;
-    text.format("%c%s%cw%s", ESC, code, ESC, version);
+    Command_Text text;
+    if (!Command_Text_Build(&text, code, true)) return Fail();
     // The real request skips the step that forgets the last transaction's
     // amount and number: forget them here, or an automatic reversal of this
     // transaction would name an earlier one's.
@@ -452,8 +449,8 @@ int Service_Request_Handle(int* var) {
     Request_Id_Fill();
     Duplicate_Check();
     Eft_Disconnected = false;
-    if (pre_trn_req == 1 && !Type_Is("GetAppInfo")) return Pre_Request("GetAppInfo", "Xsi").result;
-    if (pre_trn_req >= 2 && Wants_Last_Transaction()) return Pre_Request("GetLastTransaction", "XsL").result;
+    if (pre_trn_req == 1 && !Type_Is("GetAppInfo")) return Pre_Request("GetAppInfo", "si").result;
+    if (pre_trn_req >= 2 && Wants_Last_Transaction()) return Pre_Request("GetLastTransaction", "sL").result;
     if (agent) {
         Agent_Derive();
         if (Agent_Answered_Locally()) return Agent_Local_Answer().result;
@@ -496,9 +493,9 @@ Step Legacy_Abort() {
         Log_Framed_Text("FAILURE, ABORT REQUEST IS NOT SUPPORTED");
         int sent = 0;
         if (abort_response > 0 && Pos_Main != 0) {
-            static char out[Opi_Out_Size];
             Opi_Response.OverallResult = "Failure";
-            if (Opi_Write_Short_Response(out, "Failure") >= 0) sent = Opi_Send(&Pos_Main, out);
+            if (Opi_Write_Short_Response(Failure_Answer_Xml, "Failure") >= 0)
+                sent = Opi_Send(&Pos_Main, Failure_Answer_Xml);
         }
         Opi_Request = Saved_Request;
         return Done(sent);
@@ -536,9 +533,8 @@ Step Legacy_Local_Terminal_State() {
 }
 
 int Art_Command(const uint8_t* data, size_t count) {
-    static Dravik_Msg msg;
-    Msg_Build_Bytes(&msg, DRAVIK_ART_COMMAND, data, count);
-    return MsgSend(&Eft_Link, msg);
+    Msg_Build_Bytes(&Art_Command_Msg, DRAVIK_ART_COMMAND, data, count);
+    return MsgSend(&Eft_Link, Art_Command_Msg);
 }
 
 Step Success_When(bool ok) {
@@ -548,14 +544,9 @@ Step Success_When(bool ok) {
 }
 
 Step Legacy_Terminal_Command(const char* code, bool version) {
-    Text<32> text;
-    text.format("%c%s", ESC, code);
-    if (version) {
-        char v[16];
-        Version_Number(v, sizeof v);
-        text.append_format("%cw%s", ESC, v);
-    }
-    int sent = Trn_Req_Write(text.s);
+    Command_Text text;
+    if (!Command_Text_Build(&text, code, version)) return Fail();
+    int sent = Trn_Req_Write(text.c_str());
     if (sent > 0) Trn_Active = true;
     return sent > 0 ? Done(sent) : Fail();
 }
@@ -570,12 +561,12 @@ Step Legacy_Initialisation() {
         // link gone) and an upload that ended early are no success.
         case 2: return Success_When(Art_Command(art_start, sizeof art_start) > 0);
         case 3:
-        case 5: return Legacy_Terminal_Command("XsU", true);
-        case 4: return Legacy_Terminal_Command("Xsd", true);
-        case 6: return Legacy_Terminal_Command("XsX", true);
-        case 7: return Legacy_Terminal_Command("XsT", true);
-        case 10: return Legacy_Terminal_Command("Xs?", false);
-        case 11: return Legacy_Terminal_Command("Xst", false);
+        case 5: return Legacy_Terminal_Command("sU", true);
+        case 4: return Legacy_Terminal_Command("sd", true);
+        case 6: return Legacy_Terminal_Command("sX", true);
+        case 7: return Legacy_Terminal_Command("sT", true);
+        case 10: return Legacy_Terminal_Command("s?", false);
+        case 11: return Legacy_Terminal_Command("st", false);
         case 12: {
             if (Art_Command(art_start, sizeof art_start) <= 0) return Fail();
             Delay(100, "ArtCommand");

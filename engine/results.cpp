@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "channels/channels.h"
 #include "channels/tcp.h"
@@ -35,6 +36,16 @@
 
 Result_Calls Result_Io = {Opi_Send, Opi_To_TrnReq, Pos_Answer_Close_Rule};
 
+namespace {
+
+// The records the result side builds into; none is needed past its call.
+char Result_Line_Piece[Log_Line_Capacity + 1];  // one piece of the result line
+char Answer_Xml[Opi_Out_Size];                  // the answer to the POS
+Dravik_Msg Receipt_Copy_Msg;                    // ESC "XsC", the receipt copy
+Dravik_Msg Swipe_End_Msg;                       // ESC "Xsd", the end of a card swipe
+
+}  // namespace
+
 // ---------------------------------------------------------------- log line
 
 void Result_Line_Begin() {
@@ -45,12 +56,11 @@ void Result_Line_Begin() {
 
 void Result_Line_Add(const char* fmt, ...) {
     if (!Eft_Log_Brief) return;
-    static char piece[Log_Line_Capacity + 1];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(piece, sizeof piece, fmt, ap);
+    vsnprintf(Result_Line_Piece, sizeof Result_Line_Piece, fmt, ap);
     va_end(ap);
-    Log_Line_Add("%s", piece);
+    Log_Line_Add("%s", Result_Line_Piece);
 }
 
 void Result_Line_End() {
@@ -70,31 +80,46 @@ namespace {
 
 // ---------------------------------------------------------------- the result
 
-// The message data, ended by a NUL behind the used bytes.
-char Data[Dravik_Max_Data + 1];
-size_t Data_Len;
-Text<5> Code;     // field X
-Text<10> R_Text;  // field r as read
-int Rc;           // its value; -1 when absent or empty
+// The result being translated, as TrnRes read it: the message data (ended by
+// a NUL behind the used bytes), field X, field r and its value (-1 when absent
+// or empty), and the fields "+" and "8". Filled once by TrnRes; every step
+// reads it through the Trn_Result_View that TrnRes hands on.
+struct Held_Result {
+    char data[Dravik_Max_Data + 1];
+    size_t length;
+    Text<5> code;
+    Text<10> r_text;
+    int rc;
+    char plus[Dravik_Max_Data + 1];
+    size_t plus_length;
+    char eight[Dravik_Max_Data + 1];
+    size_t eight_length;
+};
+Held_Result Held;
 
-// A value read from the result, the field "+" and field "8" with the
-// sub-field of "8" being read.
+Trn_Result_View View_Of_Held() {
+    return Trn_Result_View{Held.data,  Held.length,      Held.code.s,          Held.rc,
+                           !Held.r_text.empty(), Held.r_text.s, Held.plus, Held.plus_length,
+                           Held.eight, Held.eight_length};
+}
+
+// A value read from the result, and the sub-field of "8" being read.
 char Value[Dravik_Max_Data + 1];
-char Plus[Dravik_Max_Data + 1];
-char Eight[Dravik_Max_Data + 1];
 char Sub[Dravik_Max_Data + 1];
-size_t Plus_Len, Eight_Len, Sub_Len;
+size_t Sub_Len;
 
 // Amounts: the texts of fields A and E.
 Text<14> Amount_A, Amount_E;
 bool Stan_From_I;  // field I gave the STAN: s and N are not read
 
-bool Is_Agent_Code() { return Code == "r" || Code == "q"; }
-bool Code_Is(const char* c) { return Code == c; }
+bool Code_Is(const Trn_Result_View& res, const char* c) { return strcmp(res.code, c) == 0; }
+bool Is_Agent_Code(const Trn_Result_View& res) { return Code_Is(res, "r") || Code_Is(res, "q"); }
 bool Request_Is(const char* t) { return Opi_Request.RequestType == t; }
+// Field r as logged: "???" when absent.
+const char* Rc_Shown(const Trn_Result_View& res) { return res.rc_present ? res.rc_text : "???"; }
 
-size_t Field(char letter, char* out, size_t cap, size_t max, bool trim) {
-    return Field_Get_N(Data, Data_Len, letter, out, cap, max, trim);
+size_t Field(const Trn_Result_View& res, char letter, char* out, size_t cap, size_t max, bool trim) {
+    return Field_Get_N(res.data, res.length, letter, out, cap, max, trim);
 }
 
 // The terminal's integer text: 0 when not a number.
@@ -128,20 +153,20 @@ struct Field_Row {
     size_t max;  // 0: the whole value
     bool trim;
     const char* mask;  // nullptr: the value is shown; "": not shown
-    bool (*when)();
-    void (*store)(const char* value);
+    bool (*when)(const Trn_Result_View& res);
+    void (*store)(const Trn_Result_View& res, const char* value);
 };
 
-bool Always() { return true; }
-bool With_Currency() { return currency != 0; }
-bool With_Atc() { return !Is_Legacy && atc; }
-bool Stan_Fields() { return !Stan_From_I; }
-bool With_Expiry() { return expiry_date > 0; }
-bool Without_Vantor() { return !vantor; }
-bool With_Vantor() { return vantor; }
-bool With_Aid() { return aid_parameter; }
-bool Aid_Or_Service() { return !Is_Legacy || aid_parameter; }
-bool Date_Field() { return (Is_Legacy || !atc) && Opi_Response.TimeStamp.empty(); }
+bool Always(const Trn_Result_View&) { return true; }
+bool With_Currency(const Trn_Result_View&) { return currency != 0; }
+bool With_Atc(const Trn_Result_View&) { return !Is_Legacy && atc; }
+bool Stan_Fields(const Trn_Result_View&) { return !Stan_From_I; }
+bool With_Expiry(const Trn_Result_View&) { return expiry_date > 0; }
+bool Without_Vantor(const Trn_Result_View&) { return !vantor; }
+bool With_Vantor(const Trn_Result_View&) { return vantor; }
+bool With_Aid(const Trn_Result_View&) { return aid_parameter; }
+bool Aid_Or_Service(const Trn_Result_View&) { return !Is_Legacy || aid_parameter; }
+bool Date_Field(const Trn_Result_View&) { return (Is_Legacy || !atc) && Opi_Response.TimeStamp.empty(); }
 
 // Minor units from the terminal, stored as an amount text.
 template <size_t N>
@@ -150,18 +175,18 @@ void Store_Minor(Text<N>& slot, const char* value) {
     slot = Minor_To_Amount(Number_Of(value), text, sizeof text - 1);
 }
 
-void Store_A(const char* v) { Amount_A = v; }
-void Store_E(const char* v) { Amount_E = v; }
+void Store_A(const Trn_Result_View&, const char* v) { Amount_A = v; }
+void Store_E(const Trn_Result_View&, const char* v) { Amount_E = v; }
 
 // The amounts of the service program (fields A and E together).
-void Amounts_Service() {
+void Amounts_Service(const Trn_Result_View& res) {
     const bool a_set = !Amount_A.empty();
     const bool e_set = !Amount_E.empty();
-    const bool o_or_l = Code_Is("O") || Code_Is("L");
+    const bool o_or_l = Code_Is(res, "O") || Code_Is(res, "L");
     const int32_t a = Number_Of(Amount_A.s);
     const int32_t e = Number_Of(Amount_E.s);
     if (a_set) {
-        if (Is_Agent_Code()) {
+        if (Is_Agent_Code(res)) {
             Store_Minor(Opi_Response.Amount, Amount_A.s);
             Last_Amount.clear();
         } else if (o_or_l) {
@@ -171,7 +196,7 @@ void Amounts_Service() {
             Store_Minor(Opi_Response.PaymentAmount, Amount_A.s);
         }
     }
-    if (Code_Is("V") || Code_Is("a")) Opi_Response.PaymentAmount = "0.00";
+    if (Code_Is(res, "V") || Code_Is(res, "a")) Opi_Response.PaymentAmount = "0.00";
     if (e_set && !o_or_l) {
         Store_Minor(Opi_Response.CashBackAmount, Amount_E.s);
         if (Opi_Response.PaymentAmount.empty()) Opi_Response.PaymentAmount = "0.00";
@@ -189,23 +214,23 @@ void Amounts_Service() {
 
 // The legacy program's older amounts: A is the payment amount, E the cash
 // back; the writer derives the rest.
-void Amounts_Legacy() {
+void Amounts_Legacy(const Trn_Result_View& res) {
     if (!Amount_A.empty()) {
         Store_Minor(Opi_Response.PaymentAmount, Amount_A.s);
-        if (Is_Agent_Code()) Store_Minor(Opi_Response.Amount, Amount_A.s);
+        if (Is_Agent_Code(res)) Store_Minor(Opi_Response.Amount, Amount_A.s);
         if (payment_reversal) Last_Amount = Amount_A.s;
     }
     if (!Amount_E.empty()) Store_Minor(Opi_Response.CashBackAmount, Amount_E.s);
 }
 
-void Amounts(const char*) {
+void Amounts(const Trn_Result_View& res, const char*) {
     if constexpr (Is_Legacy)
-        Amounts_Legacy();
+        Amounts_Legacy(res);
     else
-        Amounts_Service();
+        Amounts_Service(res);
 }
 
-void Store_S(const char* v) {
+void Store_S(const Trn_Result_View&, const char* v) {
     if (!Is_Legacy && (Request_Is("Administration") || Request_Is("GetLastTransaction"))) {
         Opi_Response.OriginalReferenceNumber = v;
         if (!Opi_Request.ReferenceNumber.empty()) Opi_Response.ReferenceNumber = Opi_Request.ReferenceNumber;
@@ -214,22 +239,22 @@ void Store_S(const char* v) {
     }
 }
 
-void Store_I(const char* v) {
+void Store_I(const Trn_Result_View&, const char* v) {
     Opi_Response.STAN = v;
     Stan_From_I = true;
 }
 
-void Store_N(const char* v) {
+void Store_N(const Trn_Result_View&, const char* v) {
     Opi_Response.TransactionID = v;
     Last_Trn_Number = v;
     if (Opi_Response.STAN.empty()) Opi_Response.STAN = v;
 }
 
-void Keep_Stan(const char*) {
+void Keep_Stan(const Trn_Result_View&, const char*) {
     if (!Opi_Response.STAN.empty()) Last_Stan = Opi_Response.STAN;
 }
 
-void Store_Expiry(const char* v) {
+void Store_Expiry(const Trn_Result_View&, const char* v) {
     const size_t n = strlen(v);
     if (expiry_date == 1 && n >= 3) {
         // "12/25" gives "1225": the third character goes, four are kept.
@@ -248,30 +273,30 @@ bool All_Digits(const char* v, size_t n) {
     return true;
 }
 
-void Store_T(const char* v) {
+void Store_T(const Trn_Result_View&, const char* v) {
     if (!All_Digits(v, 12)) return;
     Opi_Response.TimeStamp.format("20%.2s-%.2s-%.2sT%.2s:%.2s:%.2s", v, v + 2, v + 4, v + 6, v + 8, v + 10);
 }
 
-void Store_D(const char* v) {
+void Store_D(const Trn_Result_View&, const char* v) {
     if (strlen(v) != 8) return;
     Opi_Response.TimeStamp.format("%.4s-%.2s-%.2s", v, v + 4, v + 6);
 }
 
-void Time_Now(const char*) {
+void Time_Now(const Trn_Result_View&, const char*) {
     if (!Opi_Response.TimeStamp.empty()) return;
     char text[Iso_Time_Capacity + 1];
     if (Format_Iso_Time(Plat_Epoch_Seconds(), text, sizeof text - 1) > 0) Opi_Response.TimeStamp = text;
 }
 
-void Store_Group_T(const char* v) {
-    if (Is_Agent_Code())
+void Store_Group_T(const Trn_Result_View& res, const char* v) {
+    if (Is_Agent_Code(res))
         Opi_Response.OperatorTimestamp = v;
     else
         Opi_Response.TransactionID = v;
 }
 
-void Store_Approval(const char* v) {
+void Store_Approval(const Trn_Result_View&, const char* v) {
     if constexpr (Is_Legacy) {
         if (Opi_Response.ServiceName == "CHECK" && Opi_Request.OperatorName == "Lumira") {
             Opi_Response.ApprovalCode = "Lumira";
@@ -282,10 +307,10 @@ void Store_Approval(const char* v) {
     Opi_Response.ApprovalCode = v;
 }
 
-void Nothing(const char*) {}
+void Nothing(const Trn_Result_View&, const char*) {}
 
-#define SLOT(name) [](const char* v) { Opi_Response.name = v; }
-#define MINOR(name) [](const char* v) { Store_Minor(Opi_Response.name, v); }
+#define SLOT(name) [](const Trn_Result_View&, const char* v) { Opi_Response.name = v; }
+#define MINOR(name) [](const Trn_Result_View&, const char* v) { Store_Minor(Opi_Response.name, v); }
 
 const Field_Row Field_Table[] = {
     {SRC_DATA, 'A', 14, true, nullptr, Always, Store_A},
@@ -304,7 +329,7 @@ const Field_Row Field_Table[] = {
     {SRC_DATA, 'V', 32, true, "", With_Expiry, Store_Expiry},
     {SRC_DATA, 'K', 128, true, nullptr, Always, SLOT(CardCircuit)},
     {SRC_DATA, 'g', 35, true, nullptr, Always, SLOT(GlobalReconciliationID)},
-    {SRC_DATA, 'k', 3, true, nullptr, Always, [](const char* v) {
+    {SRC_DATA, 'k', 3, true, nullptr, Always, [](const Trn_Result_View&, const char* v) {
          if (!Is_Legacy) Opi_Response.CardCode = v;
      }},
     {SRC_DATA, 't', 12, true, nullptr, Always, Store_T},
@@ -362,29 +387,29 @@ const Field_Row Field_Table[] = {
 
 // Reads one row's value into Value (or opens "+", "8" or a sub-field of
 // "8"); returns its length, 0 when absent.
-size_t Row_Read(const Field_Row& row) {
+size_t Row_Read(const Trn_Result_View& res, const Field_Row& row) {
     const size_t cap = sizeof Value - 1;
     // The legacy program reads its fields whole; S stays at 16.
     size_t max = row.max == 0 ? cap : row.max;
     if (Is_Legacy && row.letter != 'S' && row.source != SRC_SUB_GROUP) max = cap;
     switch (row.source) {
         case SRC_DATA:
-            return Field(row.letter, Value, cap, max, row.trim);
+            return Field(res, row.letter, Value, cap, max, row.trim);
         case SRC_PLUS_SUB:
-            if (row.max == 0) return SubField_Get(Plus, Plus_Len, row.letter, Value, cap, !row.trim);
-            return SubField_Get_N(Plus, Plus_Len, row.letter, Value, cap, max, row.trim);
+            if (row.max == 0) return SubField_Get(res.plus, res.plus_length, row.letter, Value, cap, !row.trim);
+            return SubField_Get_N(res.plus, res.plus_length, row.letter, Value, cap, max, row.trim);
         case SRC_PLUS_GROUP:
-            return Group_Get_N(Plus, Plus_Len, row.letter, Value, cap, max, row.trim);
+            return Group_Get_N(res.plus, res.plus_length, row.letter, Value, cap, max, row.trim);
         case SRC_EIGHT_SUB:
-            return SubField_Get_N(Eight, Eight_Len, row.letter, Value, cap, max, row.trim);
+            return SubField_Get_N(res.eight, res.eight_length, row.letter, Value, cap, max, row.trim);
         case SRC_SUB_GROUP:
             return Group_Get_N(Sub, Sub_Len, row.letter, Value, cap, max, row.trim);
         case SRC_OPEN_PLUS:
-            return Plus_Len = Field(row.letter, Plus, sizeof Plus - 1, max, false);
+            return res.plus_length;
         case SRC_OPEN_EIGHT:
-            return Eight_Len = Field(row.letter, Eight, sizeof Eight - 1, max, false);
+            return res.eight_length;
         case SRC_OPEN_SUB:
-            return Sub_Len = SubField_Get_Raw_N(Eight, Eight_Len, row.letter, Sub, sizeof Sub - 1, max);
+            return Sub_Len = SubField_Get_Raw_N(res.eight, res.eight_length, row.letter, Sub, sizeof Sub - 1, max);
         case SRC_NONE:
             return 0;
     }
@@ -400,24 +425,24 @@ void Row_Log(const Field_Row& row, const char* value) {
     Result_Line_Add("%c%c%s", mark, row.letter, opens ? "" : row.mask ? row.mask : value);
 }
 
-void Field_Table_Read() {
+void Field_Table_Read(const Trn_Result_View& res) {
     Amount_A.clear();
     Amount_E.clear();
     Stan_From_I = false;
-    Plus_Len = Eight_Len = Sub_Len = 0;
-    Plus[0] = Eight[0] = Sub[0] = '\0';
+    Sub_Len = 0;
+    Sub[0] = '\0';
     for (const Field_Row& row : Field_Table) {
         if (row.source == SRC_NONE) {
-            row.store(nullptr);
+            row.store(res, nullptr);
             continue;
         }
-        if (!row.when()) continue;
-        if ((row.source == SRC_PLUS_SUB || row.source == SRC_PLUS_GROUP) && Plus_Len == 0) continue;
-        if ((row.source == SRC_EIGHT_SUB || row.source == SRC_OPEN_SUB) && Eight_Len == 0) continue;
+        if (!row.when(res)) continue;
+        if ((row.source == SRC_PLUS_SUB || row.source == SRC_PLUS_GROUP) && res.plus_length == 0) continue;
+        if ((row.source == SRC_EIGHT_SUB || row.source == SRC_OPEN_SUB) && res.eight_length == 0) continue;
         if (row.source == SRC_SUB_GROUP && Sub_Len == 0) continue;
-        if (Row_Read(row) == 0) continue;
+        if (Row_Read(res, row) == 0) continue;
         Row_Log(row, Value);
-        row.store(Value);
+        row.store(res, Value);
     }
 }
 
@@ -434,14 +459,13 @@ const Agent_Text_Row Agent_Text_Table[] = {
     {'V', "VERIFY", "BALANCE"},    {'W', "LOTTERY_WIN", nullptr}, {'m', "CHECK", nullptr},
 };
 
-void Agent_Operation_Decode() {
+void Agent_Operation_Decode(const Trn_Result_View& res) {
     Text<32> operator_name;
     Text<1> op;
-    size_t plus_len = Field('+', Plus, sizeof Plus - 1, Dravik_Max_Data, false);
-    if (plus_len > 0) {
-        Group_Get_N(Plus, plus_len, 'o', operator_name, 32, true);
+    if (res.plus_length > 0) {
+        Group_Get_N(res.plus, res.plus_length, 'o', operator_name, 32, true);
         if (operator_name.empty()) operator_name = Opi_Request.OperatorName;
-        Group_Get_N(Plus, plus_len, 'X', op, 1, true);
+        Group_Get_N(res.plus, res.plus_length, 'X', op, 1, true);
         for (const Agent_Text_Row& row : Agent_Text_Table) {
             if (op.empty() || op.s[0] != row.letter) continue;
             const bool ortel = operator_name == "Ortel" && row.ortel_text;
@@ -454,37 +478,18 @@ void Agent_Operation_Decode() {
     if (!operator_name.empty()) Result_Line_Add(" %s", operator_name.s);
 }
 
-// ResponseCode and OverallResult from field r (both programs' forms).
-void Result_Code_Map() {
-    const bool abort_code = Code_Is("sa") || Code_Is("sd");
-    if constexpr (Is_Legacy) {
-        Opi_Response.ResponseCode.format("%d", Rc);
-        Opi_Response.OverallResult = Rc_Success(Rc) ? "Success" : "Failure";
-        if (R_Text.empty())
-            Result_Line_Add(" r:???");
-        else
-            Result_Line_Add(" r:%s", R_Text.s);
-        if (!Rc_Success(Rc)) {
-            if (Is_Agent_Code()) {
-                Result_Line_Add(" - %s", Result_Code_Text(Rc));
-            } else {
-                char text[128];
-                snprintf(text, sizeof text, "RC = %d - %s", Rc, Result_Code_Text(Rc));
-                Log_Framed_Text(text);
-            }
-        }
-        return;
-    }
-    if (R_Text.empty()) {
+// ResponseCode and OverallResult from field r.
+void Result_Code_Map(const Trn_Result_View& res) {
+    if (!res.rc_present) {
         Opi_Response.ResponseCode.clear();
         Opi_Response.OverallResult = "Failure";
         Result_Line_Add("|r???");
         return;
     }
-    Opi_Response.ResponseCode = R_Text;
-    Opi_Response.OverallResult = Rc_Success(Rc) ? "Success" : "Failure";
-    if (abort_code) {
-        if (Request_Is("AbortRequest") && Rc_Success(Rc)) {
+    Opi_Response.ResponseCode = res.rc_text;
+    Opi_Response.OverallResult = Rc_Success(res.rc) ? "Success" : "Failure";
+    if (Code_Is(res, "sa") || Code_Is(res, "sd")) {
+        if (Request_Is("AbortRequest") && Rc_Success(res.rc)) {
             Opi_Response.OverallResult = "Success";
             Last_Response.OverallResult = "Aborted";
             Abort_Ok = true;
@@ -492,13 +497,29 @@ void Result_Code_Map() {
             Opi_Response.OverallResult = "Failure";
         }
     }
-    Result_Line_Add("|r%s", R_Text.s);
+    Result_Line_Add("|r%s", res.rc_text);
+}
+
+// The legacy program's form: the value as ResponseCode, a failure's text
+// in the line (an agent's) or framed below it.
+void Legacy_Result_Code_Map(const Trn_Result_View& res) {
+    Opi_Response.ResponseCode.format("%d", res.rc);
+    Opi_Response.OverallResult = Rc_Success(res.rc) ? "Success" : "Failure";
+    Result_Line_Add(" r:%s", Rc_Shown(res));
+    if (Rc_Success(res.rc)) return;
+    if (Is_Agent_Code(res)) {
+        Result_Line_Add(" - %s", Result_Code_Text(res.rc));
+    } else {
+        char text[128];
+        snprintf(text, sizeof text, "RC = %d - %s", res.rc, Result_Code_Text(res.rc));
+        Log_Framed_Text(text);
+    }
 }
 
 // The OriginalHeader of a GetLastTransaction answer from field F.
-void Last_Transaction_Header() {
+void Last_Transaction_Header(const Trn_Result_View& res) {
     char f[Dravik_Max_Data + 1];
-    size_t n = Field('F', f, sizeof f - 1, sizeof f - 1, false);
+    size_t n = Field(res, 'F', f, sizeof f - 1, sizeof f - 1, false);
     if (n == 0) return;
     Text<5> x;
     Text<10> j, r;
@@ -521,50 +542,61 @@ void Last_Transaction_Header() {
     }
 }
 
-// Terminal and application data of "sT" and "si".
-void Terminal_Info() {
+// The terminal data of "sT" (field x).
+void Terminal_Data(const Trn_Result_View& res) {
     char v[Dravik_Max_Data + 1];
-    if (Code_Is("sT")) {
-        size_t n = Field('x', v, sizeof v - 1, sizeof v - 1, false);
-        if (n == 0) return;
-        Result_Line_Add("|x");
-        static const char letters[] = "ACDMRTUVcpsu";
-        for (const char* l = letters; *l; ++l) {
-            Text<32> sub;
-            if (SubField_Get_N(v, n, *l, sub, 32, true) == 0) continue;
-            Result_Line_Add(".%c%s", *l, sub.s);
-            if (*l == 'T') Opi_Response.TerminalID = sub;
-            if constexpr (Is_Legacy) {
-                if (*l == 'A') Opi_Response.AppVersion = sub;
-                if (*l == 'C') Opi_Response.UpdateCategory = sub;
-                if (*l == 'U') Opi_Response.Update = sub;
-                if (*l == 'u') Opi_Response.UpdateWiFi = sub;
-                if (*l == 'V') Opi_Response.OSVersion = sub;
-            }
-        }
-    } else if (Code_Is("si")) {
-        size_t n = Field('i', v, sizeof v - 1, sizeof v - 1, false);
-        if (n == 0) return;
-        const char* bar = strchr(v, '|');
+    size_t n = Field(res, 'x', v, sizeof v - 1, sizeof v - 1, false);
+    if (n == 0) return;
+    Result_Line_Add("|x");
+    static const char letters[] = "ACDMRTUVcpsu";
+    for (const char* l = letters; *l; ++l) {
+        Text<32> sub;
+        if (SubField_Get_N(v, n, *l, sub, 32, true) == 0) continue;
+        Result_Line_Add(".%c%s", *l, sub.s);
+        if (*l == 'T') Opi_Response.TerminalID = sub;
         if constexpr (Is_Legacy) {
-            if (bar) Opi_Response.AppVersion.set(bar + 1, strcspn(bar + 1, "|^"));
-            Result_Line_Add("|i%s", v);
-            return;
+            if (*l == 'A') Opi_Response.AppVersion = sub;
+            if (*l == 'C') Opi_Response.UpdateCategory = sub;
+            if (*l == 'U') Opi_Response.Update = sub;
+            if (*l == 'u') Opi_Response.UpdateWiFi = sub;
+            if (*l == 'V') Opi_Response.OSVersion = sub;
         }
-        Result_Line_Add("|i");
-        const size_t head = bar ? static_cast<size_t>(bar - v) : n;
-        for (const char* l = "ptv"; *l; ++l) {
-            Text<64> sub;
-            if (SubField_Get_N(v, head, *l, sub, 64, true) > 0) Result_Line_Add(".%c%s", *l, sub.s);
-        }
-        if (bar) Result_Line_Add("^%.*s", static_cast<int>(strcspn(bar + 1, "|^")), bar + 1);
     }
 }
 
+// The application data of "si" (field i): logged as sub-fields and the
+// version behind "|"; the legacy program logs it whole and keeps the version.
+void App_Info(const Trn_Result_View& res) {
+    char v[Dravik_Max_Data + 1];
+    size_t n = Field(res, 'i', v, sizeof v - 1, sizeof v - 1, false);
+    if (n == 0) return;
+    const char* bar = strchr(v, '|');
+    if constexpr (Is_Legacy) {
+        if (bar) Opi_Response.AppVersion.set(bar + 1, strcspn(bar + 1, "|^"));
+        Result_Line_Add("|i%s", v);
+        return;
+    }
+    Result_Line_Add("|i");
+    const size_t head = bar ? static_cast<size_t>(bar - v) : n;
+    for (const char* l = "ptv"; *l; ++l) {
+        Text<64> sub;
+        if (SubField_Get_N(v, head, *l, sub, 64, true) > 0) Result_Line_Add(".%c%s", *l, sub.s);
+    }
+    if (bar) Result_Line_Add("^%.*s", static_cast<int>(strcspn(bar + 1, "|^")), bar + 1);
+}
+
+// Terminal and application data of "sT" and "si".
+void Terminal_Info(const Trn_Result_View& res) {
+    if (Code_Is(res, "sT"))
+        Terminal_Data(res);
+    else if (Code_Is(res, "si"))
+        App_Info(res);
+}
+
 // Card entry, comment and track 2.
-void Card_Entry_Comment_Track() {
+void Card_Entry_Comment_Track(const Trn_Result_View& res) {
     Text<8> c;
-    if (Field('C', c.s, 8, 8, true) > 0) {
+    if (Field(res, 'C', c.s, 8, 8, true) > 0) {
         const char* kind = "Unspecified";
         if (c.s[0] == 'C') kind = "Chip";
         if (c.s[0] == 'D') kind = "Magnetic";
@@ -573,8 +605,8 @@ void Card_Entry_Comment_Track() {
         Result_Line_Add("|C%s-%s card", c.s, kind);
     }
     char d[Dravik_Max_Data + 1];
-    size_t dn = Field('D', d, sizeof d - 1, sizeof d - 1, false);
-    if (dn > 0 && !Is_Legacy && atc && Code_Is("s?")) {
+    size_t dn = Field(res, 'D', d, sizeof d - 1, sizeof d - 1, false);
+    if (dn > 0 && !Is_Legacy && atc && Code_Is(res, "s?")) {
         Text<Opi_Slot> comment;
         Result_Line_Add("|D");
         const char letters[] = "CPLEO";
@@ -590,14 +622,14 @@ void Card_Entry_Comment_Track() {
         Opi_Response.ResponseComment = d;
         Result_Line_Add("|D%s", d);
     }
-    if (Field('2', Opi_Response.track2.s, decltype(Opi_Response.track2)::Capacity, 61, true) > 0)
+    if (Field(res, '2', Opi_Response.track2.s, decltype(Opi_Response.track2)::Capacity, 61, true) > 0)
         Result_Line_Add("|2<Track2>");
 }
 
 // The line is written, then the terminal acknowledged.
 void Line_And_Ack() {
     Result_Line_End();
-    if (ack_delay > 0) Delay(ack_delay, Is_Legacy ? "AckDelay" : "Ack");
+    if (ack_delay > 0) Delay(ack_delay, Log_Wording("Ack", "AckDelay"));
     Result_Ack();
 }
 
@@ -606,30 +638,39 @@ void Line_And_Ack() {
 bool Receipt_Copy_Ask() {
     Last_Response = Opi_Response;
     Log_Printf("%s %s <- %s %s\n", Time_Stamp(), "EFT", "TrnReq", Description_By_Trn_Code("sC"));
-    char version[16];
-    Version_Number(version, sizeof version - 1);
-    char text[64];
-    snprintf(text, sizeof text, "%cXsC%cw%s", Dravik_ESC, Dravik_ESC, version);
-    static Dravik_Msg msg;
-    Msg_Build(&msg, DRAVIK_TRN_REQ, text);
+    Command_Frame_Build(&Receipt_Copy_Msg, "sC", true);
     if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
-    if (MsgSend(&Eft_Link, msg) > 0) {
+    if (MsgSend(&Eft_Link, Receipt_Copy_Msg) > 0) {
         Timer_Stop(t_TrnReq);
         Receipt_Copy_Pending = true;
     }
     return true;
 }
 
-// An answer the terminal repeated. True when it is dropped.
-bool Repeated_Answer() {
-    if (!Is_Legacy && !resp_repeat_check) return false;
-    const Text<61>& stan = Opi_Response.STAN;
-    if (stan.empty() || (!Is_Legacy && stan == "000000")) return false;
-    if (!Is_Legacy && !Rc_Success(Rc)) return false;
+// An answer whose STAN the last answer carried, unless its code is one that
+// repeats a STAN by nature: logged. True when it is dropped.
+bool Repeated_Stan(const Trn_Result_View& res, const Text<61>& stan) {
     if (!(Last_Response.STAN == stan.s)) return false;
-    if (strchr("XZs$", Code.s[0])) return false;
+    if (strchr("XZs$", res.code[0])) return false;
     Channel_Log("EFT", "->", "REPEATED THE ANSWER, STAN=%s\n", stan.s);
     return resp_repeat_error;
+}
+
+// An answer the terminal repeated (checked under resp_repeat_check, for an
+// approved result with a real STAN). True when it is dropped.
+bool Repeated_Answer(const Trn_Result_View& res) {
+    if (!resp_repeat_check) return false;
+    const Text<61>& stan = Opi_Response.STAN;
+    if (stan.empty() || stan == "000000") return false;
+    if (!Rc_Success(res.rc)) return false;
+    return Repeated_Stan(res, stan);
+}
+
+// The legacy program checks every answer with a STAN.
+bool Legacy_Repeated_Answer(const Trn_Result_View& res) {
+    const Text<61>& stan = Opi_Response.STAN;
+    if (stan.empty()) return false;
+    return Repeated_Stan(res, stan);
 }
 
 // The request was answered without its result (the main loop's give-up or
@@ -646,11 +687,11 @@ void Late_Result_Not_Sent() {
 }
 
 // The legacy program answers an agent result at once.
-int Agent_Answer_Legacy() {
+int Agent_Answer_Legacy(const Trn_Result_View& res) {
     Line_And_Ack();
     if (!Request_Is("RepeatLastMessage")) Last_Response = Opi_Response;
     if (pmg_msg) {
-        if (Rc < 0 || Rc >= 10000)
+        if (res.rc < 0 || res.rc >= 10000)
             Pmg_Note.format("LastRC=%s", Opi_Response.ResponseCode.s);
         else
             Pmg_Note.clear();
@@ -659,8 +700,8 @@ int Agent_Answer_Legacy() {
     if (Answered_Without_Result) {
         Late_Result_Not_Sent();
     } else if (Pos_Answerable()) {
-        static char out[Opi_Out_Size];
-        if (Opi_Write_Answer(&Opi_Message, out, sizeof out) > 0) sent = Result_Io.opi_send(&Pos_Main, out) > 0;
+        if (Opi_Write_Answer(&Opi_Message, Answer_Xml, sizeof Answer_Xml) > 0)
+            sent = Result_Io.opi_send(&Pos_Main, Answer_Xml) > 0;
         Result_Io.close_rule();
     } else {
         Channel_Log("POS", "--", "ERROR SEND RESPONSE, %s IS CLOSED !!!\n", "POS");
@@ -673,8 +714,8 @@ int Agent_Answer_Legacy() {
 }
 
 // The short form of a result that is logged only: description, code, rc.
-void Result_Line_Short() {
-    Result_Line_Add(" %s |X%s|r%s", Description_By_Trn_Code(Code.s), Code.s, R_Text.empty() ? "???" : R_Text.s);
+void Result_Line_Short(const Trn_Result_View& res) {
+    Result_Line_Add(" %s |X%s|r%s", Description_By_Trn_Code(res.code), res.code, Rc_Shown(res));
     Result_Line_End();
     Result_Ack();
 }
@@ -684,16 +725,16 @@ void Result_Line_Short() {
 // that the terminal stops repeating it, and logged; answering it would give
 // the request a second answer or answer another request with it, and
 // nothing of it (follow-up request, reversal, Last_Response) may act again.
-bool Result_Not_Awaited() {
+bool Result_Not_Awaited(const Trn_Result_View& res) {
     if (Pos_Request_Open || Answered_Without_Result) return false;
-    Result_Line_Short();
+    Result_Line_Short(res);
     Channel_Log("EFT", "--", "RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT (%d)\n", Eft_Link);
     return true;
 }
 
 // The reversal sent for this transaction has its own result now: it is
 // logged, never answered as the transaction's.
-bool Reversal_Result() {
+bool Reversal_Result(const Trn_Result_View& res) {
     if (!Reversal_Sent) return false;
     if (!Pos_Disconnected && !Eft_Disconnected && !Reversal_Pos_Lost && !Reversal_Eft_Lost) {
         // A new request has started since. A reversal result can be its own
@@ -701,121 +742,130 @@ bool Reversal_Result() {
         // the owed result of the reversal, never that request's answer.
         Text<8> own_code;
         Trn_Code_By_Request_Type(Opi_Request.RequestType.s, own_code);
-        if (Code.s[0] != 'X' || own_code.s[0] == 'X') {
+        if (res.code[0] != 'X' || own_code.s[0] == 'X') {
             Reversal_Sent = false;
             return false;
         }
     }
     // The terminal's refusal ("?") answers the reversal too: the POS has had
     // its answer for the payment and must not get a second one.
-    if (Code.s[0] != 'X' && !Code_Is("?")) return false;
+    if (res.code[0] != 'X' && !Code_Is(res, "?")) return false;
     Reversal_Sent = false;
-    Result_Line_Short();
-    Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(Rc) ? "REVERSED" : "NOT REVERSED",
-                R_Text.empty() ? "???" : R_Text.s);
-    if (!Rc_Success(Rc))
-        Error_File_Printf("The reversal of the last transaction failed (rc %s)", R_Text.empty() ? "???" : R_Text.s);
+    Result_Line_Short(res);
+    Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(res.rc) ? "REVERSED" : "NOT REVERSED",
+                Rc_Shown(res));
+    if (!Rc_Success(res.rc))
+        Error_File_Printf("The reversal of the last transaction failed (rc %s)", Rc_Shown(res));
     return true;
 }
 
-Trn_Result_View View() { return Trn_Result_View{Data, Data_Len, Code.s, Rc, !R_Text.empty()}; }
+// ---------------------------------------------------------------- Translate
 
-// The steps after the result code is known, up to the end block.
-int Translate() {
-    // The terminal answered the transaction the abort was meant for.
-    if (Request_Is("AbortRequest") && !Code_Is("sa") && !Code_Is("sd")) {
-        Log_Printf("\n%s %s -- EXPECTED ABORT RESPONSE\n\n", Time_Stamp(), "EFT");
-        if (!Saved_Request.RequestType.empty()) {
-            Log_Printf("%s %s -- Original RequestType=%s\n", Time_Stamp(), "EFT", Saved_Request.RequestType.s);
-            Opi_Request = Saved_Request;
-        }
-    }
-    if (Is_Agent_Code())
-        Agent_Operation_Decode();
+// The terminal answered the transaction the abort was meant for: that
+// transaction's request is answered.
+void Abort_Target_Restore(const Trn_Result_View& res) {
+    if (!Request_Is("AbortRequest") || Code_Is(res, "sa") || Code_Is(res, "sd")) return;
+    Log_Printf("\n%s %s -- EXPECTED ABORT RESPONSE\n\n", Time_Stamp(), "EFT");
+    if (Saved_Request.RequestType.empty()) return;
+    Log_Printf("%s %s -- Original RequestType=%s\n", Time_Stamp(), "EFT", Saved_Request.RequestType.s);
+    Opi_Request = Saved_Request;
+}
+
+// The head of the result line (the agent operation or the description, the
+// code) and the mapped result code.
+void Result_Head(const Trn_Result_View& res) {
+    if (Is_Agent_Code(res))
+        Agent_Operation_Decode(res);
     else
-        Result_Line_Add(" %s", Description_By_Trn_Code(Code.s));
-    Result_Line_Add(" |X%s", Code.s);
-    Result_Code_Map();
-    // With atc: a status answer succeeds, and 10004 to a reversal counts as 0.
-    if (!Is_Legacy && atc) {
-        if (Code_Is("s?")) Opi_Response.OverallResult = "Success";
-        if (Code_Is("X") && Rc == 10004) {
-            Rc = 0;
-            Opi_Response.OverallResult = "Success";
-            Result_Line_Add("->0");
-        }
+        Result_Line_Add(" %s", Description_By_Trn_Code(res.code));
+    Result_Line_Add(" |X%s", res.code);
+    if constexpr (Is_Legacy)
+        Legacy_Result_Code_Map(res);
+    else
+        Result_Code_Map(res);
+}
+
+// With atc: a status answer succeeds, and 10004 to a reversal counts as 0.
+void Atc_Result_Adjust(Trn_Result_View& res) {
+    if (!atc) return;
+    if (Code_Is(res, "s?")) Opi_Response.OverallResult = "Success";
+    if (Code_Is(res, "X") && res.rc == 10004) {
+        res.rc = 0;
+        Opi_Response.OverallResult = "Success";
+        Result_Line_Add("->0");
     }
-    // The terminal refused the request as a syntax error or busy.
-    if (Code_Is("?")) {
-        Result_Line_Add(" - SYNTAX ERROR / BUSY");
-        Result_Line_End();
-        Result_Ack();
-        return Trn_End();
-    }
-    // The receipt copy's answer returns the Administration answer held back.
-    if (!Is_Legacy && Code_Is("sC") && Receipt_Copy_Pending) {
-        Receipt_Copy_Pending = false;
-        Result_Line_End();
-        Result_Ack();
-        Opi_Response = Last_Response;
-        return Trn_End();
-    }
+}
+
+// The terminal refused the request as a syntax error or busy.
+int Refused_Answer() {
+    Result_Line_Add(" - SYNTAX ERROR / BUSY");
+    Result_Line_End();
+    Result_Ack();
+    return Trn_End();
+}
+
+// The receipt copy's answer returns the Administration answer held back.
+int Receipt_Copy_Return() {
     Receipt_Copy_Pending = false;
-    if (!Is_Legacy && Code_Is("sL")) Last_Transaction_Header();
-    // Abort answers.
-    if (Code_Is("sa") || Code_Is("sd")) {
-        if (!Is_Legacy && atc && Code_Is("sd")) {
-            Line_And_Ack();
-            return 0;
-        }
-        Abort_Answer(View());
-        return 0;
-    }
-    // The answer's root and request type.
+    Result_Line_End();
+    Result_Ack();
+    Opi_Response = Last_Response;
+    return Trn_End();
+}
+
+// The answer's root and request type and the fields of the result, then the
+// result again: a confirmed abort turns a failure into "Aborted".
+void Answer_Fields(const Trn_Result_View& res) {
     Opi_Message.RootName = Request_Root_Name == "CardServiceRequest" ? "CardServiceResponse" : "ServiceResponse";
     Opi_Response.RequestType = Opi_Request.RequestType;
-    Terminal_Info();
-    Field_Table_Read();
-    // The result again, after the fields: a confirmed abort turns a failure into "Aborted".
-    if (Rc_Success(Rc)) {
+    Terminal_Info(res);
+    Field_Table_Read(res);
+    if (Rc_Success(res.rc)) {
         Opi_Response.OverallResult = "Success";
     } else {
         if (Opi_Response.OverallResult.empty()) Opi_Response.OverallResult = "Failure";
         if (Abort_Ok) Opi_Response.OverallResult = "Aborted";
     }
     Abort_Ok = false;
-    Card_Entry_Comment_Track();
-    if (Is_Legacy && Is_Agent_Code() && Plus_Len > 0) return Agent_Answer_Legacy();
-    Line_And_Ack();
-    // A gateway opened ahead is not needed any more.
-    if (t_PmgPreOpen != 0) {
-        Timer_Stop(t_PmgPreOpen);
-        if (Pmg_Link > 0) Pmg_Close();
+    Card_Entry_Comment_Track(res);
+}
+
+// A gateway opened ahead is not needed any more.
+void Pre_Opened_Gateway_Close() {
+    if (t_PmgPreOpen == 0) return;
+    Timer_Stop(t_PmgPreOpen);
+    if (Pmg_Link > 0) Pmg_Close();
+}
+
+// A card swipe is ended at once.
+void Swipe_End() {
+    Log_Printf("%s %s <- %s |Xsd\n", Time_Stamp(), "EFT", Description_By_Trn_Code("sd"));
+    Command_Frame_Build(&Swipe_End_Msg, "sd", true);
+    MsgWrite(&Eft_Link, Swipe_End_Msg);
+}
+
+// A last-transaction answer to another request than GetLastTransaction: the
+// result when the request ends here, nothing when it is answered as usual.
+std::optional<int> Last_Transaction_Other(const Trn_Result_View& res) {
+    if (Request_Is("Administration") && administration == 2 && !Opi_Response.OriginalRequestType.empty()) {
+        Receipt_Copy_Ask();
+        return 0;
     }
-    // A card swipe is ended at once.
-    if (!Is_Legacy && Code_Is("sr")) {
-        Log_Printf("%s %s <- %s |Xsd\n", Time_Stamp(), "EFT", Description_By_Trn_Code("sd"));
-        char version[16];
-        Version_Number(version, sizeof version - 1);
-        char text[64];
-        snprintf(text, sizeof text, "%cXsd%cw%s", Dravik_ESC, Dravik_ESC, version);
-        static Dravik_Msg msg;
-        Msg_Build(&msg, DRAVIK_TRN_REQ, text);
-        MsgWrite(&Eft_Link, msg);
-    }
-    // Last-transaction answers to other requests than GetLastTransaction.
-    if (!Is_Legacy && Code_Is("sL")) {
-        if (Request_Is("Administration") && administration == 2 && !Opi_Response.OriginalRequestType.empty()) {
-            Receipt_Copy_Ask();
-            return 0;
-        }
-        if (Request_Is("RepeatLastMessage") || Request_Is("Administration")) return Trn_End();
-        if (!Request_Is("GetLastTransaction")) {
-            if (Rc == 20001) AbortRequest();
-            return 0;
-        }
-    }
-    if (Repeated_Answer()) {
+    if (Request_Is("RepeatLastMessage") || Request_Is("Administration")) return Trn_End();
+    if (Request_Is("GetLastTransaction")) return std::nullopt;
+    if (res.rc == 20001) AbortRequest();
+    return 0;
+}
+
+// The end of every answered result: a repeated answer is dropped, a CLIENT
+// terminal's connection closed, the reversal checked, the POS answered.
+int Answer_End(const Trn_Result_View& res) {
+    bool repeated;
+    if constexpr (Is_Legacy)
+        repeated = Legacy_Repeated_Answer(res);
+    else
+        repeated = Repeated_Answer(res);
+    if (repeated) {
         // Dropped: it is an earlier transaction's result, not this request's,
         // and must not be what a later answer to this request carries.
         Opi_Area_Clear(Opi_Response);
@@ -825,15 +875,107 @@ int Translate() {
     if (Eft_Is_Client && Eft_Link > 0) Tcp_Close_Client(&Eft_Client);
     // Every outcome ends with the answer that Opi_Response now holds: the
     // transaction's own, or "Failure" once a reversal went out.
-    Auto_Reversal(View());
+    Auto_Reversal(res);
     return Trn_End();
 }
 
+// The steps after the result code is known, up to the end block (service
+// program; the rc may be adjusted under atc, so the view is the step's own).
+int Translate(Trn_Result_View res) {
+    Abort_Target_Restore(res);
+    Result_Head(res);
+    Atc_Result_Adjust(res);
+    if (Code_Is(res, "?")) return Refused_Answer();
+    if (Code_Is(res, "sC") && Receipt_Copy_Pending) return Receipt_Copy_Return();
+    Receipt_Copy_Pending = false;
+    if (Code_Is(res, "sL")) Last_Transaction_Header(res);
+    if (Code_Is(res, "sa") || Code_Is(res, "sd")) {
+        if (atc && Code_Is(res, "sd"))
+            Line_And_Ack();
+        else
+            Abort_Answer(res);
+        return 0;
+    }
+    Answer_Fields(res);
+    Line_And_Ack();
+    Pre_Opened_Gateway_Close();
+    if (Code_Is(res, "sr")) Swipe_End();
+    if (Code_Is(res, "sL")) {
+        const std::optional<int> ended = Last_Transaction_Other(res);
+        if (ended) return *ended;
+    }
+    return Answer_End(res);
+}
+
+// The legacy program's steps: no atc adjustment, receipt copy, card swipe
+// end or last-transaction follow-up; an agent result is answered at once.
+int Legacy_Translate(const Trn_Result_View& res) {
+    Abort_Target_Restore(res);
+    Result_Head(res);
+    if (Code_Is(res, "?")) return Refused_Answer();
+    Receipt_Copy_Pending = false;
+    if (Code_Is(res, "sa") || Code_Is(res, "sd")) {
+        Abort_Answer(res);
+        return 0;
+    }
+    Answer_Fields(res);
+    if (Is_Agent_Code(res) && res.plus_length > 0) return Agent_Answer_Legacy(res);
+    Line_And_Ack();
+    Pre_Opened_Gateway_Close();
+    return Answer_End(res);
+}
+
 // The legacy answer to a last-transaction result.
-int Write_Answer(char* out, size_t size) {
-    if (Is_Legacy && strstr(Code.s, "sL"))
-        return Opi_Write_Last_Transaction(&Opi_Message, out, Rc_Success(Rc) ? "Success" : "Failure", size);
+int Write_Answer(const Trn_Result_View& res, char* out, size_t size) {
+    if (Is_Legacy && strstr(res.code, "sL"))
+        return Opi_Write_Last_Transaction(&Opi_Message, out, Rc_Success(res.rc) ? "Success" : "Failure", size);
     return Opi_Write_Answer(&Opi_Message, out, size);
+}
+
+// ---------------------------------------------------------------- TrnRes
+
+void Held_Clear() {
+    Held.length = Held.plus_length = Held.eight_length = 0;
+    Held.data[0] = Held.plus[0] = Held.eight[0] = '\0';
+    Held.code.clear();
+    Held.r_text.clear();
+    Held.rc = -1;
+}
+
+// The message data and the fields "+" and "8", read once for every step.
+void Result_Take(const Dravik_Msg* msg) {
+    Held_Clear();
+    Held.length = msg->Held_Length();
+    memcpy(Held.data, msg->Data(), Held.length);
+    Held.data[Held.length] = '\0';
+    Held.plus_length =
+        Field_Get_N(Held.data, Held.length, '+', Held.plus, sizeof Held.plus - 1, Dravik_Max_Data, false);
+    Held.eight_length =
+        Field_Get_N(Held.data, Held.length, '8', Held.eight, sizeof Held.eight - 1, Dravik_Max_Data, false);
+}
+
+// Field X: five characters at most; under atc every reversal code is "X".
+void Code_Read() {
+    Field_Get_N(Held.data, Held.length, 'X', Held.code.s, decltype(Held.code)::Capacity, 5, true);
+    if (atc && Held.code.s[0] == 'X') Held.code = "X";
+}
+
+// The legacy program reads field X whole.
+void Legacy_Code_Read() {
+    constexpr size_t cap = decltype(Held.code)::Capacity;
+    Field_Get_N(Held.data, Held.length, 'X', Held.code.s, cap, cap, true);
+}
+
+// Field r and its value; a value out of 0..9999 is noted for the gateway.
+void Rc_Read() {
+    if (Field_Get_N(Held.data, Held.length, 'r', Held.r_text.s, decltype(Held.r_text)::Capacity, 10, true) == 0)
+        return;
+    Held.rc = Number_Of(Held.r_text.s);
+    if (Held.rc < 0 || Held.rc > 9999) {
+        char note[24];
+        snprintf(note, sizeof note, "LastRC=%d", Held.rc);
+        Pmg_Note_Add(note);
+    }
 }
 
 }  // namespace
@@ -864,10 +1006,9 @@ int Trn_End() {
         Channel_Log("POS", "--", "RESULT NOT SENT, NO REQUEST WAITS FOR IT (%d)\n", Pos_Main);
         Trn_Pending = false;
     } else if (Pos_Main > 0) {
-        static char out[Opi_Out_Size];
-        if (Write_Answer(out, sizeof out) > 0) {
+        if (Write_Answer(View_Of_Held(), Answer_Xml, sizeof Answer_Xml) > 0) {
             if (!repeat) Last_Response = Opi_Response;
-            sent = Result_Io.opi_send(&Pos_Main, out) > 0;
+            sent = Result_Io.opi_send(&Pos_Main, Answer_Xml) > 0;
         }
         // Answered: every writer's answer ends the request, the legacy
         // last-transaction answer included.
@@ -883,19 +1024,14 @@ int Trn_End() {
 }
 
 int TrnRes(const Dravik_Msg* msg) {
-    Data_Len = msg->Held_Length();
-    memcpy(Data, msg->Data(), Data_Len);
-    Data[Data_Len] = '\0';
+    Result_Take(msg);
     Timer_Stop(t_NoMessage);
     Timer_Stop(t_EftT1);
     Timer_Stop(t_EftT2);
     Timer_Stop(t_OpiT2);
-    Code.clear();
-    R_Text.clear();
-    Rc = -1;
     Log_Line_Begin();
 
-    if (Data_Len == 0) {
+    if (Held.length == 0) {
         Channel_Log("EFT", "->", "%s - ERROR: NO DATA (%d)\n", "TrnRes", Eft_Link);
         Result_Ack();
         Opi_Response.OverallResult = "Failure";
@@ -905,37 +1041,30 @@ int TrnRes(const Dravik_Msg* msg) {
         Pos_Disconnected = true;
         if (pmg_msg > 0) Pmg_Note_Add("OPI_CLOSE");
     }
-    Field('X', Code.s, decltype(Code)::Capacity, Is_Legacy ? decltype(Code)::Capacity : 5, true);
-    if (!Is_Legacy && atc && Code.s[0] == 'X') Code = "X";
-    if (Code.empty()) {
+    if constexpr (Is_Legacy)
+        Legacy_Code_Read();
+    else
+        Code_Read();
+    if (Held.code.empty()) {
         Channel_Log("EFT", "->", "ERROR: EMPTY TYPE OF TRANSACTION (%d)\n", Eft_Link);
         Result_Ack();
         Opi_Response.OverallResult = "Failure";
         return Trn_End();
     }
     Result_Line_Begin();
-    if (Field('r', R_Text.s, decltype(R_Text)::Capacity, 10, true) > 0) {
-        Rc = Number_Of(R_Text.s);
-        if (Rc < 0 || Rc > 9999) {
-            char note[24];
-            snprintf(note, sizeof note, "LastRC=%d", Rc);
-            Pmg_Note_Add(note);
-        }
-    }
-    if (Reversal_Result()) return 0;
+    Rc_Read();
+    const Trn_Result_View res = View_Of_Held();
+    if (Reversal_Result(res)) return 0;
     if (!Is_Legacy && Pre_Request_Pending) {
-        if (Pre_Request_Answer(View())) return Trn_End();
+        if (Pre_Request_Answer(res)) return Trn_End();
         return 0;
     }
-    if (Result_Not_Awaited()) return 0;
-    return Translate();
+    if (Result_Not_Awaited(res)) return 0;
+    if constexpr (Is_Legacy) return Legacy_Translate(res);
+    return Translate(res);
 }
 
 void Results_Reset() {
     Result_Io = Result_Calls{Opi_Send, Opi_To_TrnReq, Pos_Answer_Close_Rule};
-    Data_Len = 0;
-    Data[0] = '\0';
-    Code.clear();
-    R_Text.clear();
-    Rc = -1;
+    Held_Clear();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's transaction and dialog state. All of it is static and zero at
 // start; the main loop, the terminal link's dispatcher, the request and result
-// sides and the device dialogs read and write it by these names. Who sets and
-// clears each item is said beside it.
+// sides and the device dialogs read and write it by these names. Every
+// function that writes a flag is listed beside it ("Written by"), with its
+// file; Transaction_State_Reset (tests) clears them all.
 #include <cstdint>
 
 #include "opi/answer_state.h"
@@ -16,21 +17,34 @@ using Trn_Text = Text<60>;
 // duplicate. Set by Opi_Request_Handle; cleared by TrnRes after its answer,
 // by Opi_Request_Handle on an agent local answer with the POS gone, and by the
 // main loop while Pos_Main is closed.
+// Written by: Duplicate_Check, Agent_Local_Answer (engine/requests.cpp);
+// Trn_End (engine/results.cpp); Main_Loop_Step (service/main_loop.cpp).
 extern bool Trn_Pending;
 // A terminal transaction may be in progress (abort logic). Set by
 // Opi_To_TrnReq after every send attempt and by the main loop when a TRN_REQ
 // times out without an abort; cleared by Opi_Request_Handle for every request
 // but AbortMessage, AbortRequest and RepeatLastMessage, and by Opi_To_TrnReq
-// when it saves a request into Saved_Request.
+// when it saves a request into Saved_Request. The legacy program's terminal
+// commands and its PaymentReversal set it too.
+// Written by: Trn_Write_Text, Service_To_TrnReq (engine/translate.cpp);
+// Service_Request_Handle, Legacy_Request_Handle, Legacy_Terminal_Command,
+// Legacy_Reversal (engine/requests.cpp); Give_Up_Transaction
+// (service/main_loop.cpp).
 extern bool Trn_Active;
 // The next TRN_RES answers a pre-request (GetAppInfo, GetLastTransaction).
 // Set by Opi_Request_Handle after the pre-request went out; cleared at the
 // start of every request and by TrnRes when it takes that answer.
+// Written by: Request_Start, Pre_Request (engine/requests.cpp);
+// Pre_Request_Answer (engine/pre_requests.cpp).
 extern bool Pre_Request_Pending;
 // A receipt copy follows an Administration answer (TrnRes only).
+// Written by: Receipt_Copy_Ask, Receipt_Copy_Return, Translate,
+// Legacy_Translate (engine/results.cpp).
 extern bool Receipt_Copy_Pending;
 // The terminal confirmed the abort; the next failed result answers "Aborted".
 // Set by TrnRes; cleared at the start of every request and by TrnRes.
+// Written by: Result_Code_Map, Answer_Fields (engine/results.cpp);
+// Abort_Answer (engine/pre_requests.cpp); Request_Start (engine/requests.cpp).
 extern bool Abort_Ok;
 // The POS main connection closed while its request was open. Set by the main
 // loop at the moment Pos_Main closes with a request open, through
@@ -47,26 +61,41 @@ extern bool Abort_Ok;
 //    stop t_TrnReq when that transaction ends; the next request then starts
 //    afresh. With timeout_trn_req 0 no TRN_REQ is timed and this refusal
 //    does not apply.
+// Written by: Pos_Main_Closed_With_Request (engine/transaction_state.cpp);
+// TrnRes (engine/results.cpp); Request_Start (engine/requests.cpp).
 extern bool Pos_Disconnected;
 // The device channel failed to open in this transaction. Set and cleared by
 // the dialogs; cleared at the start of every request.
+// Written by: Device_Channel_Open (engine/dialogs.cpp); Menu_To_Pos
+// (engine/menu.cpp); Print_To_Pos (engine/print.cpp); Request_Start
+// (engine/requests.cpp).
 extern bool Device_Failed;
 // Display dialog: the open display event has had its ACK / open the gateway
 // when the display response arrives. Both cleared at the start of every
 // request.
+// Written by: Display_Ack, EvntReqDisplay, Display_Expiry_Ack
+// (engine/display.cpp); Request_Start (engine/requests.cpp).
 extern bool Display_Acked;
+// Written by: EvntReqDisplay, DevRes_Display (engine/display.cpp);
+// Request_Start (engine/requests.cpp).
 extern bool Pmg_Open_After_Display;
 // The loss of the POS or of the LAN terminal during the transaction, latched
 // for the automatic reversal; cleared only when the next request is accepted
 // (the idle work's report of the loss does not clear it, nor does a request
 // answered "Busy" while the lost connection's TRN_REQ still waits).
+// Reversal_Pos_Lost written by: Pos_Main_Closed_With_Request
+// (engine/transaction_state.cpp); Request_Start (engine/requests.cpp).
 extern bool Reversal_Pos_Lost;
+// Written by: Terminal_Accept (service/main_loop.cpp, a LAN terminal that
+// connects again in an open transaction); Request_Start (engine/requests.cpp).
 extern bool Reversal_Eft_Lost;
 // An automatic reversal went out for the transaction: the POS has been
 // answered "Failure" and the reversal's own result is only logged. Set by
 // TrnRes; cleared by TrnRes when that result comes or when a new request has
 // started meanwhile (every loss flag above cleared), and when the next
 // request starts.
+// Written by: Auto_Reversal (engine/pre_requests.cpp); Reversal_Result
+// (engine/results.cpp).
 extern bool Reversal_Sent;
 
 // The request waiting for the terminal's result was answered without it: by
@@ -75,6 +104,8 @@ extern bool Reversal_Sent;
 // comes for it is logged and not sent, or the POS would take it for the
 // answer to its next request. Set by those answers; cleared when the next
 // request is accepted.
+// Written by: Pos_Answer_Without_Result (engine/pos_send.cpp), Answer_Failure
+// (engine/link_hooks.cpp); Request_Start (engine/requests.cpp).
 extern bool Answered_Without_Result;
 
 // STAN for reversals (code X) and financial advices (code Z).

@@ -20,6 +20,7 @@
 #include "opi/request_types.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
@@ -82,11 +83,8 @@ __attribute__((format(printf, 1, 2))) void Log_Add(const char* fmt, ...) {
 void Log_Begin() {
     Logging = Eft_Log_Brief;
     if (!Logging) return;
-    Log_Line_Begin();
-    if constexpr (Is_Legacy)
-        Log_Line_Add("%s %s %s ", Time_Stamp(), "<-", "EFT");
-    else
-        Log_Line_Add("%s %s %s ", Time_Stamp(), "EFT", "<-");
+    Log_Head_Begin("EFT", "<-");
+    Log_Line_Add(" ");
 }
 
 void Log_End() {
@@ -647,16 +645,13 @@ int Service_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
 
 // ---- The legacy program's text ----
 
-int Legacy_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
-    Text<8> code = row_code;
-    bool agent = Has_Text(q.RequestType.s, "OnlineAgent");
-    Derive_Agent_Values(q);
-    if (agent) code = Provider_Kind < 3 ? "r" : "q";
-    Trn_Amounts a{};
+// The legacy program's check of the amounts: false (answered "FormatError")
+// when one is refused; a cash back that does not match the code is logged.
+bool Legacy_Amounts_Check(const Opi_Request_Area& q, const Text<8>& code, bool agent, Trn_Amounts& a) {
     bool agent_amount = q.TotalAmount.empty() || (agent && Provider_Kind == 6);
     if (!Amounts_Read(q, code.s, agent_amount, a)) {
         Opi_Response_Send("FormatError");
-        return -1;
+        return false;
     }
     if (code == "P" && a.cashback != 0)
         Log_Printf("%s -- %s THE TRANSACTION IS NOT CASHBACK, BUT THE AMOUNT IS %s\n", Time_Stamp(), "EFT",
@@ -664,9 +659,11 @@ int Legacy_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
     if (code == "E" && a.cashback == 0)
         Log_Printf("%s -- %s THE TRANSACTION IS CASHBACK, BUT THE AMOUNT IS '%s'\n", Time_Stamp(), "EFT",
                    q.CashbackAmount.s);
-    Log_Begin();
-    Trn_Builder b = Builder(Trn_Buf, Dravik_Max_Data);
-    Trn_Builder t = Builder(Tail_Buf, Dravik_Max_Data);
+    return true;
+}
+
+// The code, the amounts and the request's identity fields.
+void Legacy_Head_Put(Trn_Builder& b, Opi_Request_Area& q, const Text<8>& code, bool agent, const Trn_Amounts& a) {
     Put(b, "%cX%s", ESC, code.s);
     Log_Add("%s", Description_By_Trn_Code(code.s));
     if (!q.ServiceName.empty()) Log_Add(" %s", q.ServiceName.s);
@@ -690,18 +687,25 @@ int Legacy_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
     if (!q.ClerkID.empty()) Put(b, "%cn%.32s", ESC, q.ClerkID.s), Log_Add("|n%.32s", q.ClerkID.s);
     if (!q.RequestID.empty()) Put(b, "%cj%.8s", ESC, q.RequestID.s), Log_Add("|j%.8s", q.RequestID.s);
     if (!q.TerminalID.empty()) Put(b, "%cT%.10s", ESC, q.TerminalID.s), Log_Add("|T%.10s", q.TerminalID.s);
+}
+
+// The card fields: circuit, track 2, the online flag. False when the card
+// circuit is refused.
+bool Legacy_Card_Put(Trn_Builder& b, Opi_Request_Area& q) {
     Text<Opi_Slot> circuit;
     bool refuse = false;
     if (Card_Circuit(q, circuit, refuse)) Put(b, "%cK%.127s", ESC, circuit.s), Log_Add("|K%.127s", circuit.s);
-    if (refuse) return Refuse_Card_Circuit();
+    if (refuse) return false;
     if (halden_card) {
         Trim(q.Track2.s);
         if (!q.Track2.empty()) Put(b, "%cq%.30s", ESC, q.Track2.s), Log_Add("|q<Track2>");
     }
     if (Provider_Kind == 5 && Agent_Operation != AGENT_CHECK && !paysafecard_online) Put(b, "%cOY", ESC), Log_Add("|OY");
-    bool print = false;
-    if (code == "$") print = Open_Print_Field(b, q);
-    // What follows the print text: the logo, group "+", w and l.
+    return true;
+}
+
+// What follows the print text: the logo, group "+", w and l.
+void Legacy_Tail_Put(Trn_Builder& t, const Opi_Request_Area& q, const Trn_Amounts& a, bool print) {
     if (print && !q.ImageFile.empty()) {
         Json_Text e;
         Put(t, "%cJ{\"logo\": true, \"logoType\": \"%s\"}", ESC, Json_Escape(q.ImageFile.s, e));
@@ -720,8 +724,10 @@ int Legacy_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
         if (!q.TransactionNumber.empty()) Put(t, "%ct%.10s", GS, q.TransactionNumber.s), Log_Add("~t%.10s", q.TransactionNumber.s);
     }
     Put_Tail(t);
-    Log_End();
-    if (!Assemble(b, print, t)) return Refuse_Too_Long();
+}
+
+// Sends the text; once it went out, the cashier display and the timers.
+int Legacy_Trn_Send() {
     int result = Trn_Write_Text(Trn_Buf);
     if (result > 0) {
         if (disp_msg != 0) {
@@ -732,6 +738,26 @@ int Legacy_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
         if (timeout_ack > 0) Timer_Start(t_AckNak);
     }
     return result;
+}
+
+int Legacy_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
+    Text<8> code = row_code;
+    bool agent = Has_Text(q.RequestType.s, "OnlineAgent");
+    Derive_Agent_Values(q);
+    if (agent) code = Provider_Kind < 3 ? "r" : "q";
+    Trn_Amounts a{};
+    if (!Legacy_Amounts_Check(q, code, agent, a)) return -1;
+    Log_Begin();
+    Trn_Builder b = Builder(Trn_Buf, Dravik_Max_Data);
+    Trn_Builder t = Builder(Tail_Buf, Dravik_Max_Data);
+    Legacy_Head_Put(b, q, code, agent, a);
+    if (!Legacy_Card_Put(b, q)) return Refuse_Card_Circuit();
+    bool print = false;
+    if (code == "$") print = Open_Print_Field(b, q);
+    Legacy_Tail_Put(t, q, a, print);
+    Log_End();
+    if (!Assemble(b, print, t)) return Refuse_Too_Long();
+    return Legacy_Trn_Send();
 }
 
 }  // namespace
