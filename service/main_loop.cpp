@@ -1,5 +1,7 @@
 #include "service/main_loop.h"
 
+#include <cstdint>
+
 #include "channels/channels.h"
 #include "channels/serial_port.h"
 #include "channels/tcp.h"
@@ -23,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/service_manager.h"
 #include "platform/signals.h"
+#include "service/main_loop_test_seam.h"
 #include "service/start_stop.h"
 #include "shell/config.h"
 #include "shell/helpers.h"
@@ -31,24 +34,35 @@
 #include "shell/timers.h"
 #include "shell/version.h"
 
-bool Log_Restart_Window = false;
-bool Restart_Window = false;
-bool Restart_Request = false;
-bool KeepAlive_Expired = false;
-bool NoMessage_Reported = false;
-bool Abort_Sent = false;
-bool App_Info_Pending = true;
-bool Pos_Main_Msg_Started = false;
-bool Pos_Device_Msg_Started = false;
-bool Pos_Msg_Complete = false;
-int64_t Restart_Retry_At = 0;
-char Pos_Read_Buf[Pos_Read_Size + 1];
-char Pos_Out_Buf[Opi_Out_Size];
-Dravik_Msg Eft_Msg_Buf;
 bool Restart_By_Exit = false;
 int Main_Loop_Wait_Ms = 1000;
 
 namespace {
+
+// ---- The main loop's own state (all off at start unless said) ----
+bool Log_Restart_Window = false;   // the pass lies in the daily log-restart minute
+bool Restart_Window = false;       // the pass lay in the restart minute (never cleared)
+bool Restart_Request = false;      // the automatic restart is due (never cleared)
+bool KeepAlive_Expired = false;    // the keep-alive expiry has been reported
+bool NoMessage_Reported = false;   // the no-message expiry has been handled
+bool Abort_Sent = false;           // the abort request went out for this TRN_REQ time-out
+bool App_Info_Pending = true;      // on at start: GetAppInfo not sent yet
+bool Pos_Main_Msg_Started = false;
+bool Pos_Device_Msg_Started = false;
+bool Pos_Msg_Complete = false;
+// A failed automatic restart is tried again no sooner than this (monotonic
+// seconds; 0: at once).
+int64_t Restart_Retry_At = 0;
+constexpr int Restart_Retry_Seconds = 60;
+
+char Pos_Read_Buf[Pos_Read_Size + 1];
+char Pos_Out_Buf[Opi_Out_Size];
+Dravik_Msg Eft_Msg_Buf;
+
+// The text shown when a transaction is given up (UTF-8; shown in the
+// terminal's code page).
+constexpr const char* Terminal_Error_Text = "CHYBA TERMINÁLU\nZKONTROLUJTE STAV";
+
 
 void Real_Exit(int code) { Plat_Exit_Now(code); }
 
@@ -183,6 +197,17 @@ bool Expired(int64_t stamp, int64_t now, int64_t timeout, bool at_least) {
     return at_least ? elapsed >= timeout : elapsed > timeout;
 }
 
+// The time-out line of a timer expiry ("EFT"/"POS", the timer's name, its
+// configured timeout).
+void Log_Timeout(const char* tag, const char* name, int seconds) {
+    if constexpr (Is_Legacy) {
+        Log_Printf("\n%s -- %s ERROR TIMEOUT %s (%d sec)\n\n", Time_Stamp(), tag, name, seconds);
+        Log_Flush();
+    } else {
+        Log_Printf("%s %s -- TIMEOUT %s (%d sec)\n", Time_Stamp(), tag, name, seconds);
+    }
+}
+
 void Keep_Alive_Expiry() {
     KeepAlive_Expired = true;
     if (Eft_Log_Level >= 0) Log_Timeout("EFT", "KEEP_ALIVE", keep_alive);
@@ -312,12 +337,7 @@ void Trn_Req_Stop() {
 }
 
 void Send_Abort_Frame() {
-    char number[16];
-    Version_Number(number, sizeof number);
-    char data[40];
-    Text_Format(data, sizeof data - 1, "\x1bXsa\x1bw%s", number);
-    Msg_Build(&Eft_Msg_Buf, DRAVIK_TRN_REQ, data);
-    MsgWrite(&Eft_Link, Eft_Msg_Buf);
+    if (Command_Frame_Build(&Eft_Msg_Buf, "sa", true)) MsgWrite(&Eft_Link, Eft_Msg_Buf);
 }
 
 void Give_Up_Transaction() {
@@ -599,14 +619,22 @@ void Pos_Accept() {
     Pos_Main_Check();
 }
 
-void Pos_Terminated(Channel* var, Channel n) {
-    if (Pos_Log_Level >= 0) Channel_Log(Channel_Var_Tag(var), "->", "Terminated (%d)\n", n);
-    if (var == &Pos_Main) {
-        Close_Pos_Device();
+// The POS connection a read came from: the accepted main connection or the
+// device connection; each has its own framing and parse state.
+Opi_Stream Pos_Stream_Of(const Channel* var) { return var == &Pos_Main ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE; }
+
+void Close_Pos_Stream(Opi_Stream stream) {
+    if (stream == OPI_STREAM_MAIN)
         Close_Pos_Main();
-    } else {
+    else
         Close_Pos_Device();
-    }
+}
+
+void Pos_Terminated(Channel* var, Opi_Stream stream, Channel n) {
+    if (Pos_Log_Level >= 0) Channel_Log(Channel_Var_Tag(var), "->", "Terminated (%d)\n", n);
+    // The device connection goes with the main one.
+    Close_Pos_Device();
+    if (stream == OPI_STREAM_MAIN) Close_Pos_Main();
 }
 
 void Pos_Message_Line(Channel* var, Channel n, int count) {
@@ -624,18 +652,14 @@ void Pos_Message_Line(Channel* var, Channel n, int count) {
 
 // Feeds one read to the parser, one message at a time, until the read is
 // used up, the parser takes nothing more, or the channel is gone.
-void Pos_Feed(Channel* var, Channel n, size_t count) {
-    Opi_Stream stream = var == &Pos_Main ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE;
+void Pos_Feed(Channel* var, Opi_Stream stream, Channel n, size_t count) {
     size_t used = 0;
     while (used < count) {
         Pos_Msg_Complete = false;
         Opi_Input_Status status{};
         size_t took = Opi_Parse_Input(Opi_Message, stream, Pos_Read_Buf + used, count - used, status);
         if (status.Close) {
-            if (var == &Pos_Main)
-                Close_Pos_Main();
-            else
-                Close_Pos_Device();
+            Close_Pos_Stream(stream);
             return;
         }
         used += took;
@@ -652,36 +676,40 @@ void Pos_Feed(Channel* var, Channel n, size_t count) {
 
 void Pos_Read(Channel* var) {
     Channel n = *var;
+    const Opi_Stream stream = Pos_Stream_Of(var);
     Pos_Msg_Complete = false;
     Timer_Stop(t_OpiT0);
     int count = Channel_Read(var, Pos_Read_Buf, static_cast<int>(Pos_Read_Size));
     if (count >= 0) Pos_Read_Buf[count] = '\0';
     if (count <= 0) {
-        Pos_Terminated(var, n);
+        Pos_Terminated(var, stream, n);
         return;
     }
     Pos_Message_Line(var, n, count);
-    if (var == &Pos_Main)
-        Pos_Main_Msg_Started = true;
-    else
-        Pos_Device_Msg_Started = true;
-    Pos_Feed(var, n, static_cast<size_t>(count));
+    (stream == OPI_STREAM_MAIN ? Pos_Main_Msg_Started : Pos_Device_Msg_Started) = true;
+    Pos_Feed(var, stream, n, static_cast<size_t>(count));
 }
 
+// The ready channel's role row says what its input is.
 void Dispatch(Channel n) {
-    Channel* var = Channel_Var_Of(n);
-    if (var == nullptr) {
+    const Channel_Role* role = Channel_Role_Of(n);
+    if (role == nullptr) {
         Log_Printf("%s ??? -- ERROR WAIT FOR INPUT (%d)\n", Time_Stamp(), n);
         return;
     }
-    if (var == &Eft_Listen) {
-        Terminal_Accept();
-    } else if (var == &Pos_Listen) {
-        Pos_Accept();
-    } else if (var == &Eft_Link || var == &Eft_Client || var == &Eft_Com || var == &Pmg_Link) {
-        DO_MSG(var, &Eft_Msg_Buf);
-    } else if (var == &Pos_Main || var == &Pos_Device_A) {
-        Pos_Read(var);
+    switch (role->input) {
+        case INPUT_TERMINAL_ACCEPT:
+            Terminal_Accept();
+            break;
+        case INPUT_POS_ACCEPT:
+            Pos_Accept();
+            break;
+        case INPUT_LINK_FRAME:
+            DO_MSG(role->var, &Eft_Msg_Buf);
+            break;
+        case INPUT_POS_MESSAGE:
+            Pos_Read(role->var);
+            break;
     }
     Pos_Main_Check();
 }
@@ -707,15 +735,6 @@ Channel Wait_Step() {
 
 Main_Loop_Hooks_Record Main_Loop_Hooks = {Real_Spawn, Real_Exit};
 
-void Log_Timeout(const char* tag, const char* name, int seconds) {
-    if constexpr (Is_Legacy) {
-        Log_Printf("\n%s -- %s ERROR TIMEOUT %s (%d sec)\n\n", Time_Stamp(), tag, name, seconds);
-        Log_Flush();
-    } else {
-        Log_Printf("%s %s -- TIMEOUT %s (%d sec)\n", Time_Stamp(), tag, name, seconds);
-    }
-}
-
 int Main_Loop_Step() {
     Pos_Main_Check();
     Log_Restart_Time_Step();
@@ -733,6 +752,11 @@ int Main_Loop_Step() {
     else
         Idle_Work();
     return 1;
+}
+
+Main_Loop_Test_State Main_Loop_State() {
+    return {Restart_Request,  KeepAlive_Expired,    NoMessage_Reported, Abort_Sent,
+            App_Info_Pending, Pos_Main_Msg_Started, Pos_Msg_Complete,          Pos_Read_Buf};
 }
 
 void Main_Loop_Reset() {
