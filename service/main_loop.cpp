@@ -30,6 +30,7 @@
 #include "shell/config.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
@@ -200,12 +201,11 @@ bool Expired(int64_t stamp, int64_t now, int64_t timeout, bool at_least) {
 // The time-out line of a timer expiry ("EFT"/"POS", the timer's name, its
 // configured timeout).
 void Log_Timeout(const char* tag, const char* name, int seconds) {
-    if constexpr (Is_Legacy) {
-        Log_Printf("\n%s -- %s ERROR TIMEOUT %s (%d sec)\n\n", Time_Stamp(), tag, name, seconds);
-        Log_Flush();
-    } else {
-        Log_Printf("%s %s -- TIMEOUT %s (%d sec)\n", Time_Stamp(), tag, name, seconds);
-    }
+    const bool alert = Program_Log_Form.timeout_alerts;
+    const char* blank = alert ? "\n" : "";
+    Log_Printf("%s", blank);
+    Log_Form_Line(tag, "--", "%s %s (%d sec)\n%s", alert ? "ERROR TIMEOUT" : "TIMEOUT", name, seconds, blank);
+    if (alert) Log_Flush();
 }
 
 void Keep_Alive_Expiry() {
@@ -469,11 +469,8 @@ void Timers_Step() {
 // ----------------------------------------------------------------- idle work
 
 void Terminal_Lost_Report() {
-    if constexpr (Is_Legacy) {
-        Log_Printf("\n%s == %s %s\n\n", Time_Stamp(), "EFT", "TERMINAL IS DISCONNECTED !!!");
-    } else {
-        Log_Printf("\n%s %s == %s\n\n", Time_Stamp(), "EFT", "TERMINAL IS DISCONNECTED");
-    }
+    Log_Printf("\n");
+    Log_Form_Line("EFT", "==", "%s\n\n", Log_Wording("TERMINAL IS DISCONNECTED", "TERMINAL IS DISCONNECTED !!!"));
     if (Pos_Request_Waits()) {
         Opi_Response.ResponseCode = "-100";
         Opi_Response.OverallResult = "Failure";
@@ -508,25 +505,27 @@ void Idle_Work() {
 
 // ------------------------------------------------------------------ dispatch
 
-void Terminal_Accept() {
-    if constexpr (Is_Legacy) {
-        if (Pos_Main != 0) {
-            Log_Printf("\n%s -- %s RESTARTED IN AN OPEN TRANSACTION (%d) !\n", Time_Stamp(), "EFT", Eft_Listen);
-            Eft_Disconnected = true;
-            Reversal_Eft_Lost = true;
-        }
-        Eft_Peer_Ip = eft_ip_addr.c_str();
-        if (Tcp_Accept(Eft_Listen, &Eft_Link, &Eft_Peer_Sockaddr, &Eft_Peer_Ip, true) > 0) {
-            Timer_Stop(t_EftT0);
-            if (keep_alive > 0) {
-                Timer_Start(t_KeepAlive);
-                if (log_keepalive) Log_Printf("%s -- %s t_KeepAlive = ON (Open_Request)\n", Time_Stamp(), "EFT");
-            }
-        } else {
-            Eft_Link = 0;
-        }
-        return;
+// The console program takes a LAN terminal's newcomer in place of the link
+// at once; an open transaction is lost with the old one.
+void Legacy_Terminal_Accept() {
+    if (Pos_Main != 0) {
+        Log_Printf("\n%s -- %s RESTARTED IN AN OPEN TRANSACTION (%d) !\n", Time_Stamp(), "EFT", Eft_Listen);
+        Eft_Disconnected = true;
+        Reversal_Eft_Lost = true;
     }
+    Eft_Peer_Ip = eft_ip_addr.c_str();
+    if (Tcp_Accept(Eft_Listen, &Eft_Link, &Eft_Peer_Sockaddr, &Eft_Peer_Ip, true) > 0) {
+        Timer_Stop(t_EftT0);
+        if (keep_alive > 0) {
+            Timer_Start(t_KeepAlive);
+            if (log_keepalive) Log_Printf("%s -- %s t_KeepAlive = ON (Open_Request)\n", Time_Stamp(), "EFT");
+        }
+    } else {
+        Eft_Link = 0;
+    }
+}
+
+void Terminal_Accept() {
     // The newcomer is accepted and checked by the accept policy before the
     // working link is touched: a refused peer leaves it as it is.
     Channel old_link = Eft_Link;
@@ -699,7 +698,10 @@ void Dispatch(Channel n) {
     }
     switch (role->input) {
         case INPUT_TERMINAL_ACCEPT:
-            Terminal_Accept();
+            if constexpr (Is_Legacy)
+                Legacy_Terminal_Accept();
+            else
+                Terminal_Accept();
             break;
         case INPUT_POS_ACCEPT:
             Pos_Accept();
