@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -221,7 +222,7 @@ void Accept_Good_Frame(const Read_State& s, uint8_t type) {
 void Report_Bad_Frame(const Read_State& s, const char* error, int length) {
     Link_Log(s.tag, "->", "%s (%d)\n", error, s.channel);
     Dump_Bad_Frame(Read_Frame, s.total, length);
-    if constexpr (Is_Legacy) Log_Flush();
+    Log_Line_Flush();
 }
 
 // Every frame whose type was read, good or bad: the POS idle timer.
@@ -242,8 +243,8 @@ bool Send_Try(int* channel_var, const Dravik_Msg& msg, int attempt, Msg_Send_Res
         return false;
     }
     if (attempt > 1) {
-        Delay(100, Is_Legacy ? "" : "Repeat");
-        Link_Log(tag, "--", Is_Legacy ? "REPEAT LAST MESSAGE\n" : "REPEAT LAST MESSAGE (SEND)\n");
+        Delay(100, Log_Pause_Label("Repeat"));
+        Link_Log(tag, "--", "%s\n", Log_Wording("REPEAT LAST MESSAGE (SEND)", "REPEAT LAST MESSAGE"));
     }
     if (MsgWrite(channel_var, msg) <= 0) {
         *result = SEND_WRITE_FAILED;
@@ -272,7 +273,7 @@ Msg_Send_Result Answer_Accepted(int* channel_var, uint8_t sent_type) {
 void Disconnect_Instead(int* channel_var) {
     if (channel_var != &Eft_Link) return;
     memcpy(Disconnect_Msg.raw, Answer.raw, Answer.Held_Length() + 4);
-    Delay(ack_delay, Is_Legacy ? "AckDelay" : "Ack");
+    Delay(ack_delay, Log_Wording("Ack", "AckDelay"));
     Send_Ack(&Eft_Link);
     if (Pmg_Link > 0) {
         MsgSend(&Pmg_Link, Disconnect_Msg);
@@ -384,9 +385,7 @@ int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms) {
 Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg) {
     int channel = channel_var ? *channel_var : 0;
     if (channel < 1) {
-        Link_Log(Var_Tag(channel_var), "<-", Is_Legacy ? "ERROR SENT, CHANNEL IS CLOSED (%d)!\n"
-                                                       : "ERROR SENT, CHANNEL IS CLOSED (%d)\n",
-                 channel);
+        Link_Log(Var_Tag(channel_var), "<-", "ERROR SENT, CHANNEL IS CLOSED (%d)%s\n", channel, Log_Wording("", "!"));
         return SEND_NO_ANSWER;
     }
     const uint8_t sent_type = msg.Type();

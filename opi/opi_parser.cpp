@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "legacy/variant.h"
 #include "platform/process.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 
 namespace {
@@ -297,24 +299,24 @@ const Text_Rule DevRes_Texts[] = {
 
 // ---- Log lines ----
 
+// A line about broken POS input: "POS ->" (the older wording "-- POS").
+void Log_Input_Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log_Input_Error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Log_Form_Line_V("POS", Log_Wording("->", "--"), fmt, ap);
+    va_end(ap);
+}
+
 void Log_Length_Error(uint32_t length) {
-    if constexpr (Is_Legacy)
-        Log_Printf("%s -- %s ERROR XML LENGTH: %lu (0x%X)\n", Time_Stamp(), "POS",
-                   static_cast<unsigned long>(length), length);
-    else
-        Log_Printf("%s %s -> ERROR XML LENGTH: %lu (0x%X)\n", Time_Stamp(), "POS",
-                   static_cast<unsigned long>(length), length);
+    Log_Input_Error("ERROR XML LENGTH: %lu (0x%X)\n", static_cast<unsigned long>(length), length);
 }
 
 void Log_Parse_Error(int code, int line, int depth) {
     const char* text = XML_ErrorString(static_cast<XML_Error>(code));
     if (text == nullptr) text = "?";
-    if constexpr (Is_Legacy)
-        Log_Printf("\n%s -- %s XML PARSING ERROR #%d - %s, LINE:%d, DEPTH:%d\n\n", Time_Stamp(), "POS", code, text,
-                   line, depth);
-    else
-        Log_Printf("\n%s %s -> XML PARSING ERROR #%d - %s, LINE:%d, DEPTH:%d\n\n", Time_Stamp(), "POS", code, text,
-                   line, depth);
+    Log_Printf("\n");
+    Log_Input_Error("XML PARSING ERROR #%d - %s, LINE:%d, DEPTH:%d\n\n", code, text, line, depth);
 }
 
 void Log_No_Parser() {
@@ -612,12 +614,7 @@ void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size
             st.Failed = true;
             st.Error_Code = static_cast<int>(XML_GetErrorCode(st.Parser));
             st.Error_Line = static_cast<int>(XML_GetCurrentLineNumber(st.Parser));
-            if (st.Doctype_Refused) {
-                if constexpr (Is_Legacy)
-                    Log_Printf("%s -- %s XML DOCTYPE REFUSED\n", Time_Stamp(), "POS");
-                else
-                    Log_Printf("%s %s -> XML DOCTYPE REFUSED\n", Time_Stamp(), "POS");
-            }
+            if (st.Doctype_Refused) Log_Input_Error("XML DOCTYPE REFUSED\n");
             Log_Parse_Error(st.Error_Code, st.Error_Line, st.Depth);
             failed_now = true;
         }
@@ -815,12 +812,7 @@ size_t Opi_Parse_Input(Opi_Message_Record& record, Opi_Stream stream, const char
                                (static_cast<uint32_t>(st.LengthBytes[2]) << 8) | st.LengthBytes[3];
             if (st.MessageLength == 0 || st.MessageLength > Opi_Length_Warn) Log_Length_Error(st.MessageLength);
             if (st.MessageLength > Opi_Length_Max) {
-                if constexpr (Is_Legacy)
-                    Log_Printf("%s -- %s XML LENGTH ABOVE %u, CONNECTION CLOSED\n", Time_Stamp(), "POS",
-                               Opi_Length_Max);
-                else
-                    Log_Printf("%s %s -> XML LENGTH ABOVE %u, CONNECTION CLOSED\n", Time_Stamp(), "POS",
-                               Opi_Length_Max);
+                Log_Input_Error("XML LENGTH ABOVE %u, CONNECTION CLOSED\n", Opi_Length_Max);
                 Opi_Parser_Reset(record, stream);
                 status.Close = true;
                 return length;

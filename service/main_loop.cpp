@@ -1,5 +1,7 @@
 #include "service/main_loop.h"
 
+#include <cstdint>
+
 #include "channels/channels.h"
 #include "channels/serial_port.h"
 #include "channels/tcp.h"
@@ -23,32 +25,45 @@
 #include "platform/clock.h"
 #include "platform/service_manager.h"
 #include "platform/signals.h"
+#include "service/main_loop_test_seam.h"
 #include "service/start_stop.h"
 #include "shell/config.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
 
-bool Log_Restart_Window = false;
-bool Restart_Window = false;
-bool Restart_Request = false;
-bool KeepAlive_Expired = false;
-bool NoMessage_Reported = false;
-bool Abort_Sent = false;
-bool App_Info_Pending = true;
-bool Pos_Main_Msg_Started = false;
-bool Pos_Device_Msg_Started = false;
-bool Pos_Msg_Complete = false;
-int64_t Restart_Retry_At = 0;
-char Pos_Read_Buf[Pos_Read_Size + 1];
-char Pos_Out_Buf[Opi_Out_Size];
-Dravik_Msg Eft_Msg_Buf;
 bool Restart_By_Exit = false;
 int Main_Loop_Wait_Ms = 1000;
 
 namespace {
+
+// ---- The main loop's own state (all off at start unless said) ----
+bool Log_Restart_Window = false;   // the pass lies in the daily log-restart minute
+bool Restart_Window = false;       // the pass lay in the restart minute (never cleared)
+bool Restart_Request = false;      // the automatic restart is due (never cleared)
+bool KeepAlive_Expired = false;    // the keep-alive expiry has been reported
+bool NoMessage_Reported = false;   // the no-message expiry has been handled
+bool Abort_Sent = false;           // the abort request went out for this TRN_REQ time-out
+bool App_Info_Pending = true;      // on at start: GetAppInfo not sent yet
+bool Pos_Main_Msg_Started = false;
+bool Pos_Device_Msg_Started = false;
+bool Pos_Msg_Complete = false;
+// A failed automatic restart is tried again no sooner than this (monotonic
+// seconds; 0: at once).
+int64_t Restart_Retry_At = 0;
+constexpr int Restart_Retry_Seconds = 60;
+
+char Pos_Read_Buf[Pos_Read_Size + 1];
+char Pos_Out_Buf[Opi_Out_Size];
+Dravik_Msg Eft_Msg_Buf;
+
+// The text shown when a transaction is given up (UTF-8; shown in the
+// terminal's code page).
+constexpr const char* Terminal_Error_Text = "CHYBA TERMINÁLU\nZKONTROLUJTE STAV";
+
 
 void Real_Exit(int code) { Plat_Exit_Now(code); }
 
@@ -183,6 +198,16 @@ bool Expired(int64_t stamp, int64_t now, int64_t timeout, bool at_least) {
     return at_least ? elapsed >= timeout : elapsed > timeout;
 }
 
+// The time-out line of a timer expiry ("EFT"/"POS", the timer's name, its
+// configured timeout).
+void Log_Timeout(const char* tag, const char* name, int seconds) {
+    const bool alert = Program_Log_Form.timeout_alerts;
+    const char* blank = alert ? "\n" : "";
+    Log_Printf("%s", blank);
+    Log_Form_Line(tag, "--", "%s %s (%d sec)\n%s", alert ? "ERROR TIMEOUT" : "TIMEOUT", name, seconds, blank);
+    if (alert) Log_Flush();
+}
+
 void Keep_Alive_Expiry() {
     KeepAlive_Expired = true;
     if (Eft_Log_Level >= 0) Log_Timeout("EFT", "KEEP_ALIVE", keep_alive);
@@ -312,12 +337,7 @@ void Trn_Req_Stop() {
 }
 
 void Send_Abort_Frame() {
-    char number[16];
-    Version_Number(number, sizeof number);
-    char data[40];
-    Text_Format(data, sizeof data - 1, "\x1bXsa\x1bw%s", number);
-    Msg_Build(&Eft_Msg_Buf, DRAVIK_TRN_REQ, data);
-    MsgWrite(&Eft_Link, Eft_Msg_Buf);
+    if (Command_Frame_Build(&Eft_Msg_Buf, "sa", true)) MsgWrite(&Eft_Link, Eft_Msg_Buf);
 }
 
 void Give_Up_Transaction() {
@@ -449,11 +469,8 @@ void Timers_Step() {
 // ----------------------------------------------------------------- idle work
 
 void Terminal_Lost_Report() {
-    if constexpr (Is_Legacy) {
-        Log_Printf("\n%s == %s %s\n\n", Time_Stamp(), "EFT", "TERMINAL IS DISCONNECTED !!!");
-    } else {
-        Log_Printf("\n%s %s == %s\n\n", Time_Stamp(), "EFT", "TERMINAL IS DISCONNECTED");
-    }
+    Log_Printf("\n");
+    Log_Form_Line("EFT", "==", "%s\n\n", Log_Wording("TERMINAL IS DISCONNECTED", "TERMINAL IS DISCONNECTED !!!"));
     if (Pos_Request_Waits()) {
         Opi_Response.ResponseCode = "-100";
         Opi_Response.OverallResult = "Failure";
@@ -488,25 +505,27 @@ void Idle_Work() {
 
 // ------------------------------------------------------------------ dispatch
 
-void Terminal_Accept() {
-    if constexpr (Is_Legacy) {
-        if (Pos_Main != 0) {
-            Log_Printf("\n%s -- %s RESTARTED IN AN OPEN TRANSACTION (%d) !\n", Time_Stamp(), "EFT", Eft_Listen);
-            Eft_Disconnected = true;
-            Reversal_Eft_Lost = true;
-        }
-        Eft_Peer_Ip = eft_ip_addr.c_str();
-        if (Tcp_Accept(Eft_Listen, &Eft_Link, &Eft_Peer_Sockaddr, &Eft_Peer_Ip, true) > 0) {
-            Timer_Stop(t_EftT0);
-            if (keep_alive > 0) {
-                Timer_Start(t_KeepAlive);
-                if (log_keepalive) Log_Printf("%s -- %s t_KeepAlive = ON (Open_Request)\n", Time_Stamp(), "EFT");
-            }
-        } else {
-            Eft_Link = 0;
-        }
-        return;
+// The console program takes a LAN terminal's newcomer in place of the link
+// at once; an open transaction is lost with the old one.
+void Legacy_Terminal_Accept() {
+    if (Pos_Main != 0) {
+        Log_Printf("\n%s -- %s RESTARTED IN AN OPEN TRANSACTION (%d) !\n", Time_Stamp(), "EFT", Eft_Listen);
+        Eft_Disconnected = true;
+        Reversal_Eft_Lost = true;
     }
+    Eft_Peer_Ip = eft_ip_addr.c_str();
+    if (Tcp_Accept(Eft_Listen, &Eft_Link, &Eft_Peer_Sockaddr, &Eft_Peer_Ip, true) > 0) {
+        Timer_Stop(t_EftT0);
+        if (keep_alive > 0) {
+            Timer_Start(t_KeepAlive);
+            if (log_keepalive) Log_Printf("%s -- %s t_KeepAlive = ON (Open_Request)\n", Time_Stamp(), "EFT");
+        }
+    } else {
+        Eft_Link = 0;
+    }
+}
+
+void Terminal_Accept() {
     // The newcomer is accepted and checked by the accept policy before the
     // working link is touched: a refused peer leaves it as it is.
     Channel old_link = Eft_Link;
@@ -602,14 +621,22 @@ void Pos_Accept() {
     Pos_Main_Check();
 }
 
-void Pos_Terminated(Channel* var, Channel n) {
-    if (Pos_Log_Level >= 0) Channel_Log(Channel_Var_Tag(var), "->", "Terminated (%d)\n", n);
-    if (var == &Pos_Main) {
-        Close_Pos_Device();
+// The POS connection a read came from: the accepted main connection or the
+// device connection; each has its own framing and parse state.
+Opi_Stream Pos_Stream_Of(const Channel* var) { return var == &Pos_Main ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE; }
+
+void Close_Pos_Stream(Opi_Stream stream) {
+    if (stream == OPI_STREAM_MAIN)
         Close_Pos_Main();
-    } else {
+    else
         Close_Pos_Device();
-    }
+}
+
+void Pos_Terminated(Channel* var, Opi_Stream stream, Channel n) {
+    if (Pos_Log_Level >= 0) Channel_Log(Channel_Var_Tag(var), "->", "Terminated (%d)\n", n);
+    // The device connection goes with the main one.
+    Close_Pos_Device();
+    if (stream == OPI_STREAM_MAIN) Close_Pos_Main();
 }
 
 void Pos_Message_Line(Channel* var, Channel n, int count) {
@@ -627,18 +654,14 @@ void Pos_Message_Line(Channel* var, Channel n, int count) {
 
 // Feeds one read to the parser, one message at a time, until the read is
 // used up, the parser takes nothing more, or the channel is gone.
-void Pos_Feed(Channel* var, Channel n, size_t count) {
-    Opi_Stream stream = var == &Pos_Main ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE;
+void Pos_Feed(Channel* var, Opi_Stream stream, Channel n, size_t count) {
     size_t used = 0;
     while (used < count) {
         Pos_Msg_Complete = false;
         Opi_Input_Status status{};
         size_t took = Opi_Parse_Input(Opi_Message, stream, Pos_Read_Buf + used, count - used, status);
         if (status.Close) {
-            if (var == &Pos_Main)
-                Close_Pos_Main();
-            else
-                Close_Pos_Device();
+            Close_Pos_Stream(stream);
             return;
         }
         used += took;
@@ -655,36 +678,43 @@ void Pos_Feed(Channel* var, Channel n, size_t count) {
 
 void Pos_Read(Channel* var) {
     Channel n = *var;
+    const Opi_Stream stream = Pos_Stream_Of(var);
     Pos_Msg_Complete = false;
     Timer_Stop(t_OpiT0);
     int count = Channel_Read(var, Pos_Read_Buf, static_cast<int>(Pos_Read_Size));
     if (count >= 0) Pos_Read_Buf[count] = '\0';
     if (count <= 0) {
-        Pos_Terminated(var, n);
+        Pos_Terminated(var, stream, n);
         return;
     }
     Pos_Message_Line(var, n, count);
-    if (var == &Pos_Main)
-        Pos_Main_Msg_Started = true;
-    else
-        Pos_Device_Msg_Started = true;
-    Pos_Feed(var, n, static_cast<size_t>(count));
+    (stream == OPI_STREAM_MAIN ? Pos_Main_Msg_Started : Pos_Device_Msg_Started) = true;
+    Pos_Feed(var, stream, n, static_cast<size_t>(count));
 }
 
+// The ready channel's role row says what its input is.
 void Dispatch(Channel n) {
-    Channel* var = Channel_Var_Of(n);
-    if (var == nullptr) {
+    const Channel_Role* role = Channel_Role_Of(n);
+    if (role == nullptr) {
         Log_Printf("%s ??? -- ERROR WAIT FOR INPUT (%d)\n", Time_Stamp(), n);
         return;
     }
-    if (var == &Eft_Listen) {
-        Terminal_Accept();
-    } else if (var == &Pos_Listen) {
-        Pos_Accept();
-    } else if (var == &Eft_Link || var == &Eft_Client || var == &Eft_Com || var == &Pmg_Link) {
-        DO_MSG(var, &Eft_Msg_Buf);
-    } else if (var == &Pos_Main || var == &Pos_Device_A) {
-        Pos_Read(var);
+    switch (role->input) {
+        case INPUT_TERMINAL_ACCEPT:
+            if constexpr (Is_Legacy)
+                Legacy_Terminal_Accept();
+            else
+                Terminal_Accept();
+            break;
+        case INPUT_POS_ACCEPT:
+            Pos_Accept();
+            break;
+        case INPUT_LINK_FRAME:
+            DO_MSG(role->var, &Eft_Msg_Buf);
+            break;
+        case INPUT_POS_MESSAGE:
+            Pos_Read(role->var);
+            break;
     }
     Pos_Main_Check();
 }
@@ -710,15 +740,6 @@ Channel Wait_Step() {
 
 Main_Loop_Hooks_Record Main_Loop_Hooks = {Real_Spawn, Real_Exit};
 
-void Log_Timeout(const char* tag, const char* name, int seconds) {
-    if constexpr (Is_Legacy) {
-        Log_Printf("\n%s -- %s ERROR TIMEOUT %s (%d sec)\n\n", Time_Stamp(), tag, name, seconds);
-        Log_Flush();
-    } else {
-        Log_Printf("%s %s -- TIMEOUT %s (%d sec)\n", Time_Stamp(), tag, name, seconds);
-    }
-}
-
 int Main_Loop_Step() {
     Pos_Main_Check();
     Log_Restart_Time_Step();
@@ -736,6 +757,11 @@ int Main_Loop_Step() {
     else
         Idle_Work();
     return 1;
+}
+
+Main_Loop_Test_State Main_Loop_State() {
+    return {Restart_Request,  KeepAlive_Expired,    NoMessage_Reported, Abort_Sent,
+            App_Info_Pending, Pos_Main_Msg_Started, Pos_Msg_Complete,          Pos_Read_Buf};
 }
 
 void Main_Loop_Reset() {

@@ -10,6 +10,7 @@
 #include "platform/os_info.h"
 #include "platform/paths.h"
 #include "shell/helpers.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/version.h"
 
@@ -133,12 +134,9 @@ bool Shift_Archives() {
     dst.format("%s.01", path);
     uint32_t rc = Plat_Rename(path, dst.c_str());
     if (rc != 0 && rc != WIN_ERROR_FILE_NOT_FOUND) {
-        if constexpr (Is_Legacy)
-            Text_Format(Rename_Error, sizeof Rename_Error - 1, "%s -- %s ERROR RENAME LOG FILE '%s' #%lu\n",
-                        Time_Stamp(), "SYS", path, static_cast<unsigned long>(rc));
-        else
-            Text_Format(Rename_Error, sizeof Rename_Error - 1, "%s %s -- ERROR RENAME LOG FILE '%s' #%lu\n",
-                        Time_Stamp(), "SYS", path, static_cast<unsigned long>(rc));
+        const Log_Head head = Log_Head_Of("SYS", "--");
+        Text_Format(Rename_Error, sizeof Rename_Error - 1, "%s %s %s ERROR RENAME LOG FILE '%s' #%lu\n", Time_Stamp(),
+                    head.first, head.second, path, static_cast<unsigned long>(rc));
         return false;
     }
     return true;

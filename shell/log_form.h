@@ -19,10 +19,12 @@ struct Log_Form {
     bool blank_lines_around;  // an alert about the terminal port stands between blank lines
     bool detailed_summaries;  // summary lines name every field: a command's code and
                               // version, the POS summary's GlobalBatch, RequestID, ...
+    bool timeout_alerts;      // a timer's time-out is an alert: "ERROR TIMEOUT" between
+                              // blank lines, flushed at once
 };
 
-inline constexpr Log_Form Service_Log_Form = {false, true, false, false, true, false, true};
-inline constexpr Log_Form Legacy_Log_Form = {true, false, true, true, false, true, false};
+inline constexpr Log_Form Service_Log_Form = {false, true, false, false, true, false, true, false};
+inline constexpr Log_Form Legacy_Log_Form = {true, false, true, true, false, true, false, true};
 inline constexpr const Log_Form& Program_Log_Form = Is_Legacy ? Legacy_Log_Form : Service_Log_Form;
 
 // Starts the shared line buffer (Log_Line_Begin) with the time stamp, the tag

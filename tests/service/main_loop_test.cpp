@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "service/main_loop.h"
+#include "service/main_loop_test_seam.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
@@ -43,11 +44,11 @@ TEST_F(Main_Loop_Test, KeepAliveIsReportedOnceAndStoppedWhileThePosIsConnected) 
     Pass();
     std::string line = Timeout_Line("EFT", "KEEP_ALIVE", 30);
     EXPECT_EQ(Count_In(Log(), line), 1u) << Log();
-    EXPECT_TRUE(KeepAlive_Expired);
+    EXPECT_TRUE(Main_Loop_State().keepalive_expired);
     // A good frame restarts the timer: the report is re-armed.
     Timer_Start(t_KeepAlive);
     Pass();
-    EXPECT_FALSE(KeepAlive_Expired);
+    EXPECT_FALSE(Main_Loop_State().keepalive_expired);
     if constexpr (!Is_Legacy) {
         Role(&Pos_Main);
         Pass();
@@ -302,7 +303,7 @@ TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
     std::string text = Log();
     EXPECT_NE(text.find(Timeout_Line("EFT", "TRN_REQ", 10)), std::string::npos) << text;
     EXPECT_NE(text.find(Tagged("EFT", "<-", "ABORT REQUEST\n")), std::string::npos) << text;
-    EXPECT_TRUE(Abort_Sent);
+    EXPECT_TRUE(Main_Loop_State().abort_sent);
     EXPECT_NE(t_TrnReq, 0);
     EXPECT_EQ(t_AckNak, 0);
     // The abort frame on the line: TRN_REQ, ESC "Xsa" ESC "w" and the version.
@@ -320,7 +321,7 @@ TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
 
     clock.Advance_Ms(11000);
     Pass();
-    EXPECT_FALSE(Abort_Sent);
+    EXPECT_FALSE(Main_Loop_State().abort_sent);
     EXPECT_EQ(t_TrnReq, 0);
     EXPECT_TRUE(Trn_Active);
     EXPECT_TRUE(Opi_Response.OverallResult == "Failure");
@@ -372,7 +373,7 @@ TEST_F(Main_Loop_Test, AutomaticRestartWaitsForTheConnectionsAndRetriesOnceAMinu
     EXPECT_EQ(Count_In(Log(), "Set restart process"), 1u);
     clock.Advance_Ms(60000);  // 3:06:00
     Pass();
-    EXPECT_TRUE(Restart_Request);
+    EXPECT_TRUE(Main_Loop_State().restart_request);
     Pass();
     EXPECT_EQ(spawns, 0);  // the POS is still connected
     Tcp_Close_Accepted(&Pos_Main, &Pos_Peer_Sockaddr);
@@ -408,7 +409,7 @@ TEST_F(Main_Loop_Test, AFailedRestartKeepsTheLogFileWithoutRotatingIt) {
     Main_Loop_Hooks.spawn_self = [](const char*) { return ENOENT; };
     Main_Loop_Hooks.exit_now = [](int) { ADD_FAILURE() << "the process must go on"; };
     pos_main_port = 0;
-    Restart_Request = true;
+    Main_Loop_State().restart_request = true;
     Pass();
     Pass();
     Log_Flush();
@@ -427,7 +428,7 @@ TEST_F(Main_Loop_Test, UnderSystemdTheRestartEndsTheProcess) {
     Main_Loop_Hooks.spawn_self = [](const char*) { return ++spawns, 0; };
     Main_Loop_Hooks.exit_now = [](int) { ++exits; };
     Restart_By_Exit = true;
-    Restart_Request = true;
+    Main_Loop_State().restart_request = true;
     Pass();
     EXPECT_EQ(spawns, 0);
     EXPECT_EQ(exits, 1);
@@ -466,14 +467,14 @@ TEST_F(Main_Loop_Test, ComReopenEveryMinuteAfterTheLoss) {
 TEST_F(Main_Loop_Test, GetAppInfoIsSentOnceWhenTheLinkIsOpen) {
     eft_get_info = true;
     Pass();
-    EXPECT_TRUE(App_Info_Pending);  // no link yet
+    EXPECT_TRUE(Main_Loop_State().app_info_pending);  // no link yet
     Role(&Eft_Link);
     Pass();
-    EXPECT_FALSE(App_Info_Pending);
+    EXPECT_FALSE(Main_Loop_State().app_info_pending);
     // A reload does not ask again.
-    App_Info_Pending = false;
+    Main_Loop_State().app_info_pending = false;
     Pass();
-    EXPECT_FALSE(App_Info_Pending);
+    EXPECT_FALSE(Main_Loop_State().app_info_pending);
 }
 
 TEST_F(Main_Loop_Test, ASecondPosConnectionIsRefused) {
@@ -555,13 +556,13 @@ TEST_F(Main_Loop_Test, AFullReadIsTerminatedInsideTheBuffer) {
     frame += static_cast<char>(doc.size() & 0xFF);
     frame += doc;
     ASSERT_EQ(frame.size(), Pos_Read_Size);
-    memset(Pos_Read_Buf, 'x', sizeof Pos_Read_Buf);
+    memset(Main_Loop_State().pos_read_buf, 'x', Pos_Read_Size + 1);
     ASSERT_TRUE(net_peer::Send(far, frame));
     Main_Loop_Wait_Ms = 500;
     // The bytes may come in more than one read; passes until the message is whole.
-    for (int i = 0; i < 10 && !Pos_Msg_Complete; ++i) Pass();
-    EXPECT_TRUE(Pos_Msg_Complete);
-    EXPECT_EQ(Pos_Read_Buf[Pos_Read_Size], '\0');
+    for (int i = 0; i < 10 && !Main_Loop_State().pos_msg_complete; ++i) Pass();
+    EXPECT_TRUE(Main_Loop_State().pos_msg_complete);
+    EXPECT_EQ(Main_Loop_State().pos_read_buf[Pos_Read_Size], '\0');
 }
 
 TEST_F(Main_Loop_Test, TwoMessagesInOneReadAreBothTaken) {
@@ -580,10 +581,10 @@ TEST_F(Main_Loop_Test, TwoMessagesInOneReadAreBothTaken) {
     ASSERT_TRUE(net_peer::Send(far, one + two));
     Main_Loop_Wait_Ms = 500;
     Pass();
-    EXPECT_TRUE(Pos_Msg_Complete);
+    EXPECT_TRUE(Main_Loop_State().pos_msg_complete);
     // Both were taken: the stream waits for the next length.
     EXPECT_EQ(Opi_Message.Stream[OPI_STREAM_MAIN].BytesReceived, 0);
-    EXPECT_FALSE(Pos_Main_Msg_Started);
+    EXPECT_FALSE(Main_Loop_State().pos_main_msg_started);
 }
 
 TEST_F(Main_Loop_Test, AStopEndsTheWaitAtOnce) {

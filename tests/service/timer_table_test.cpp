@@ -10,6 +10,7 @@
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
 #include "service/main_loop.h"
+#include "service/main_loop_test_seam.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "tests/channels/net_peer.h"
@@ -197,7 +198,7 @@ TEST_F(Timer_Table_Test, StopConditionsStopWithoutALine) {
     Timer_Start(t_OpiT3D);  // no device channel open
     Timer_Start(t_TrnReq);
     Timer_Start(t_AckNak);
-    Abort_Sent = true;
+    Main_Loop_State().abort_sent = true;
     Timer_Start(t_EftT1);
     Listener(&Eft_Listen);
     Tcp_Close_Accepted(&Eft_Link, &Eft_Peer_Sockaddr);  // listener open, no terminal
@@ -208,7 +209,7 @@ TEST_F(Timer_Table_Test, StopConditionsStopWithoutALine) {
     EXPECT_EQ(t_OpiT3D, 0);
     EXPECT_EQ(t_TrnReq, 0);
     EXPECT_EQ(t_AckNak, 0);
-    EXPECT_FALSE(Abort_Sent);
+    EXPECT_FALSE(Main_Loop_State().abort_sent);
     EXPECT_EQ(t_EftT1, 0);
     EXPECT_EQ(Log().find("TIMEOUT"), std::string::npos) << Log();
 }
@@ -241,7 +242,7 @@ TEST_F(Timer_Table_Test, NoMessageActsOnceUntilTheTimerIsFoundRunningAgain) {
     // A fresh start that has not expired re-arms the report.
     Timer_Start(t_NoMessage);
     Pass();
-    EXPECT_FALSE(NoMessage_Reported);
+    EXPECT_FALSE(Main_Loop_State().no_message_reported);
 }
 
 TEST_F(Timer_Table_Test, NoMessageKeepsTheResultThisRequestSet) {

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/serial.h"
 #include "service/main_loop.h"
+#include "service/main_loop_test_seam.h"
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
 
