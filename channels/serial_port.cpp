@@ -12,6 +12,7 @@
 #include "platform/serial.h"
 #include "platform/usb_sysfs.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -53,37 +54,104 @@ enum Legacy_Usb_State {
 Legacy_Usb_State Legacy_State = LEGACY_USB_UNKNOWN;
 Text<63> Legacy_Instance;
 
-// The pieces of the open line: the program builds it in the shared line
-// buffer and writes it whole; the older program writes each piece at once.
-void Open_Piece(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Open_Piece(const char* fmt, ...) {
-    char piece[Path_Capacity + 64];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(piece, sizeof piece, fmt, ap);
-    va_end(ap);
-    if constexpr (Is_Legacy)
-        Log_Printf("%s", piece);
-    else
-        Log_Line_Add("%s", piece);
-}
-
+// The open line is built from pieces (Log_Piece): the service writes it
+// whole, the legacy program each piece at once.
 void Open_Line_End(Channel ch) {
     uint32_t code = Plat_Last_Error();
-    if (code != 0) Open_Piece(" #%lu - %s", static_cast<unsigned long>(code), Error_Text(code));
-    if (ch > 0) Open_Piece(" (%d)", ch);
-    if constexpr (Is_Legacy) {
-        Log_Printf("\n");
-        Log_Flush();
-    } else {
-        Log_Line_Add("%s\n", "");
-        Log_Line_Write();
-    }
+    if (code != 0) Log_Piece(" #%lu - %s", static_cast<unsigned long>(code), Error_Text(code));
+    if (ch > 0) Log_Piece(" (%d)", ch);
+    Log_Piece_End();
 }
 
 // Sets or clears one modem line; the failure piece when it fails.
 void Modem_Line(bool (*set)(int, bool), int fd, bool on, const char* failure) {
-    if (!set(fd, on)) Open_Piece("%s", failure);
+    if (!set(fd, on)) Log_Piece("%s", failure);
+}
+
+// Closes a port still held in the variable and starts the open line.
+void Com_Open_Begin(Channel* var) {
+    // A port still held in the variable would keep its lock and make the new
+    // open fail as "access denied" for ever: close it first.
+    if (*var > 0) Com_Close(var);
+    Log_Piece_Begin();
+    Plat_Set_Last_Error(0);
+    Log_Piece("%s %s --", Time_Stamp(), "EFT");
+}
+
+// The named port opened with a channel slot free for it: its descriptor, or
+// -1 with the open line ended.
+int Com_Port_Open(const char* name) {
+    Path_Text path;
+    if (!Com_Port_Path(name, path)) {
+        Log_Piece(" ERROR PORT '%s'", name ? name : "");
+        Plat_Set_Last_Error(0);
+        Open_Line_End(0);
+        return -1;
+    }
+    if (Channel_Free_Slot() == 0) {
+        Log_Piece(" ERROR MAP HANDLE");
+        Plat_Set_Last_Error(0);
+        Open_Line_End(0);
+        return -1;
+    }
+    const int fd = Plat_Serial_Open(path.c_str());
+    if (fd < 0) {
+        Log_Piece(" ERROR OPEN %s", path.c_str());
+        Open_Line_End(0);
+        return -1;
+    }
+    Log_Piece(" Open %s", path.c_str());
+    return fd;
+}
+
+// Sets the line's speed. False only when the state was read and the speed
+// could not be set.
+bool Com_Port_Speed(int fd) {
+    if (!Plat_Serial_Get_State(fd)) {
+        Log_Piece(", ERROR GETCOMMSTATE");
+        return true;
+    }
+    if (!Plat_Serial_Set_State(fd, eft_speed)) {
+        Log_Piece(", ERROR SETCOMMSTATE");
+        return false;
+    }
+    Log_Piece(", %2.1f kBd", eft_speed / 1000.0);
+    return true;
+}
+
+// Ends the open line with the port's channel; a port that got none is closed
+// again (0).
+Channel Com_Open_End(int fd, Channel ch) {
+    if (ch <= 0) {
+        // The slot was checked free above and nothing else runs between, so
+        // this cannot happen; should it, the port is not left open.
+        Plat_Serial_Close(fd);
+        Log_Piece(" ERROR MAP HANDLE");
+        Open_Line_End(0);
+        return 0;
+    }
+    Open_Line_End(ch);
+    return ch;
+}
+
+// The legacy program takes the channel before it sets the line, keeps a port
+// whose speed cannot be set, and sets the modem lines by dtr_rts.
+Channel Legacy_Com_Open(Channel* var, const char* name) {
+    Com_Open_Begin(var);
+    const int fd = Com_Port_Open(name);
+    if (fd < 0) return 0;
+    const Channel ch = Channel_Add_Handle(fd);
+    *var = ch;
+    Com_Port_Speed(fd);
+    if (!Plat_Serial_Purge(fd)) Log_Piece(", ERROR PURGE");
+    if (dtr_rts == 0) {
+        Modem_Line(Plat_Serial_Lines.set_rts, fd, false, ", ClrRTS");
+        Modem_Line(Plat_Serial_Lines.set_dtr, fd, false, ", ClrDTR");
+    } else if (dtr_rts != -1) {
+        Modem_Line(Plat_Serial_Lines.set_dtr, fd, true, ", SetDTR");
+        Modem_Line(Plat_Serial_Lines.set_rts, fd, true, ", SetRTS");
+    }
+    return Com_Open_End(fd, ch);
 }
 
 void Legacy_State_Line(Legacy_Usb_State state, const char* text) {
@@ -177,89 +245,33 @@ bool Com_Port_Path(const char* name, Path_Text& path) {
 
 Channel Com_Open(Channel* var, const char* name) {
     if (var == nullptr) return 0;
-    // A port still held in the variable would keep its lock and make the new
-    // open fail as "access denied" for ever: close it first.
-    if (*var > 0) Com_Close(var);
-    if constexpr (!Is_Legacy) Log_Line_Begin();
-    Plat_Set_Last_Error(0);
-    Open_Piece("%s %s --", Time_Stamp(), "EFT");
-
-    Path_Text path;
-    if (!Com_Port_Path(name, path)) {
-        Open_Piece(" ERROR PORT '%s'", name ? name : "");
-        Plat_Set_Last_Error(0);
-        Open_Line_End(0);
-        return 0;
-    }
-    if (Channel_Free_Slot() == 0) {
-        Open_Piece(" ERROR MAP HANDLE");
-        Plat_Set_Last_Error(0);
-        Open_Line_End(0);
-        return 0;
-    }
-    int fd = Plat_Serial_Open(path.c_str());
-    if (fd < 0) {
-        Open_Piece(" ERROR OPEN %s", path.c_str());
-        Open_Line_End(0);
-        return 0;
-    }
-    Open_Piece(" Open %s", path.c_str());
-
-    Channel ch = 0;
-    if constexpr (Is_Legacy) {
-        ch = Channel_Add_Handle(fd);
-        *var = ch;
-    }
-    if (!Plat_Serial_Get_State(fd)) {
-        Open_Piece(", ERROR GETCOMMSTATE");
-    } else if (Plat_Serial_Set_State(fd, eft_speed)) {
-        Open_Piece(", %2.1f kBd", eft_speed / 1000.0);
-    } else {
-        Open_Piece(", ERROR SETCOMMSTATE");
-        if constexpr (!Is_Legacy) {
-            Plat_Serial_Close(fd);
-            Open_Line_End(0);
-            return 0;
-        }
-    }
-    if (!Plat_Serial_Purge(fd)) Open_Piece(", ERROR PURGE");
-
-    if constexpr (Is_Legacy) {
-        if (dtr_rts == 0) {
-            Modem_Line(Plat_Serial_Lines.set_rts, fd, false, ", ClrRTS");
-            Modem_Line(Plat_Serial_Lines.set_dtr, fd, false, ", ClrDTR");
-        } else if (dtr_rts != -1) {
-            Modem_Line(Plat_Serial_Lines.set_dtr, fd, true, ", SetDTR");
-            Modem_Line(Plat_Serial_Lines.set_rts, fd, true, ", SetRTS");
-        }
-    } else {
-        if (Eft_Port_Kind == PORT_COM) {
-            Modem_Line(Plat_Serial_Lines.set_rts, fd, false, ", ClrRTS");
-            Modem_Line(Plat_Serial_Lines.set_dtr, fd, false, ", ClrDTR");
-        }
-        ch = Channel_Add_Handle(fd);
-        *var = ch;
-    }
-    if (ch <= 0) {
-        // The slot was checked free above and nothing else runs between, so
-        // this cannot happen; should it, the port is not left open.
+    if constexpr (Is_Legacy) return Legacy_Com_Open(var, name);
+    Com_Open_Begin(var);
+    const int fd = Com_Port_Open(name);
+    if (fd < 0) return 0;
+    if (!Com_Port_Speed(fd)) {
         Plat_Serial_Close(fd);
-        Open_Piece(" ERROR MAP HANDLE");
         Open_Line_End(0);
         return 0;
     }
-    Open_Line_End(ch);
-    return ch;
+    if (!Plat_Serial_Purge(fd)) Log_Piece(", ERROR PURGE");
+    if (Eft_Port_Kind == PORT_COM) {
+        Modem_Line(Plat_Serial_Lines.set_rts, fd, false, ", ClrRTS");
+        Modem_Line(Plat_Serial_Lines.set_dtr, fd, false, ", ClrDTR");
+    }
+    const Channel ch = Channel_Add_Handle(fd);
+    *var = ch;
+    return Com_Open_End(fd, ch);
 }
 
 int Com_Close(Channel* var) {
     if (var == nullptr) return 1;
     Channel ch = *var;
     if (Eft_Log_Level >= 0) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s -- %s Close (%d)\n", Time_Stamp(), Channel_Var_Tag(var), ch);
-        else
-            Log_Printf("%s %s -- Close %s (%d)\n", Time_Stamp(), Channel_Var_Tag(var), eft_port.c_str(), ch);
+        // The service names the port closed.
+        Text<sizeof eft_port.s + 1> port;
+        if constexpr (!Is_Legacy) port.format(" %s", eft_port.c_str());
+        Log_Form_Line(Channel_Var_Tag(var), "--", "Close%s (%d)\n", port.c_str(), ch);
     }
     Channel_Close(var);
     if (Eft_Link < 1) Eft_Com = 0;
@@ -271,22 +283,12 @@ void Com_Purge(Channel* var) {
     Channel ch = *var;
     if (Channel_Type_Of(ch) != COMM || !Plat_Serial_Purge(Channel_Handle(ch))) {
         uint32_t code = Channel_Type_Of(ch) != COMM ? WIN_ERROR_INVALID_HANDLE : Plat_Last_Error();
-        if constexpr (Is_Legacy)
-            Log_Printf("%s -- %s COM PURGE TX/RX BUFFER ERROR #%d (%d)\n", Time_Stamp(), "EFT",
-                       static_cast<int>(code), ch);
-        else
-            Log_Printf("%s %s -- COM PURGE TX/RX BUFFER ERROR #%d (%d)\n", Time_Stamp(), "EFT",
-                       static_cast<int>(code), ch);
+        Log_Form_Line("EFT", "--", "COM PURGE TX/RX BUFFER ERROR #%d (%d)\n", static_cast<int>(code), ch);
         return;
     }
     // What was read ahead and not yet taken goes with the line's input.
     Channel_Drop_Read_Ahead(ch);
-    if (Eft_Log_Level != 0) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s -- %s COM Purge Tx/Rx buffer (%d)\n", Time_Stamp(), "EFT", ch);
-        else
-            Log_Printf("%s %s -- COM Purge Tx/Rx buffer (%d)\n", Time_Stamp(), "EFT", ch);
-    }
+    if (Eft_Log_Level != 0) Log_Form_Line("EFT", "--", "COM Purge Tx/Rx buffer (%d)\n", ch);
 }
 
 uint32_t Com_Modem_Status(Channel ch) {

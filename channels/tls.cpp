@@ -14,6 +14,7 @@
 #include "legacy/variant.h"
 #include "platform/clock.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 
 namespace {
@@ -136,13 +137,11 @@ bool Certificate_Ok(Text<80>* error) {
     if (!ssl_cert.empty()) {
         char name[256];
         if (!Common_Name_Matches(cert, name, sizeof name)) {
-            if constexpr (Is_Legacy) {
-                Log_Printf("- Common name does not match host name %s vs %s\n", name, ssl_cert.c_str());
-                error->format("CHECK CERTIFICATE %s", ssl_cert.c_str());
-            } else {
-                Channel_Log("PMG", "--", "%s Common name does not match host name %s vs %s\n", "SSL", name,
-                            ssl_cert.c_str());
-            }
+            Log_Detail_Line("PMG", "--", "%sCommon name does not match host name %s vs %s\n",
+                            Log_Wording("SSL ", ""), name, ssl_cert.c_str());
+            // The legacy program names the certificate to check in the
+            // connection's error line as well.
+            if constexpr (Is_Legacy) error->format("CHECK CERTIFICATE %s", ssl_cert.c_str());
             ok = false;
         }
     }
@@ -182,6 +181,37 @@ unsigned long Lib_Error(char* text, size_t cap, const char* fallback) {
     return e;
 }
 
+// Writes through the live session, waiting for room up to the gateway's
+// read/write time-out; the bytes written, 0 on a failure (logged).
+int Session_Write(const void* data, int length) {
+    if (!Session_Live()) {
+        Channel_Log("PMG", "<-", "%s %s\n", "SSL", "ERROR STRUCTURE");
+        return 0;
+    }
+    int wait_ms = tmt_pmg_rw > 0 ? tmt_pmg_rw : Write_Wait_Default_Ms;
+    int64_t deadline = Plat_Mono_Millis() + wait_ms;
+    const char* fallback = nullptr;
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_write(Session, data, length);
+        if (r > 0) return r;
+        int code = SSL_get_error(Session, r);
+        if (Is_Want(code) && r < 0) {
+            int w = Wait_For(Session_Fd, code, Left_Ms(deadline));
+            if (w > 0) continue;
+            fallback = w == 0 ? "WRITE TIMEOUT" : "WRITE SELECT";
+        } else {
+            fallback = Ssl_Error_Name(code);
+        }
+        break;
+    }
+    char text[256];
+    unsigned long e = Lib_Error(text, sizeof text, fallback);
+    Log_Detail_Line("PMG", "<-", "%s SENT FAILED #%lu - %s\n", "SSL", e, text);
+    ERR_clear_error();
+    return 0;
+}
+
 }  // namespace
 
 Tls_Wait_Times Tls_Waits = Default_Waits;
@@ -195,10 +225,8 @@ void Tls_Init() {
         Ctx = nullptr;
     }
     Text<Path_Capacity + 128> line;
-    if constexpr (Is_Legacy)
-        line.format("%s -- SSL", Time_Stamp());
-    else
-        line.format("%s %s --", Time_Stamp(), "PMG");
+    const Log_Head head = Log_Head_Of(Log_Wording("PMG", "SSL"), "--");
+    line.format("%s %s %s", Time_Stamp(), head.first, head.second);
 
     const Tls_Version& version = Version_In_Use();
     if constexpr (!Is_Legacy) line.append(version.name);
@@ -208,7 +236,7 @@ void Tls_Init() {
               SSL_CTX_set_max_proto_version(Ctx, version.proto) == 1;
     Path_Text ca_path;
     if (!ok) {
-        line.append(Is_Legacy ? "/TLS METHOD NOT CREATED" : " METHOD NOT CREATED");
+        line.append(Log_Wording(" METHOD NOT CREATED", "/TLS METHOD NOT CREATED"));
     } else {
         // TLS 1.0 and 1.1 sign with SHA-1, which the default security level
         // refuses: lowered for those versions only.
@@ -334,44 +362,9 @@ int Tls_Read(void* buf, int size, int* count) {
 }
 
 int Tls_Write(const void* data, int length, int* count) {
-    if (!Session_Live()) {
-        Channel_Log("PMG", "<-", "%s %s\n", "SSL", "ERROR STRUCTURE");
-        if constexpr (!Is_Legacy) *count = 0;
-        return 0;
-    }
-    int wait_ms = tmt_pmg_rw > 0 ? tmt_pmg_rw : Write_Wait_Default_Ms;
-    int64_t deadline = Plat_Mono_Millis() + wait_ms;
-    int written = 0;
-    const char* fallback = nullptr;
-    for (;;) {
-        ERR_clear_error();
-        int r = SSL_write(Session, data, length);
-        if (r > 0) {
-            written = r;
-            break;
-        }
-        int code = SSL_get_error(Session, r);
-        if (Is_Want(code) && r < 0) {
-            int w = Wait_For(Session_Fd, code, Left_Ms(deadline));
-            if (w > 0) continue;
-            fallback = w == 0 ? "WRITE TIMEOUT" : "WRITE SELECT";
-        } else {
-            fallback = Ssl_Error_Name(code);
-        }
-        break;
-    }
-    if (written <= 0) {
-        char text[256];
-        unsigned long e = Lib_Error(text, sizeof text, fallback);
-        if constexpr (Is_Legacy)
-            Log_Printf("- %s SENT FAILED #%lu - %s\n", "SSL", e, text);
-        else
-            Channel_Log("PMG", "<-", "%s SENT FAILED #%lu - %s\n", "SSL", e, text);
-        ERR_clear_error();
-        if constexpr (!Is_Legacy) *count = 0;
-        return 0;
-    }
-    *count = written;
+    const int written = Session_Write(data, length);
+    // The legacy program leaves the count of a failed write as it was.
+    if (written > 0 || !Is_Legacy) *count = written;
     return written;
 }
 

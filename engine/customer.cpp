@@ -15,6 +15,7 @@
 #include "opi/opi_message.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -142,10 +143,7 @@ namespace {
 
 // Polling answered without the POS: 1, "no input in progress".
 int Pooling_Answer_Not_Busy() {
-    if constexpr (Is_Legacy)
-        Log_Printf("%s <- %s Pooling Res #1\n", Time_Stamp(), "EFT");
-    else
-        Log_Printf("%s %s <- Pooling Res #1\n", Time_Stamp(), "EFT");
+    Log_Form_Line("EFT", "<-", "Pooling Res #1\n");
     return Event_Res_Send('P', "", "1", false, Event_Res_Mode::Send_Wait);
 }
 
@@ -189,12 +187,7 @@ int Pooling_Res(int* channel_var) {
 
 // The PreFinish code and its reason, from the transaction's state.
 int PreFinish() {
-    if (Eft_Log_Brief) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s -> %s %s Req\n", Time_Stamp(), "EFT", "PreFinish");
-        else
-            Log_Printf("%s %s -> %s Req (%d)\n", Time_Stamp(), "EFT", "PreFinish", Eft_Link);
-    }
+    if (Eft_Log_Brief) Log_Form_Channel_Line("EFT", "->", Eft_Link, "%s Req", "PreFinish");
     Event_Ack(false);
     int code = 0;
     const char* reason = "";
@@ -211,12 +204,7 @@ int PreFinish() {
         else if (Pos_Disconnected)
             code = -1, reason = ", ABORT !";
     }
-    if (Eft_Log_Brief) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s <- %s %s Res #%d%s\n", Time_Stamp(), "EFT", "PreFinish", code, reason);
-        else
-            Log_Printf("%s %s <- %s Res #%d%s (%d)\n", Time_Stamp(), "EFT", "PreFinish", code, reason, Eft_Link);
-    }
+    if (Eft_Log_Brief) Log_Form_Channel_Line("EFT", "<-", Eft_Link, "%s Res #%d%s", "PreFinish", code, reason);
     return Event_Res_Send('Q', "", code == 0 ? "0" : "-1", false, Event_Res_Mode::Send_Wait);
 }
 

@@ -15,6 +15,7 @@
 #include "opi/device_writers.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -97,6 +98,50 @@ size_t Reflow_Split(const char* text, Reflow_Line* lines) {
         }
     }
     return count;
+}
+
+// A text the reflow may lay out: not empty, and the display no wider than a
+// line kept.
+bool Reflow_Applies(const char* text, size_t cap) {
+    if (text == nullptr || cap == 0 || text[0] == '\0') return false;
+    return disp_length <= static_cast<int32_t>(Reflow_Width);
+}
+
+// The two lines the table picks, a line of `width` spaces standing for a
+// missing one; false when cut.
+bool Reflow_Two_Lines(char* text, size_t cap, const Reflow_Line* lines, int width) {
+    Reflow_Line filler;
+    for (int i = 0; i < width; ++i) filler.s[i] = ' ';
+    filler.s[width] = '\0';
+    unsigned non_blank = 0;
+    for (size_t i = 0; i < Reflow_Lines; ++i)
+        if (!Is_Blank(lines[i].s)) non_blank |= 1u << i;
+    const Two_Line_Row& row = Two_Line_Choice(non_blank);
+    const char* first = row.First > 0 ? lines[row.First - 1].s : filler.s;
+    const char* second = row.Second > 0 ? lines[row.Second - 1].s : filler.s;
+    return Text_Format(text, cap - 1, "%s\n%s\n", first, second);
+}
+
+// Every non-blank line; false when cut.
+bool Reflow_All_Lines(char* text, size_t cap, const Reflow_Line* lines) {
+    text[0] = '\0';
+    bool whole = true;
+    for (size_t i = 0; i < Reflow_Lines; ++i)
+        if (!Is_Blank(lines[i].s)) whole = Text_Append_Format(text, cap - 1, "%s\n", lines[i].s) && whole;
+    return whole;
+}
+
+void Reflow_Cut_Log(bool whole, size_t cap) {
+    if (!whole) Log_Printf("%s --- -- DISPLAY TEXT CUT AT %zu\n", Time_Stamp(), cap - 1);
+}
+
+// The legacy program reflows only under disp_lines 2, into two lines 22
+// wide unless disp_length says otherwise.
+void Legacy_Disp_Text_Format(char* text, size_t cap) {
+    if (!Reflow_Applies(text, cap) || disp_lines != 2) return;
+    Reflow_Line lines[Reflow_Lines];
+    Reflow_Split(text, lines);
+    Reflow_Cut_Log(Reflow_Two_Lines(text, cap, lines, disp_length > 0 ? disp_length : 22), cap);
 }
 
 // ---- The legacy program's display groups ----
@@ -233,37 +278,32 @@ void Display_Response_Log() {
     Log_Line_Write();
 }
 
-}  // namespace
-
-int EvntReqDisplay(const char* data, size_t length) {
-    // A new display event: it is owed one ACK, and no response is awaited yet.
+// A new display event: it is owed one ACK, and no response is awaited yet;
+// its fields read.
+void Display_Event_Begin(const char* data, size_t length) {
     Ack_Owed = true;
     Display_Acked = false;
     Dialog_Pending[DIALOG_DISPLAY] = false;
     if (MAX_TIME_NO_MESSAGE > 0) Timer_Start(t_NoMessage);
     Display_Read_Event(data, length);
+}
 
-    bool event_2 = false;
-    if constexpr (!Is_Legacy) {
-        event_2 = Display_Is_Event_2(Display_Event_Type.s, Display_Text.s);
-        if (event_2 && pmg_pre_open == 1) Pmg_Open_After_Display = true;
-        if (event_2 && pmg_pre_open == 2) Display_Ack(true);
-        if (scan != 0 && (!Display_Event_Type.empty() || !Display_Text.empty()))
-            Timing_Event_Probe(Display_Event_Type.s, Display_Text.s);
-    }
+// The text's lines logged; false when the display is only ACKed, else the ACK
+// of dev_res_ack 0 sent and T2 stopped for the request to the POS.
+bool Display_Passed_On() {
     if (Eft_Log_Brief && !disp_log) Log_Text_Lines(Display_Text.s);
-
     if (Display_Not_Forwarded(Display_Text.s)) {
         Display_Ack(true);
-        return 0;
+        return false;
     }
     if (dev_res_ack == 0) Display_Ack(true);
     Timer_Stop(t_OpiT2);
-    if constexpr (!Is_Legacy) {
-        if (scan >= 3) Timing_T0_Switch(true);
-    }
-    if (Is_Legacy ? disp_lines == 2 : disp_lines <= 2) Disp_Text_Format(Display_Text.s, sizeof Display_Text.s);
+    return true;
+}
 
+// The display request written and sent to the POS; the Opi_Send result, 0
+// when it was not sent (the ACK then goes to the terminal).
+int Display_Request_Send() {
     Opi_Device_Request.RequestType = "Output";
     Opi_Device_Request.OutDeviceTarget = "CashierDisplay";
     if (sequence_id) Opi_Device_Request.SequenceID.format("%u", static_cast<unsigned>(Sequence_Next()));
@@ -284,32 +324,72 @@ int EvntReqDisplay(const char* data, size_t length) {
     }
     Dialog_Pending[DIALOG_DISPLAY] = true;
     Display_After_Send();
-    if (event_2 && pmg_pre_open == 2) Pmg_Pre_Open();
     return sent;
 }
 
-int DevRes_Display() {
+// The legacy program has no event 2, timing probe or T0 switch, and reflows
+// only under disp_lines 2.
+int Legacy_EvntReqDisplay(const char* data, size_t length) {
+    Display_Event_Begin(data, length);
+    if (!Display_Passed_On()) return 0;
+    if (disp_lines == 2) Disp_Text_Format(Display_Text.s, sizeof Display_Text.s);
+    return Display_Request_Send();
+}
+
+// The response logged, the timers restarted and the POS's channel closed
+// where asked.
+void Display_Response_Begin() {
     Dialog_Pending[DIALOG_DISPLAY] = false;
     Display_Response_Log();
     if (timeout_opi_t1 > 0) Timer_Start(t_OpiT1);
     if (timeout_opi_t2 > 0) Timer_Start(t_OpiT2);
     Timer_Stop(t_OpiT3D);
     if (Pos_Device_A != 0 && dev_res_close) {
-        Delay(disp_close_delay, Is_Legacy ? "DispCloseDelay" : "DispClose");
+        Delay(disp_close_delay, Log_Wording("DispClose", "DispCloseDelay"));
         Tcp_Close_Client(&Pos_Device_A);
     }
-    if constexpr (!Is_Legacy) {
-        if (scan >= 3) Timing_T0_Switch(false);
-    }
-    if (Is_Legacy ? dev_res_ack != 0 : dev_res_ack == 1) {
-        Display_Ack(false);
-        if (MAX_TIME_NO_MESSAGE > 0) Timer_Start(t_NoMessage);
-        if (Pos_Main != 0 && timeout_eft_t2 > 0) Timer_Start(t_EftT2);
-    }
-    if constexpr (!Is_Legacy) {
-        if (pmg_pre_open == 1 && Pmg_Open_After_Display) Pmg_Pre_Open();
-        Pmg_Open_After_Display = false;
-    }
+}
+
+// The display's ACK once the POS answered, and the timers that follow it.
+void Display_Response_Ack() {
+    Display_Ack(false);
+    if (MAX_TIME_NO_MESSAGE > 0) Timer_Start(t_NoMessage);
+    if (Pos_Main != 0 && timeout_eft_t2 > 0) Timer_Start(t_EftT2);
+}
+
+// The legacy program ACKs on any dev_res_ack and opens no gateway after a
+// display.
+int Legacy_DevRes_Display() {
+    Display_Response_Begin();
+    if (dev_res_ack != 0) Display_Response_Ack();
+    return 0;
+}
+
+}  // namespace
+
+int EvntReqDisplay(const char* data, size_t length) {
+    if constexpr (Is_Legacy) return Legacy_EvntReqDisplay(data, length);
+    Display_Event_Begin(data, length);
+    const bool event_2 = Display_Is_Event_2(Display_Event_Type.s, Display_Text.s);
+    if (event_2 && pmg_pre_open == 1) Pmg_Open_After_Display = true;
+    if (event_2 && pmg_pre_open == 2) Display_Ack(true);
+    if (scan != 0 && (!Display_Event_Type.empty() || !Display_Text.empty()))
+        Timing_Event_Probe(Display_Event_Type.s, Display_Text.s);
+    if (!Display_Passed_On()) return 0;
+    if (scan >= 3) Timing_T0_Switch(true);
+    if (disp_lines <= 2) Disp_Text_Format(Display_Text.s, sizeof Display_Text.s);
+    const int sent = Display_Request_Send();
+    if (sent > 0 && event_2 && pmg_pre_open == 2) Pmg_Pre_Open();
+    return sent;
+}
+
+int DevRes_Display() {
+    if constexpr (Is_Legacy) return Legacy_DevRes_Display();
+    Display_Response_Begin();
+    if (scan >= 3) Timing_T0_Switch(false);
+    if (dev_res_ack == 1) Display_Response_Ack();
+    if (pmg_pre_open == 1 && Pmg_Open_After_Display) Pmg_Pre_Open();
+    Pmg_Open_After_Display = false;
     return 0;
 }
 
@@ -325,36 +405,14 @@ int Display_Expiry_Ack() {
 bool Display_Ack_Due() { return Ack_Owed; }
 
 void Disp_Text_Format(char* text, size_t cap) {
-    if (text == nullptr || cap == 0 || text[0] == '\0') return;
-    if (disp_length > static_cast<int32_t>(Reflow_Width)) return;
-    if constexpr (Is_Legacy) {
-        if (disp_lines != 2) return;
-    }
+    if constexpr (Is_Legacy) return Legacy_Disp_Text_Format(text, cap);
+    if (!Reflow_Applies(text, cap)) return;
     Reflow_Line lines[Reflow_Lines];
     Reflow_Split(text, lines);
-
     // A negative width counts as 0: no filler rather than a negative one.
-    int width = disp_length > 0 ? disp_length : 0;
-    if (Is_Legacy && width == 0) width = 22;
-    Reflow_Line filler;
-    for (int i = 0; i < width; ++i) filler.s[i] = ' ';
-    filler.s[width] = '\0';
-
-    text[0] = '\0';
-    bool whole = true;
-    if (!Is_Legacy && disp_lines == 0) {
-        for (const Reflow_Line& line : lines)
-            if (!Is_Blank(line.s)) whole = Text_Append_Format(text, cap - 1, "%s\n", line.s) && whole;
-    } else {
-        unsigned non_blank = 0;
-        for (size_t i = 0; i < Reflow_Lines; ++i)
-            if (!Is_Blank(lines[i].s)) non_blank |= 1u << i;
-        const Two_Line_Row& row = Two_Line_Choice(non_blank);
-        const char* first = row.First > 0 ? lines[row.First - 1].s : filler.s;
-        const char* second = row.Second > 0 ? lines[row.Second - 1].s : filler.s;
-        whole = Text_Format(text, cap - 1, "%s\n%s\n", first, second);
-    }
-    if (!whole) Log_Printf("%s --- -- DISPLAY TEXT CUT AT %zu\n", Time_Stamp(), cap - 1);
+    const bool whole = disp_lines == 0 ? Reflow_All_Lines(text, cap, lines)
+                                       : Reflow_Two_Lines(text, cap, lines, disp_length > 0 ? disp_length : 0);
+    Reflow_Cut_Log(whole, cap);
 }
 
 void Log_Text_Inline(const char* text) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "channels/channels.h"
 #include "channels/tcp.h"
@@ -23,6 +24,7 @@
 #include "shell/helpers.h"
 #include "shell/key_text.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -193,11 +195,23 @@ int Write_Legacy_Menu_Request(int items) {
 
 // ---- Reading the event ----
 
-void Read_Menu_Fields(const char* e, size_t e_len, Menu_Event* ev) {
+// A sub-field in the brief line: ".Xvalue", or " <lead>X:value" in the older
+// form.
+void Brief_Sub_Field(const char* older_lead, char letter, const char* value) {
+    if (Program_Log_Form.older_wording)
+        Dialog_Brief("%s%c:%s", older_lead, letter, value);
+    else
+        Dialog_Brief(".%c%s", letter, value);
+}
+
+// The event's letter, its key list and its text.
+void Read_Menu_Keys_And_Text(const char* e, size_t e_len) {
     Opi_Device_Request_Area& d = Opi_Device_Request;
+    if (!disp_log) Dialog_Brief("|e%c", e[0]);
+    Menu_Has_Enter = false;
     SubField_Get_N(e, e_len, 'M', Key_List, 25, true);
     if (!Key_List.empty()) {
-        Dialog_Brief(Is_Legacy ? " M:%s" : ".M%s", Key_List.c_str());
+        Brief_Sub_Field(" ", 'M', Key_List.c_str());
         const bool single = Key_List == "0D" || Key_List == "1B";
         d.Command = menu_confirm >= 1 && single ? (menu_confirm == 1 ? "GetConfirmation" : "GetAnyKey") : "GetMenu";
         Menu_Has_Enter = Key_List_Has(Key_List.c_str(), "0D");
@@ -209,31 +223,54 @@ void Read_Menu_Fields(const char* e, size_t e_len, Menu_Event* ev) {
         else
             Dialog_Brief(".L%s", Menu_Text.c_str());
     }
-    struct Sub {
-        char letter;
-        Text<Opi_Slot>* slot;
-        bool legacy_too;
-    } subs[] = {{'K', &d.CardCircuit, true}, {'D', &d.CardCircuitCode, true}, {'E', &d.EventType, true},
-                {'I', &d.IIN, false}};
-    if constexpr (!Is_Legacy) {
-        Text<9> change;
-        if (SubField_Get_N(e, e_len, 'C', change, 9, false) > 0) {
-            Dialog_Brief(".C%s", change.c_str());
-            d.FinalAmountChangeEnabled = change.s[0] == '1' || change.s[0] == 'Y' ? "true" : "false";
-        }
-    }
-    for (Sub& s : subs) {
-        if (Is_Legacy && !s.legacy_too) continue;
+}
+
+// The sub-fields copied into the request as they come; the legacy program
+// reads the first three.
+struct Menu_Sub {
+    char letter;
+    Text<Opi_Slot> Opi_Device_Request_Area::*slot;
+};
+constexpr Menu_Sub Menu_Subs[] = {{'K', &Opi_Device_Request_Area::CardCircuit},
+                                  {'D', &Opi_Device_Request_Area::CardCircuitCode},
+                                  {'E', &Opi_Device_Request_Area::EventType},
+                                  {'I', &Opi_Device_Request_Area::IIN}};
+constexpr size_t Legacy_Menu_Subs = 3;
+
+void Read_Menu_Subs(const char* e, size_t e_len, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const Menu_Sub& s = Menu_Subs[i];
         Text<61> value;
         if (SubField_Get_N(e, e_len, s.letter, value, 61, true) == 0) continue;
-        *s.slot = value.c_str();
-        Dialog_Brief(Is_Legacy ? " ~%c:%s" : ".%c%s", s.letter, value.c_str());
+        Opi_Device_Request.*s.slot = value.c_str();
+        Brief_Sub_Field(" ~", s.letter, value.c_str());
     }
+}
+
+void Read_Menu_TimeOut(const char* e, size_t e_len, Menu_Event* ev) {
     ev->Has_TimeOut = SubField_Get_N(e, e_len, 'o', ev->TimeOut, 61, true) > 0;
     if (ev->Has_TimeOut) {
-        d.TimeOut = ev->TimeOut.c_str();
-        Dialog_Brief(Is_Legacy ? " ~o:%s" : ".o%s", ev->TimeOut.c_str());
+        Opi_Device_Request.TimeOut = ev->TimeOut.c_str();
+        Brief_Sub_Field(" ~", 'o', ev->TimeOut.c_str());
     }
+}
+
+void Read_Menu_Fields(const char* e, size_t e_len, Menu_Event* ev) {
+    Read_Menu_Keys_And_Text(e, e_len);
+    Text<9> change;
+    if (SubField_Get_N(e, e_len, 'C', change, 9, false) > 0) {
+        Dialog_Brief(".C%s", change.c_str());
+        Opi_Device_Request.FinalAmountChangeEnabled = change.s[0] == '1' || change.s[0] == 'Y' ? "true" : "false";
+    }
+    Read_Menu_Subs(e, e_len, std::size(Menu_Subs));
+    Read_Menu_TimeOut(e, e_len, ev);
+}
+
+// The legacy program reads no amount change and no IIN.
+void Legacy_Read_Menu_Fields(const char* e, size_t e_len, Menu_Event* ev) {
+    Read_Menu_Keys_And_Text(e, e_len);
+    Read_Menu_Subs(e, e_len, Legacy_Menu_Subs);
+    Read_Menu_TimeOut(e, e_len, ev);
 }
 
 void Read_Menu_Json(const char* data, size_t length) {
@@ -291,15 +328,12 @@ void Log_Pos_Request() {
     }
 }
 
-// The request to the POS; the DevReq_Send result (0 or less: not sent).
-int Menu_To_Pos() {
-    if constexpr (Is_Legacy)
-        Delay(menu_delay, "menu_delay");
-    else if (scan >= 3)
-        Timing_T0_Switch(true);
+// The request's common fields; false (the device failed) when its channel
+// does not open.
+bool Menu_Request_Begin() {
     if (!Device_Channel_Open(DIALOG_MENU)) {
         Device_Failed = true;
-        return 0;
+        return false;
     }
     if (disp_lines == 0 || disp_lines == 2) Disp_Text_Format(Menu_Text.s, Menu_Text.Capacity);
     Opi_Device_Request_Area& d = Opi_Device_Request;
@@ -308,18 +342,38 @@ int Menu_To_Pos() {
     d.OutDeviceTarget = "CashierDisplay";
     d.InDeviceTarget = "CashierKeyboard";
     if (sequence_id) d.SequenceID.format("%u", Sequence_Next());
-    const int items = Is_Legacy || !Menu_Text.empty() ? Menu_Items_Build(Key_List.c_str()) : 0;
-    Pos_Line.clear();
-    if (sequence_id && !Is_Legacy) Pos_Line.append_format(" SequenceID=%s", d.SequenceID.c_str());
-    if (!d.Command.empty()) Pos_Line.append_format(" %s", d.Command.c_str());
-    const int written = Is_Legacy ? Write_Legacy_Menu_Request(items)
-                                  : Menu_Write_Request(Menu_Text.c_str(), items, Menu_Xml, sizeof Menu_Xml);
+    return true;
+}
+
+// Logs and sends the request written (`written` its length, below 0 when it
+// did not fit); the DevReq_Send result (0 or less: not sent).
+int Menu_Request_Send(int written) {
     if (written < 0) return -1;
     Log_Pos_Request();
     const int sent = DevReq_Send(Menu_Xml);
     if (sent > 0) Dialog_Pending[DIALOG_MENU] = true;
     Device_Channel_Close_After_Request(DIALOG_MENU, sent > 0);
     return sent;
+}
+
+// The request to the POS; the DevReq_Send result (0 or less: not sent).
+int Menu_To_Pos() {
+    if (scan >= 3) Timing_T0_Switch(true);
+    if (!Menu_Request_Begin()) return 0;
+    const Opi_Device_Request_Area& d = Opi_Device_Request;
+    const int items = !Menu_Text.empty() ? Menu_Items_Build(Key_List.c_str()) : 0;
+    Pos_Line.clear();
+    if (sequence_id) Pos_Line.append_format(" SequenceID=%s", d.SequenceID.c_str());
+    if (!d.Command.empty()) Pos_Line.append_format(" %s", d.Command.c_str());
+    return Menu_Request_Send(Menu_Write_Request(Menu_Text.c_str(), items, Menu_Xml, sizeof Menu_Xml));
+}
+
+// The legacy program pauses first, always offers the items and writes
+// through its own menu writer (its log line lists the items itself).
+int Legacy_Menu_To_Pos() {
+    Delay(menu_delay, "menu_delay");
+    if (!Menu_Request_Begin()) return 0;
+    return Menu_Request_Send(Write_Legacy_Menu_Request(Menu_Items_Build(Key_List.c_str())));
 }
 
 const char* Code_Of_Item(const char* number) {
@@ -391,6 +445,65 @@ void Log_Menu_Response(int channel) {
         Log_Line_Add("%s (%d)\n", "", channel);
     }
     Log_Line_Write();
+}
+
+// The brief line's head, the work areas emptied, the event field read.
+void Menu_Event_Begin(const char* data, size_t length) {
+    if (Eft_Log_Brief) {
+        Dialog_Log_Begin("MenuReq");
+        if (!disp_log) Dialog_Brief(" ");
+    }
+    Dialog_Pending[DIALOG_MENU] = false;
+    Key_List.clear();
+    Menu_Text.clear();
+    Field_Get(data, length, 'e', Event_Field, true);
+}
+
+// An event without its data: logged, acknowledged and answered "-1".
+int Menu_Event_Empty() {
+    if (Eft_Log_Brief) {
+        Log_Line_Add("%s", Log_Wording(" - NO DATA", " EMPTY MANATORY DATA"));
+        Log_Channel_End(Eft_Link);
+        Log_Line_Write();
+    }
+    Event_Ack(false);
+    return MenuRes("-1");
+}
+
+// The event read: answered by the TimeOut rules or the settings, else sent to
+// the POS; the answer's or the request's result.
+int Menu_Event_Answer(const Menu_Event& ev) {
+    bool acked = false;
+    const char* answer = Menu_TimeOut_Answer(ev, &acked);
+    if (answer != nullptr) {
+        if (!acked) Event_Ack(false);
+        return MenuRes(answer);
+    }
+    if (Pos_Log_Brief && !disp_log) Log_Text_Lines(Menu_Text.c_str());
+    if (!acked) Event_Ack(false);
+
+    int sent = 0;
+    if (Pos_Main != 0) {
+        answer = Menu_Auto_Answer();
+        if (answer != nullptr) return MenuRes(answer);
+        if constexpr (Is_Legacy)
+            sent = Legacy_Menu_To_Pos();
+        else
+            sent = Menu_To_Pos();
+    }
+    if (Device_Failed && pmg_msg != 0) Pmg_Note_Add("ERR_MENU");
+    if (sent > 0) return sent;
+    return MenuRes(Menu_Fallback_Code(Key_List.c_str()));
+}
+
+// The legacy program reads neither the JSON nor the timing probe.
+int Legacy_MenuReq(const char* data, size_t length) {
+    Menu_Event_Begin(data, length);
+    if (Event_Field.empty()) return Menu_Event_Empty();
+    Menu_Event ev{};
+    Legacy_Read_Menu_Fields(Event_Field.c_str(), Event_Field.size(), &ev);
+    Dialog_Brief_End("");
+    return Menu_Event_Answer(ev);
 }
 
 }  // namespace
@@ -466,53 +579,15 @@ int Menu_Items_Build(const char* key_list) {
 }
 
 int MenuReq(const char* data, size_t length) {
-    if (Eft_Log_Brief) {
-        Dialog_Log_Begin("MenuReq");
-        if (!disp_log) Dialog_Brief(" ");
-    }
-    Dialog_Pending[DIALOG_MENU] = false;
-    Key_List.clear();
-    Menu_Text.clear();
-    Field_Get(data, length, 'e', Event_Field, true);
-    if (Event_Field.empty()) {
-        if constexpr (Is_Legacy) {
-            if (Eft_Log_Brief) {
-                Log_Line_Add(" EMPTY MANATORY DATA\n");
-                Log_Line_Write();
-            }
-        } else {
-            Dialog_Brief_End(" - NO DATA");
-        }
-        Event_Ack(false);
-        return MenuRes("-1");
-    }
-    if (!disp_log) Dialog_Brief("|e%c", Event_Field.s[0]);
-    Menu_Has_Enter = false;
+    if constexpr (Is_Legacy) return Legacy_MenuReq(data, length);
+    Menu_Event_Begin(data, length);
+    if (Event_Field.empty()) return Menu_Event_Empty();
     Menu_Event ev{};
     Read_Menu_Fields(Event_Field.c_str(), Event_Field.size(), &ev);
-    if constexpr (!Is_Legacy) Read_Menu_Json(data, length);
+    Read_Menu_Json(data, length);
     Dialog_Brief_End("");
-    if constexpr (!Is_Legacy)
-        if (scan != 0) Timing_Event_Probe(Opi_Device_Request.EventType.c_str(), Menu_Text.c_str());
-
-    bool acked = false;
-    const char* answer = Menu_TimeOut_Answer(ev, &acked);
-    if (answer != nullptr) {
-        if (!acked) Event_Ack(false);
-        return MenuRes(answer);
-    }
-    if (Pos_Log_Brief && !disp_log) Log_Text_Lines(Menu_Text.c_str());
-    if (!acked) Event_Ack(false);
-
-    int sent = 0;
-    if (Pos_Main != 0) {
-        answer = Menu_Auto_Answer();
-        if (answer != nullptr) return MenuRes(answer);
-        sent = Menu_To_Pos();
-    }
-    if (Device_Failed && pmg_msg != 0) Pmg_Note_Add("ERR_MENU");
-    if (sent > 0) return sent;
-    return MenuRes(Menu_Fallback_Code(Key_List.c_str()));
+    if (scan != 0) Timing_Event_Probe(Opi_Device_Request.EventType.c_str(), Menu_Text.c_str());
+    return Menu_Event_Answer(ev);
 }
 
 int MenuRes(const char* key_code) {
@@ -534,17 +609,17 @@ int MenuRes(const char* key_code) {
             fields.append_format("%c+%cJ%s", Dravik_ESC, Dravik_FS, json.c_str());
     }
     if (Eft_Log_Brief) {
-        if constexpr (Is_Legacy) {
-            Log_Printf("%s <- %s %s #%s\n", Time_Stamp(), "EFT", "MenuRes", key_code);
-        } else {
-            Log_Line_Begin();
-            Log_Line_Add("%s %s <- %s ", Time_Stamp(), "EFT", "MenuRes");
+        // Every caller has written its own line before the answer goes out.
+        Log_Head_Begin("EFT", "<-");
+        Log_Line_Add(" %s ", "MenuRes");
+        if (Program_Log_Form.detailed_summaries) {
             if (!r.Amount.empty()) Log_Line_Add("|A%ld", amount);
             if (!json.empty()) Log_Line_Add("|+.J%s", json.c_str());
             if (!r.Amount.empty() || !json.empty()) Log_Line_Add(" ");
-            Log_Line_Add("#%s (%d)\n", key_code, Eft_Link);
-            Log_Line_Write();
         }
+        Log_Line_Add("#%s", key_code);
+        Log_Channel_End(Eft_Link);
+        Log_Line_Write();
     }
     return Event_Res_Send('M', fields.c_str(), key_code, true, Event_Res_Mode::Send_Wait);
 }

@@ -21,6 +21,7 @@
 #include "opi/writers.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -187,25 +188,106 @@ void Log_Print_Request(int print_type) {
     Log_Line_Write();
 }
 
-// The request to the POS printer on the device channel.
-int Print_To_Pos(int print_type) {
-    if constexpr (!Is_Legacy)
-        if (scan >= 3) Timing_T0_Switch(true);
-    if (!Device_Channel_Open(DIALOG_PRINT)) {
-        Device_Failed = true;
-        return Common_End(-1);
-    }
+// The device channel for the request; false (the device failed) when it
+// does not open.
+bool Print_Channel_Open() {
+    if (Device_Channel_Open(DIALOG_PRINT)) return true;
+    Device_Failed = true;
+    return false;
+}
+
+// The request logged and sent on the device channel; the Opi_Send result.
+int Print_Request_Send(int print_type) {
     if (Pos_Log_Brief) Log_Print_Request(print_type);
-    const int sent = Opi_Send(&Pos_Device_A, Print_Xml);
-    if (sent <= 0) {
-        if constexpr (Is_Legacy)
-            if (timeout_opi_t3t > 0) Timer_Start(t_OpiT3T);
-        return Common_End(-1);
-    }
+    return Opi_Send(&Pos_Device_A, Print_Xml);
+}
+
+// The request went out: its answer is awaited under T3T.
+int Print_Request_Sent(int sent) {
     Dialog_Pending[DIALOG_PRINT] = true;
     Device_Channel_Close_After_Request(DIALOG_PRINT, true);
     if (timeout_opi_t3t > 0) Timer_Start(t_OpiT3T);
     return sent;
+}
+
+// The request to the POS printer on the device channel.
+int Print_To_Pos(int print_type) {
+    if (scan >= 3) Timing_T0_Switch(true);
+    if (!Print_Channel_Open()) return Common_End(-1);
+    const int sent = Print_Request_Send(print_type);
+    if (sent <= 0) return Common_End(-1);
+    return Print_Request_Sent(sent);
+}
+
+// The legacy program has no T0 switch and starts T3T also for a request
+// that did not go out.
+int Legacy_Print_To_Pos(int print_type) {
+    if (!Print_Channel_Open()) return Common_End(-1);
+    const int sent = Print_Request_Send(print_type);
+    if (sent <= 0) {
+        if (timeout_opi_t3t > 0) Timer_Start(t_OpiT3T);
+        return Common_End(-1);
+    }
+    return Print_Request_Sent(sent);
+}
+
+// A plain merchant receipt that is not printed: under print_no_merchant in
+// the legacy program, print_receipt 1 in the service.
+bool Print_Merchant_Dropped(bool plain_merchant) {
+    if constexpr (Is_Legacy) return print_no_merchant != 0 && plain_merchant;
+    return print_receipt == 1 && plain_merchant;
+}
+
+// The POS's print result (0 success, -1 otherwise) with T3T stopped and T2
+// restarted; false with its log line when no print is waiting.
+bool Print_Response_Begin(int* code) {
+    const Opi_Device_Response_Area& r = Opi_Device_Response;
+    if (!Dialog_Pending[DIALOG_PRINT]) {
+        Log_Printf("%s %s -> %s %s - NO PRINT WAITING (%d)\n", Time_Stamp(), "POS", "DeviceRes",
+                   r.OutDeviceTarget.c_str(), Pos_Device_A);
+        return false;
+    }
+    Timer_Stop(t_OpiT3T);
+    if (timeout_opi_t2 > 0) Timer_Start(t_OpiT2);
+    *code = r.OverallResult == "Success" && r.OutResult == "Success" ? 0 : -1;
+    return true;
+}
+
+void Log_Print_Response(int code) {
+    if (!Pos_Log_Brief) return;
+    const Opi_Device_Response_Area& r = Opi_Device_Response;
+    Log_Line_Begin();
+    Log_Line_Add("%s %s ->", Time_Stamp(), "POS");
+    if (!r.OutDeviceTarget.empty()) Log_Line_Add(" %s", r.OutDeviceTarget.c_str());
+    if (!r.SequenceID.empty()) Log_Line_Add(" SequenceID=%s", r.SequenceID.c_str());
+    if (!r.OutResult.empty()) Log_Line_Add(" %s", r.OutResult.c_str());
+    if (!r.OverallResult.empty()) Log_Line_Add(" %s", r.OverallResult.c_str());
+    if (code != 0) Log_Line_Add(" - PRINTING ERROR");
+    Log_Line_Add("%s (%d)\n", "", Pos_Device_A);
+    Log_Line_Write();
+}
+
+// The legacy program's line names the two results as "out/overall".
+void Legacy_Log_Print_Response(int code) {
+    if (!Pos_Log_Brief) return;
+    const Opi_Device_Response_Area& r = Opi_Device_Response;
+    Log_Line_Begin();
+    Log_Line_Add("%s -> %s %s %s/%s", Time_Stamp(), "POS", r.OutDeviceTarget.c_str(), r.OutResult.c_str(),
+                 r.OverallResult.c_str());
+    if (code != 0) Log_Line_Add(" - PRINTING ERROR");
+    Log_Line_Add(" (%d)\n", Pos_Device_A);
+    Log_Line_Write();
+}
+
+// The legacy program keeps the device channel open, has no T0 switch and
+// does not restart T2 of the terminal.
+int Legacy_DevRes_Print() {
+    int code = 0;
+    if (!Print_Response_Begin(&code)) return 0;
+    Legacy_Log_Print_Response(code);
+    const int result = PrintRes(code);
+    if (MAX_TIME_NO_MESSAGE > 0) Timer_Start(t_NoMessage);
+    return result;
 }
 
 }  // namespace
@@ -285,9 +367,8 @@ int PrintReq(const char* data, size_t length) {
     Read_Print_Fields(data, length);
 
     const bool plain_merchant = flags == 0 && !declined;
-    const bool merchant_dropped = Is_Legacy ? print_no_merchant != 0 && plain_merchant : print_receipt == 1 && plain_merchant;
-    if (merchant_dropped) {
-        Dialog_Brief_End(Is_Legacy ? " NO PRINT" : " - NO PRINT FOR MERCHANT");
+    if (Print_Merchant_Dropped(plain_merchant)) {
+        Dialog_Brief_End(Log_Wording(" - NO PRINT FOR MERCHANT", " NO PRINT"));
         Log_Text_Lines(Receipt_Text.c_str());
         Event_Ack(false);
         return Common_End(0);
@@ -323,6 +404,7 @@ int PrintReq(const char* data, size_t length) {
         const int written = Print_To_File(Print_Xml, flags, print_file_dir.c_str(), PRINT_FILE_RECEIPT);
         return Common_End(written == 1 ? 0 : -1);
     }
+    if constexpr (Is_Legacy) return Legacy_Print_To_Pos(print_type);
     return Print_To_Pos(print_type);
 }
 
@@ -333,53 +415,22 @@ int PrintRes(int code) {
     Dialog_Pending[DIALOG_PRINT] = false;
     Timer_Stop(t_OpiT3T);
     if (Eft_Link == 0) return 0;
-    if (Eft_Log_Brief) {
-        if constexpr (Is_Legacy)
-            Log_Printf("%s <- %s %s #%d\n", Time_Stamp(), "EFT", "PrintRes", code);
-        else
-            Log_Printf("%s %s <- %s #%d (%d)\n", Time_Stamp(), "EFT", "PrintRes", code, Eft_Link);
-    }
+    if (Eft_Log_Brief) Log_Form_Channel_Line("EFT", "<-", Eft_Link, "%s #%d", "PrintRes", code);
     char code_text[12];
     Text_Format(code_text, sizeof code_text - 1, "%d", code);
     return Event_Res_Send('T', "", code_text, true, Event_Res_Mode::Send_Wait);
 }
 
 int DevRes_Print() {
-    const Opi_Device_Response_Area& r = Opi_Device_Response;
-    if (!Dialog_Pending[DIALOG_PRINT]) {
-        Log_Printf("%s %s -> %s %s - NO PRINT WAITING (%d)\n", Time_Stamp(), "POS", "DeviceRes",
-                   r.OutDeviceTarget.c_str(), Pos_Device_A);
-        return 0;
-    }
-    Timer_Stop(t_OpiT3T);
-    if (timeout_opi_t2 > 0) Timer_Start(t_OpiT2);
-    const int code = r.OverallResult == "Success" && r.OutResult == "Success" ? 0 : -1;
-    if (Pos_Log_Brief) {
-        Log_Line_Begin();
-        if constexpr (Is_Legacy) {
-            Log_Line_Add("%s -> %s %s %s/%s", Time_Stamp(), "POS", r.OutDeviceTarget.c_str(), r.OutResult.c_str(),
-                         r.OverallResult.c_str());
-            if (code != 0) Log_Line_Add(" - PRINTING ERROR");
-            Log_Line_Add(" (%d)\n", Pos_Device_A);
-        } else {
-            Log_Line_Add("%s %s ->", Time_Stamp(), "POS");
-            if (!r.OutDeviceTarget.empty()) Log_Line_Add(" %s", r.OutDeviceTarget.c_str());
-            if (!r.SequenceID.empty()) Log_Line_Add(" SequenceID=%s", r.SequenceID.c_str());
-            if (!r.OutResult.empty()) Log_Line_Add(" %s", r.OutResult.c_str());
-            if (!r.OverallResult.empty()) Log_Line_Add(" %s", r.OverallResult.c_str());
-            if (code != 0) Log_Line_Add(" - PRINTING ERROR");
-            Log_Line_Add("%s (%d)\n", "", Pos_Device_A);
-        }
-        Log_Line_Write();
-    }
-    if constexpr (!Is_Legacy) {
-        if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
-        if (scan >= 3) Timing_T0_Switch(false);
-    }
+    if constexpr (Is_Legacy) return Legacy_DevRes_Print();
+    int code = 0;
+    if (!Print_Response_Begin(&code)) return 0;
+    Log_Print_Response(code);
+    if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
+    if (scan >= 3) Timing_T0_Switch(false);
     const int result = PrintRes(code);
     if (MAX_TIME_NO_MESSAGE > 0) Timer_Start(t_NoMessage);
-    if constexpr (!Is_Legacy)
-        if (result > 0 && Pos_Main != 0 && timeout_eft_t2 > 0 && t_EftT2 == 0) Timer_Start(t_EftT2);
+    if (result > 0 && Pos_Main != 0 && timeout_eft_t2 > 0 && t_EftT2 == 0) Timer_Start(t_EftT2);
     return result;
 }
 

@@ -61,3 +61,42 @@ void Log_Form_Channel_Line(const char* tag, const char* marker, int channel, con
     va_end(ap);
     Log_Form_Line(tag, marker, "%s%s\n", rest, Log_Channel_Note(channel).c_str());
 }
+
+void Log_Detail_Line(const char* tag, const char* marker, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (Program_Log_Form.short_details) {
+        char rest[2048];
+        vsnprintf(rest, sizeof rest, fmt, ap);
+        Log_Printf("- %s", rest);
+    } else {
+        Log_Form_Line_V(tag, marker, fmt, ap);
+    }
+    va_end(ap);
+}
+
+void Log_Piece_Begin() {
+    if (!Program_Log_Form.pieces_at_once) Log_Line_Begin();
+}
+
+void Log_Piece(const char* fmt, ...) {
+    char piece[Path_Capacity + 64];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(piece, sizeof piece, fmt, ap);
+    va_end(ap);
+    if (Program_Log_Form.pieces_at_once)
+        Log_Printf("%s", piece);
+    else
+        Log_Line_Add("%s", piece);
+}
+
+void Log_Piece_End() {
+    if (Program_Log_Form.pieces_at_once) {
+        Log_Printf("\n");
+        Log_Flush();
+    } else {
+        Log_Line_Add("%s\n", "");
+        Log_Line_Write();
+    }
+}

@@ -21,10 +21,14 @@ struct Log_Form {
                               // version, the POS summary's GlobalBatch, RequestID, ...
     bool timeout_alerts;      // a timer's time-out is an alert: "ERROR TIMEOUT" between
                               // blank lines, flushed at once
+    bool pieces_at_once;      // a line built from pieces is written piece by piece, not
+                              // whole through the shared line buffer
+    bool short_details;       // a failure's detail stands after "- " on a line of its own,
+                              // without time stamp, tag and marker
 };
 
-inline constexpr Log_Form Service_Log_Form = {false, true, false, false, true, false, true, false};
-inline constexpr Log_Form Legacy_Log_Form = {true, false, true, true, false, true, false, true};
+inline constexpr Log_Form Service_Log_Form = {false, true, false, false, true, false, true, false, false, false};
+inline constexpr Log_Form Legacy_Log_Form = {true, false, true, true, false, true, false, true, true, true};
 inline constexpr const Log_Form& Program_Log_Form = Is_Legacy ? Legacy_Log_Form : Service_Log_Form;
 
 // Starts the shared line buffer (Log_Line_Begin) with the time stamp, the tag
@@ -56,6 +60,18 @@ void Log_Form_Line(const char* tag, const char* marker, const char* fmt, ...) __
 // newline) is followed by the channel note and the newline.
 void Log_Form_Channel_Line(const char* tag, const char* marker, int channel, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+// A failure's detail: "- rest" where the program writes details short, else
+// the full line as Log_Form_Line writes it.
+void Log_Detail_Line(const char* tag, const char* marker, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// A line built from pieces where the program may write each piece as it
+// comes: Log_Piece_Begin starts the shared line buffer where the line is
+// written whole, Log_Piece adds a piece (or writes it at once), Log_Piece_End
+// adds the newline and writes the line (or flushes the pieces written).
+void Log_Piece_Begin();
+void Log_Piece(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log_Piece_End();
 
 // The name the program logs: `current`, or `older` where the program keeps
 // the older wording.
