@@ -228,12 +228,26 @@ int Reversal_Send(const Trn_Result_View& r) {
 
 }  // namespace
 
+namespace {
+
+// The request whose transaction may be reversed. A POS connection that came
+// after the request's own was lost starts with an empty request area; the
+// request as it went to the terminal is still kept, and a payment approved
+// for a lost POS must still be reversed by its own amount.
+const Opi_Request_Area& Reversal_Request() {
+    if (Opi_Request.RequestType.empty() && !Saved_Request.RequestType.empty()) return Saved_Request;
+    return Opi_Request;
+}
+
+}  // namespace
+
 Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
     const bool lost = Pos_Disconnected || Eft_Disconnected || Reversal_Pos_Lost || Reversal_Eft_Lost;
     if (!abort_reversal || !lost || !Rc_Success(r.rc)) return Reversal_Outcome::Not_Due;
 
-    if (Amount_To_Minor(Opi_Request.TotalAmount.s) != Amount_To_Minor(Opi_Response.PaymentAmount.s)) {
-        Channel_Log("EFT", "--", "ERROR AMOUNT FOR REVERSAL: %s / %s\n", Opi_Request.TotalAmount.s,
+    const Opi_Request_Area& q = Reversal_Request();
+    if (Amount_To_Minor(q.TotalAmount.s) != Amount_To_Minor(Opi_Response.PaymentAmount.s)) {
+        Channel_Log("EFT", "--", "ERROR AMOUNT FOR REVERSAL: %s / %s\n", q.TotalAmount.s,
                     Opi_Response.PaymentAmount.s);
         return Reversal_Outcome::Amount_Mismatch;
     }
@@ -256,7 +270,7 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
     Channel_Log("EFT", "--", "ERROR, THE REVERSAL OF THE LAST TRANSACTION IS NOT SENT: A=%s N=%s\n",
                 Last_Amount.s, Last_Trn_Number.s);
     Error_File_Printf("Automatic reversal not sent: the approved transaction stands (amount %s, number %s, %s)",
-                      Last_Amount.s, Last_Trn_Number.s, Opi_Request.RequestType.s);
+                      Last_Amount.s, Last_Trn_Number.s, q.RequestType.s);
     Opi_Response.OverallResult = own_result;
     Opi_Response.ResponseCode = own_code;
     return Reversal_Outcome::Send_Failed;

@@ -356,6 +356,21 @@ TEST(AutoReversal, AfterATerminalReconnectThePosGetsFailure) {
     }
 }
 
+TEST(AutoReversal, ByTheKeptRequestAfterANewPosConnectionEmptiedTheArea) {
+    // The POS was lost and a new connection came before the result: it
+    // empties the request area, but the approved payment of the lost request
+    // must still be reversed by its own amount, never left standing unseen.
+    Bench_Setup s(false);
+    Saved_Request = Opi_Request;
+    Opi_Request = Opi_Request_Area{};
+    Log_Capture log;
+    s.b.Terminal_Will_Ack();
+    s.b.Result(Approved("1250"));
+    EXPECT_EQ(s.b.Terminal_Read(), B::Ack_Frame() + Reversal_Frame("1250", "4711")) << log.Text();
+    EXPECT_TRUE(Reversal_Sent);
+    EXPECT_EQ(log.Text().find("ERROR AMOUNT FOR REVERSAL"), std::string::npos) << log.Text();
+}
+
 TEST(AutoReversal, FailedReversalResultGoesToTheErrorFile) {
     Bench_Setup s(true);
     Reversal_Eft_Lost = true;
