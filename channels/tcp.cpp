@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "shell/log.h"
 #include "shell/settings.h"
+#include "shell/gateway_choice.h"
 
 Text<15> Tcp_Listen_Bind_Ip = "0.0.0.0";
 bool Pmg_Next_Server = false;

@@ -24,6 +24,7 @@
 #include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
+#include "shell/pmg_note.h"
 
 bool Dialog_Pending[DIALOG_KINDS] = {};
 

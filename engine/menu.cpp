@@ -27,6 +27,7 @@
 #include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
+#include "shell/pmg_note.h"
 
 Menu_Item Menu_Item_Table[Menu_Item_Rows + 1];
 int32_t Opi_T3M_Timeout = 0;

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "shell/log.h"
 #include "shell/settings.h"
+#include "shell/pmg_note.h"
 
 Timing_Probes_Record Timing_Probes = {};
 

@@ -33,6 +33,7 @@
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
+#include "shell/pmg_note.h"
 
 Result_Calls Result_Io = {Opi_Send, Opi_To_TrnReq, Pos_Answer_Close_Rule};
 

@@ -24,6 +24,7 @@
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
+#include "shell/pmg_note.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
+#include "shell/gateway_choice.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/version.h"
+#include "shell/pmg_note.h"
+#include "shell/gateway_choice.h"
 
 static_assert(sizeof(long) == sizeof(int64_t), "log_size is read as a 64-bit number");
 

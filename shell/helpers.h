@@ -27,6 +27,3 @@ size_t Center_Text(char* text, size_t cap, int width);
 void Strip_Print_Controls(char* text);
 // True when the text starts, after blanks, with at least 10 digits.
 bool Is_Long_Number(const char* text);
-// Adds a name to Pmg_Note unless it already occurs there; a name that would
-// not fit is dropped.
-void Pmg_Note_Add(const char* name);

@@ -1,5 +1,8 @@
 #include "shell/settings.h"
 
+#include "shell/gateway_choice.h"
+#include "shell/pmg_note.h"
+
 #include "shell/config.h"
 
 Text<255> eft_port;
@@ -187,11 +190,9 @@ int Eft_Log_Level;
 int Pos_Log_Level;
 bool Eft_Log_Brief;
 bool Pos_Log_Brief;
-Text<Pmg_Note_Capacity> Pmg_Note;
 Port_Kind Eft_Port_Kind;
 bool Eft_Is_Client;
 int Pmg_Server_Count;
-int Pmg_Server_Index;
 Day_Time Log_Restart_Time;
 bool Log_Restart_Enabled;
 Day_Time Restart_Time;

@@ -241,10 +241,10 @@ enum Port_Kind { PORT_NONE, PORT_COM, PORT_USB, PORT_CLIENT, PORT_LAN };
 extern Port_Kind Eft_Port_Kind;
 extern bool Eft_Is_Client;
 
-// Gateway servers accepted from pmg_addr_0..3 and the one tried first.
+// Gateway servers accepted from pmg_addr_0..3 (the one tried next is
+// shell/gateway_choice.h).
 inline constexpr int Pmg_Server_Max = 4;
 extern int Pmg_Server_Count;
-extern int Pmg_Server_Index;
 
 // Daily log-restart and self-restart times.
 struct Day_Time {
@@ -266,10 +266,6 @@ extern Text<8> Xml_Indent[4];
 extern Path_Text Print_Dir;
 extern Path_Text print_file_dir;
 extern Path_Text print_eod_dir;
-
-// The note for the payment gateway, sent to the terminal in field l.
-inline constexpr size_t Pmg_Note_Capacity = 8400;
-extern Text<Pmg_Note_Capacity> Pmg_Note;
 
 void Settings_Reset();
 // Puts the values derived from the settings back to their state before any

@@ -12,6 +12,7 @@
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/test_support.h"
+#include "shell/gateway_choice.h"
 
 namespace {
 

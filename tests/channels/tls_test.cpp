@@ -20,6 +20,7 @@
 #include "tests/support/link_script.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tls_peer.h"
+#include "shell/gateway_choice.h"
 
 namespace {
 

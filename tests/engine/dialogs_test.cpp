@@ -20,6 +20,7 @@
 #include "tests/channels/net_peer.h"
 #include "tests/support/dialog_stepwise_fixture.h"
 #include "tests/support/link_script.h"
+#include "shell/pmg_note.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "opi/opi_message.h"
 #include "shell/settings.h"
 #include "tests/support/test_support.h"
+#include "shell/pmg_note.h"
 
 namespace {
 

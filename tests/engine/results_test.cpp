@@ -25,6 +25,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/result_fixture.h"
 #include "tests/support/test_support.h"
+#include "shell/pmg_note.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "tests/opi/xml_check.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_support.h"
+#include "shell/pmg_note.h"
 
 namespace {
 

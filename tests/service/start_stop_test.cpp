@@ -6,6 +6,7 @@
 #include "service/start_stop.h"
 #include "shell/settings.h"
 #include "tests/support/service_fixture.h"
+#include "shell/gateway_choice.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "tests/support/test_support.h"
+#include "shell/pmg_note.h"
+#include "shell/gateway_choice.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "tests/support/test_support.h"
+#include "shell/pmg_note.h"
 
 namespace {
 

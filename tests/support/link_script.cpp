@@ -15,6 +15,7 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/terminal_line.h"
 #include "tests/support/test_support.h"
+#include "shell/gateway_choice.h"
 
 namespace link_script {
 

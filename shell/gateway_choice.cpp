@@ -1,0 +1,3 @@
+#include "shell/gateway_choice.h"
+
+int Pmg_Server_Index;
