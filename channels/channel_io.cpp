@@ -428,6 +428,15 @@ Channel WAIT_FOR_INPUT(int timeout_ms) {
     int n = 0;
     for (const Wait_Var& w : order) {
         if (*w.var == 0) continue;
+        // A channel held by two variables (a serial terminal is Eft_Com and
+        // Eft_Link) is waited on once, at its first place.
+        Poll_Entry* listed = nullptr;
+        for (int i = 0; i < n; ++i)
+            if (list[i].channel == *w.var) listed = &list[i];
+        if (listed != nullptr) {
+            listed->events = static_cast<uint16_t>(listed->events | w.events);
+            continue;
+        }
         list[n] = Poll_Entry{*w.var, w.events, 0, n};
         ++n;
     }

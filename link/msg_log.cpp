@@ -134,7 +134,10 @@ void Msg_Log(int direction, int channel, const uint8_t* frame) {
     uint8_t type = frame[1];
     const char* marker = direction == 1 ? "<-" : "->";
     const Log_Head head = Log_Head_Of(Channel_Tag(channel), marker);
-    const Text<16> note = Log_Channel_Note(channel);
+    // Formatted only for a frame that is logged: a relay at a quiet log
+    // level does no formatting at all.
+    Text<16> note;
+    if (Eft_Log_Brief || Eft_Log_Level > 0) note = Log_Channel_Note(channel);
 
     if (Eft_Log_Brief) {
         if (type == DRAVIK_CONNECT || type == DRAVIK_DISCONNECT || type == DRAVIK_ART_COMMAND) DataBlock_Counter = 1;

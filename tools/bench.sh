@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program in release mode and the traffic driver, and prints one
 # table of measurements, each next to its baseline taken in the same run
-# (tools/bench/bench.py). Usage: tools/bench.sh [--payments N] [--soak N] [--rounds N]
+# (tools/bench/bench.py). Usage: tools/bench.sh [--payments N] [--soak N] [--rounds N] [--relay-runs N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures the running program against baselines taken in the same run and
 prints one table. Usage: bench.py PROGRAM DRIVER [--payments N] [--soak N]
-[--rounds N]
+[--rounds N] [--relay-runs N]
 
 The traffic comes from DRIVER (tools/bench/bench_driver.cpp), which plays the
 POS and a LAN terminal, or a serial terminal and the gateway, in one process:
@@ -12,13 +12,15 @@ POS and a LAN terminal, or a serial terminal and the gateway, in one process:
   protocol's 9: three waits, three reads, three writes), per relay round of
   three frames, and per idle second; CPU time per payment;
 - relay time per frame, terminal -> gateway and back through the program
-  (plain TCP and TLS), next to socat between the same two ends;
+  (plain TCP and TLS), next to socat between the same two ends: the median
+  of several runs of each, taken in turns;
 - RSS of an idle program with TLS configured; wake-ups per second when idle;
 - RSS and open descriptors before and after a soak of payments.
 """
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -185,17 +187,17 @@ def make_cert():
     return cert_dir, crt, key
 
 
-def relay(program, driver, n, tls, count_calls=False):
-    """Per frame p50 through the program; with count_calls, the system calls
-    of a relay round."""
-    cert_dir, crt, key = make_cert() if tls else (None, None, None)
-    d = Driver(driver, "relay", *((crt, key) if tls else ()))
+def relay(program, driver, n, cert, count_calls=False):
+    """Per frame p50 through the program (over TLS when cert is a (crt, key)
+    pair); with count_calls, the system calls of a relay round."""
+    crt, key = cert or (None, None)
+    d = Driver(driver, "relay", *((crt, key) if cert else ()))
     _, slave, gw_port = d.first
     settings = {"eft_port": slave, "pos_main_port": e2e.free_port(), "pmg_addr_0": "127.0.0.1",
                 "pmg_port_0": gw_port, "log": 16, "keep_alive": 0}
-    if tls:
+    if cert:
         settings["pmg_tls"] = 12
-    p = Program(program, settings, files={"ca.crt": crt} if tls else None)
+    p = Program(program, settings, files={"ca.crt": crt} if cert else None)
     e2e.wait_port(settings["pos_main_port"])
     d.ask("connect")
     d.ask("rounds 50")
@@ -208,18 +210,16 @@ def relay(program, driver, n, tls, count_calls=False):
         calls = (total / n, breakdown(by_name, n))
     d.close()
     p.stop()
-    if cert_dir:
-        shutil.rmtree(cert_dir, ignore_errors=True)
     return float(p50), calls
 
 
-def socat_relay(driver, n, tls):
+def socat_relay(driver, n, cert):
     """The same rounds through socat between the same two ends."""
-    cert_dir, crt, key = make_cert() if tls else (None, None, None)
-    d = Driver(driver, "relay", *((crt, key) if tls else ()))
+    crt, key = cert or (None, None)
+    d = Driver(driver, "relay", *((crt, key) if cert else ()))
     _, slave, gw_port = d.first
     far = ("OPENSSL:127.0.0.1:%s,verify=0,cipher=AES256-SHA,openssl-max-proto-version=TLS1.2,nodelay" % gw_port
-           if tls else "TCP:127.0.0.1:%s,nodelay" % gw_port)
+           if cert else "TCP:127.0.0.1:%s,nodelay" % gw_port)
     s = subprocess.Popen(["socat", "-b", "65536", "FILE:%s,raw,echo=0" % slave, far],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     d.ask("connect")
@@ -228,9 +228,26 @@ def socat_relay(driver, n, tls):
     d.close()
     s.terminate()
     s.wait(10)
+    return float(p50)
+
+
+def relay_against_socat(program, driver, n, runs, tls):
+    """Medians of runs alternating between the program and socat, so that a
+    change in the machine's state during the bench falls on both alike (a
+    single run's p50 moves by a third from one run to the next here)."""
+    cert_dir, crt, key = make_cert() if tls else (None, None, None)
+    cert = (crt, key) if tls else None
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(relay(program, driver, n, cert)[0])
+        theirs.append(socat_relay(driver, n, cert))
     if cert_dir:
         shutil.rmtree(cert_dir, ignore_errors=True)
-    return float(p50)
+    return statistics.median(ours), statistics.median(theirs), ours, theirs
+
+
+def spread(values):
+    return "%.0f-%.0f" % (min(values), max(values))
 
 
 def idle(program, tls):
@@ -259,13 +276,13 @@ def main():
     driver = os.path.abspath(sys.argv[2])
     n = option("--payments", 1000)
     soak = option("--soak", 10000)
-    rounds = option("--rounds", 2000)
+    rounds = option("--rounds", 1000)
+    runs = option("--relay-runs", 7)
     base50, base99 = loopback_round_trip(driver, n)
     pay = payments(program, driver, n, soak)
-    relay_plain, relay_calls = relay(program, driver, rounds, False, count_calls=True)
-    relay_tls, _ = relay(program, driver, rounds, True)
-    socat_plain = socat_relay(driver, rounds, False)
-    socat_tls = socat_relay(driver, rounds, True)
+    _, relay_calls = relay(program, driver, rounds, None, count_calls=True)
+    relay_plain, socat_plain, plain_runs, socat_plain_runs = relay_against_socat(program, driver, rounds, runs, False)
+    relay_tls, socat_tls, tls_runs, socat_tls_runs = relay_against_socat(program, driver, rounds, runs, True)
     rss_idle, wake, idle_calls, idle_names = idle(program, True)
     t50, t99 = pay["to_terminal"]
     p50, p99 = pay["to_pos"]
@@ -278,9 +295,11 @@ def main():
         ("system calls per payment", "%.1f" % pay["calls"], "protocol 9", "<= 13"),
         ("  of which", pay["calls_by_name"], "-", "-"),
         ("CPU per payment (us)", "%.0f" % pay["cpu_us"], "-", "<= 100"),
-        ("relay per frame, plain, median (us)", "%.0f" % relay_plain, "socat %.0f" % socat_plain,
+        ("relay per frame, plain, median (us)", "%.0f (runs %s)" % (relay_plain, spread(plain_runs)),
+         "socat %.0f (runs %s)" % (socat_plain, spread(socat_plain_runs)),
          "<= 1.3x (%.2fx)" % (relay_plain / socat_plain)),
-        ("relay per frame, TLS, median (us)", "%.0f" % relay_tls, "socat TLS %.0f" % socat_tls,
+        ("relay per frame, TLS, median (us)", "%.0f (runs %s)" % (relay_tls, spread(tls_runs)),
+         "socat TLS %.0f (runs %s)" % (socat_tls, spread(socat_tls_runs)),
          "<= 1.5x (%.2fx)" % (relay_tls / socat_tls)),
         ("system calls per relay round (3 frames)", "%.1f" % relay_calls[0], "protocol 9", "<= 20"),
         ("  of which", relay_calls[1], "-", "-"),

@@ -92,7 +92,8 @@ struct End {
         }
         return true;
     }
-    bool Has_Pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+    // Bytes a TLS session holds: plaintext, or records read ahead.
+    bool Has_Pending() const { return ssl != nullptr && (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1); }
     // One read of what is there (after a wait said so).
     bool Read_Some() {
         char buf[65536];
@@ -292,6 +293,9 @@ struct Gateway {
         if (ctx == nullptr) return;
         conn.ssl = SSL_new(ctx);
         SSL_set_fd(conn.ssl, conn.fd);
+        // Whole records in one read, as a gateway that reads in bulk does,
+        // so that what two records cost the driver is not laid on the program.
+        SSL_set_read_ahead(conn.ssl, 1);
         if (SSL_accept(conn.ssl) != 1) {
             ERR_print_errors_fp(stderr);
             Die("TLS accept");
