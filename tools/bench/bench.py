@@ -232,15 +232,19 @@ def socat_relay(driver, n, cert):
 
 
 def relay_against_socat(program, driver, n, runs, tls):
-    """Medians of runs alternating between the program and socat, so that a
-    change in the machine's state during the bench falls on both alike (a
-    single run's p50 moves by a third from one run to the next here)."""
+    """Medians of runs alternating between the program and socat, each going
+    first in every other pair, so that a change in the machine's state during
+    the bench falls on both alike (a single run's p50 moves by a third from
+    one run to the next here)."""
     cert_dir, crt, key = make_cert() if tls else (None, None, None)
     cert = (crt, key) if tls else None
     ours, theirs = [], []
-    for _ in range(runs):
+    for k in range(runs):
+        if k % 2 == 1:
+            theirs.append(socat_relay(driver, n, cert))
         ours.append(relay(program, driver, n, cert)[0])
-        theirs.append(socat_relay(driver, n, cert))
+        if k % 2 == 0:
+            theirs.append(socat_relay(driver, n, cert))
     if cert_dir:
         shutil.rmtree(cert_dir, ignore_errors=True)
     return statistics.median(ours), statistics.median(theirs), ours, theirs
@@ -277,7 +281,7 @@ def main():
     n = option("--payments", 1000)
     soak = option("--soak", 10000)
     rounds = option("--rounds", 1000)
-    runs = option("--relay-runs", 7)
+    runs = option("--relay-runs", 11)
     base50, base99 = loopback_round_trip(driver, n)
     pay = payments(program, driver, n, soak)
     _, relay_calls = relay(program, driver, rounds, None, count_calls=True)
