@@ -191,7 +191,7 @@ int Fill_Read_Buffer(Channel* var, Channel ch, const char* tag, int timeout_ms) 
         // waits within the channel's own time-out.
         if (r == Read_Nothing) r = Channel_Read(var, buf, Channel_Read_Buffer_Size);
     }
-    if (r > 0 && Channel_Valid(ch) && Channel_Table.type[ch] != CHANNEL_FREE) {
+    if (r > 0) {
         Channel_Table.read_at[ch] = 0;
         Channel_Table.read_end[ch] = static_cast<uint16_t>(r);
     }
@@ -257,11 +257,7 @@ int Channel_Close(Channel* var) {
         } else {
             snprintf(err, sizeof err, "HANDLE TYPE #%d", type);
         }
-        Channel_Table.type[ch] = CHANNEL_FREE;
-        Channel_Table.handle[ch] = Invalid_Handle;
-        Channel_Table.socket[ch] = Invalid_Handle;
-        Channel_Table.flags[ch] = 0;
-        Channel_Drop_Read_Ahead(ch);
+        Channel_Clear_Slot(ch);
     }
     // The relay's CONNECT state belongs to the gateway connection that closes.
     if (var == &Pmg_Link || (Channel_Valid(ch) && ch == Pmg_Link)) Pmg_Connect_Forwarded = false;
@@ -429,14 +425,11 @@ Channel WAIT_FOR_INPUT(int timeout_ms) {
     for (const Wait_Var& w : order) {
         if (*w.var == 0) continue;
         // A channel held by two variables (a serial terminal is Eft_Com and
-        // Eft_Link) is waited on once, at its first place.
-        Poll_Entry* listed = nullptr;
-        for (int i = 0; i < n; ++i)
-            if (list[i].channel == *w.var) listed = &list[i];
-        if (listed != nullptr) {
-            listed->events = static_cast<uint16_t>(listed->events | w.events);
-            continue;
-        }
+        // Eft_Link) is waited on once, at its first place (every entry waits
+        // for input alike).
+        bool listed = false;
+        for (int i = 0; i < n; ++i) listed = listed || list[i].channel == *w.var;
+        if (listed) continue;
         list[n] = Poll_Entry{*w.var, w.events, 0, n};
         ++n;
     }

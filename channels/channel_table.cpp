@@ -32,9 +32,7 @@ Text<19> Pos_Peer_Ip;
 
 bool Eft_Disconnected = false;
 
-namespace {
-
-void Clear_Slot(Channel ch) {
+void Channel_Clear_Slot(Channel ch) {
     Channel_Table.type[ch] = CHANNEL_FREE;
     Channel_Table.handle[ch] = Invalid_Handle;
     Channel_Table.socket[ch] = Invalid_Handle;
@@ -43,8 +41,10 @@ void Clear_Slot(Channel ch) {
     Channel_Drop_Read_Ahead(ch);
 }
 
+namespace {
+
 void Clear_Table() {
-    for (Channel ch = 0; ch < Channel_Slots; ++ch) Clear_Slot(ch);
+    for (Channel ch = 0; ch < Channel_Slots; ++ch) Channel_Clear_Slot(ch);
 }
 
 // A table that was never started must still read as all free.
@@ -54,18 +54,12 @@ struct Table_Init {
 
 }  // namespace
 
-void Channel_Log_V(const char* tag, const char* marker, const char* fmt, va_list ap) {
-    Log_Form_Line_V(tag, marker, fmt, ap);
-}
-
 void Channel_Log(const char* tag, const char* marker, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Channel_Log_V(tag, marker, fmt, ap);
+    Log_Form_Line_V(tag, marker, fmt, ap);
     va_end(ap);
 }
-
-void Channel_Log_Begin(const char* tag, const char* marker) { Log_Head_Begin(tag, marker); }
 
 int Net_Start() {
     // Nothing to start on this platform: sockets need no library set-up, so
@@ -76,7 +70,7 @@ int Net_Start() {
     // connections are open: freeing their slots would leak the sockets and
     // leave the variables naming free slots.
     for (Channel ch = 0; ch < Channel_Slots; ++ch)
-        if (ch == 0 || Channel_Table.type[ch] == CHANNEL_FREE) Clear_Slot(ch);
+        if (ch == 0 || Channel_Table.type[ch] == CHANNEL_FREE) Channel_Clear_Slot(ch);
     if (Pmg_Tls_On()) Tls_Init();
     return 1;
 }
@@ -96,7 +90,7 @@ Channel Channel_Free_Slot() {
 Channel Channel_Add_Handle(int handle) {
     Channel ch = Channel_Free_Slot();
     if (ch == 0) return 0;
-    Clear_Slot(ch);
+    Channel_Clear_Slot(ch);
     Channel_Table.type[ch] = COMM;
     Channel_Table.handle[ch] = handle;
     return ch;
@@ -105,7 +99,7 @@ Channel Channel_Add_Handle(int handle) {
 Channel Channel_Add_Socket(int socket) {
     Channel ch = Channel_Free_Slot();
     if (ch == 0) return 0;
-    Clear_Slot(ch);
+    Channel_Clear_Slot(ch);
     Channel_Table.type[ch] = SOCKET;
     Channel_Table.socket[ch] = socket;
     return ch;

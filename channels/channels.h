@@ -4,7 +4,6 @@
 // number 1..14; the global channel variables say which role each open channel
 // plays. Operations that open or close a channel take the address of its
 // variable and set it to the new channel or to 0.
-#include <cstdarg>
 #include <cstdint>
 
 #include "platform/net.h"
@@ -87,6 +86,8 @@ int Channel_Buffered(Channel ch);
 bool Channel_Take_Ready(Channel ch);
 // Forgets the bytes read ahead and the ready mark (a slot freed or reused).
 void Channel_Drop_Read_Ahead(Channel ch);
+// Marks the slot free, with nothing of its last connection left in it.
+void Channel_Clear_Slot(Channel ch);
 
 // ---- Roles ----
 // One row per channel variable says what the connection it holds is: its tag,
@@ -186,12 +187,6 @@ void Channels_Reset();
 
 // Writes one channel log line: time stamp, then tag and marker in the
 // program's order ("EFT ->"; the legacy program writes "-> EFT"), then the
-// formatted rest.
+// formatted rest (Log_Form_Line).
 void Channel_Log(const char* tag, const char* marker, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// The same with the rest's arguments already taken (for wrappers).
-void Channel_Log_V(const char* tag, const char* marker, const char* fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
-// Starts a log line built from pieces (Log_Line_Begin) with the time stamp,
-// tag and marker in the program's order; the caller adds the rest.
-void Channel_Log_Begin(const char* tag, const char* marker);

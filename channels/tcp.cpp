@@ -518,7 +518,7 @@ void Connect_Log(const Connect_Try& t, const char* opened) {
 Channel Connect_Finish(Connect_Try& t, Channel* var) {
     if (!t.failed) return t.channel;
     if (t.fd >= 0) Plat_Fd_Close(t.fd);
-    if (!Channel_Valid(t.channel)) *var = 0;
+    *var = 0;
     return 0;
 }
 
@@ -563,9 +563,7 @@ int Tcp_Close_Client(Channel* var) {
     Channel ch = *var;
     const Channel_Role* role = Channel_Role_Of_Var(var);
     if (Role_Logs(role, ROLE_CLIENT)) Channel_Log(role->tag, "==", "Close (%d)\n", ch);
-    int rc = Channel_Close(var);
-    if (role != nullptr && role->gateway) Pmg_Connect_Forwarded = false;
-    return rc;
+    return Channel_Close(var);
 }
 
 // ------------------------------------------------------------------ gateway

@@ -110,9 +110,12 @@ bool Reflow_Applies(const char* text, size_t cap) {
 // The two lines the table picks, a line of `width` spaces standing for a
 // missing one; false when cut.
 bool Reflow_Two_Lines(char* text, size_t cap, const Reflow_Line* lines, int width) {
+    // The filler is bounded by its own size, whatever width it is asked for.
+    const int max_width = static_cast<int>(Reflow_Width);
+    const int filler_width = width < 0 ? 0 : width > max_width ? max_width : width;
     Reflow_Line filler;
-    for (int i = 0; i < width; ++i) filler.s[i] = ' ';
-    filler.s[width] = '\0';
+    for (int i = 0; i < filler_width; ++i) filler.s[i] = ' ';
+    filler.s[filler_width] = '\0';
     unsigned non_blank = 0;
     for (size_t i = 0; i < Reflow_Lines; ++i)
         if (!Is_Blank(lines[i].s)) non_blank |= 1u << i;
@@ -332,7 +335,7 @@ int Display_Request_Send() {
 int Legacy_EvntReqDisplay(const char* data, size_t length) {
     Display_Event_Begin(data, length);
     if (!Display_Passed_On()) return 0;
-    if (disp_lines == 2) Disp_Text_Format(Display_Text.s, sizeof Display_Text.s);
+    Disp_Text_Format(Display_Text.s, sizeof Display_Text.s);
     return Display_Request_Send();
 }
 

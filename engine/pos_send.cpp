@@ -5,6 +5,7 @@
 
 #include "channels/channels.h"
 #include "channels/tcp.h"
+#include "engine/dialogs.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
 #include "opi/answer_state.h"
@@ -143,8 +144,7 @@ int Service_CashierDisplay_Output(const char* text) {
     if (Device_Connect()) {
         Delay(disp_req_delay, "DispReq");
         if (sequence_id) {
-            Sequence_Counter = static_cast<uint16_t>(Sequence_Counter >= 999 ? 1 : Sequence_Counter + 1);
-            Opi_Device_Request.SequenceID.format("%u", static_cast<unsigned>(Sequence_Counter));
+            Opi_Device_Request.SequenceID.format("%u", static_cast<unsigned>(Sequence_Next()));
         }
         if (Pos_Log_Brief) {
             Log_Line_Begin();

@@ -25,7 +25,6 @@ namespace {
 // The records these steps read fields into and build in; none is needed past
 // its call.
 char F_Field[Dravik_Max_Data + 1];          // field F of a last-transaction answer
-char Plus_Field[Dravik_Max_Data + 1];       // field "+" of a pre-request answer
 char Abort_Answer_Xml[Opi_Out_Size];        // the short answer to an abort
 char Reversal_Text[Dravik_Max_Data + 1];    // the reversal's TRN_REQ text
 Dravik_Msg Reversal_Msg;                    // the reversal's TRN_REQ frame
@@ -76,10 +75,9 @@ void Compare_With_Request(const Trn_Result_View& r) {
             }
             return;
         case 4: {
-            char* plus = Plus_Field;
-            size_t n = Field_Get_N(r.data, r.length, '+', plus, sizeof Plus_Field - 1, sizeof Plus_Field - 1, false);
             Text<16> t;
-            if (!Opi_Request.TransactionNumber.empty() && n > 0 && Group_Get_N(plus, n, 't', t, 16, true) > 0)
+            if (!Opi_Request.TransactionNumber.empty() && r.plus_length > 0 &&
+                Group_Get_N(r.plus, r.plus_length, 't', t, 16, true) > 0)
                 Result_Line_Add("|~t%s (%s)", t.s, Opi_Request.TransactionNumber.s);
             return;
         }
@@ -104,10 +102,8 @@ void Refuse(const char* response_code) {
 
 bool Pre_Request_Answer(const Trn_Result_View& r) {
     Pre_Request_Pending = false;
-    Text<10> rc_text;
-    Field_Get_N(r.data, r.length, 'r', rc_text, 10, true);
     Result_Line_Add(" %s |X%s", Description_By_Trn_Code(r.code), r.code);
-    Result_Line_Add("|r%s", rc_text.s);
+    Result_Line_Add("|r%s", r.rc_text);
     const Last_Transaction_Field f = Read_F(r);
 
     if (Rc_Success(r.rc)) {

@@ -213,20 +213,12 @@ int Print_Request_Sent(int sent) {
 
 // The request to the POS printer on the device channel.
 int Print_To_Pos(int print_type) {
-    if (scan >= 3) Timing_T0_Switch(true);
-    if (!Print_Channel_Open()) return Common_End(-1);
-    const int sent = Print_Request_Send(print_type);
-    if (sent <= 0) return Common_End(-1);
-    return Print_Request_Sent(sent);
-}
-
-// The legacy program has no T0 switch and starts T3T also for a request
-// that did not go out.
-int Legacy_Print_To_Pos(int print_type) {
+    Timing_T0_Switch(true);
     if (!Print_Channel_Open()) return Common_End(-1);
     const int sent = Print_Request_Send(print_type);
     if (sent <= 0) {
-        if (timeout_opi_t3t > 0) Timer_Start(t_OpiT3T);
+        // The legacy program starts T3T also for a request that did not go out.
+        if (Is_Legacy && timeout_opi_t3t > 0) Timer_Start(t_OpiT3T);
         return Common_End(-1);
     }
     return Print_Request_Sent(sent);
@@ -405,7 +397,6 @@ int PrintReq(const char* data, size_t length) {
         const int written = Print_To_File(Print_Xml, flags, print_file_dir.c_str(), PRINT_FILE_RECEIPT);
         return Common_End(written == 1 ? 0 : -1);
     }
-    if constexpr (Is_Legacy) return Legacy_Print_To_Pos(print_type);
     return Print_To_Pos(print_type);
 }
 

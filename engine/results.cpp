@@ -32,7 +32,6 @@
 #include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
-#include "shell/version.h"
 #include "shell/pmg_note.h"
 
 Result_Calls Result_Io = {Opi_Send, Opi_To_TrnReq, Pos_Answer_Close_Rule};
@@ -914,7 +913,6 @@ int Legacy_Translate(const Trn_Result_View& res) {
     Abort_Target_Restore(res);
     Result_Head(res);
     if (Code_Is(res, "?")) return Refused_Answer();
-    Receipt_Copy_Pending = false;
     if (Code_Is(res, "sa") || Code_Is(res, "sd")) {
         Abort_Answer(res);
         return 0;
@@ -1011,14 +1009,12 @@ int Trn_End() {
             if (!repeat) Last_Response = Opi_Response;
             sent = Result_Io.opi_send(&Pos_Main, Answer_Xml) > 0;
         }
-        // Answered: every writer's answer ends the request, the legacy
-        // last-transaction answer included.
-        Pos_Request_Open = false;
         Result_Io.close_rule();
         Trn_Pending = false;
     }
-    // The request's result has been dealt with, sent or not: a copy of it
-    // that the terminal repeats finds no request waiting.
+    // The request's result has been dealt with, answered (every writer's
+    // answer ends the request, the legacy last-transaction answer included)
+    // or not: a copy of it that the terminal repeats finds no request waiting.
     Pos_Request_Open = false;
     if (scan) Timing_Summary();
     return sent;

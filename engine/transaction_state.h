@@ -37,9 +37,10 @@ extern bool Trn_Active;
 // Written by: Request_Start, Pre_Request (engine/requests.cpp);
 // Pre_Request_Answer (engine/pre_requests.cpp).
 extern bool Pre_Request_Pending;
-// A receipt copy follows an Administration answer (TrnRes only).
-// Written by: Receipt_Copy_Ask, Receipt_Copy_Return, Translate,
-// Legacy_Translate (engine/results.cpp).
+// A receipt copy follows an Administration answer (TrnRes only; the legacy
+// program never asks for one).
+// Written by: Receipt_Copy_Ask, Receipt_Copy_Return, Translate
+// (engine/results.cpp).
 extern bool Receipt_Copy_Pending;
 // The terminal confirmed the abort; the next failed result answers "Aborted".
 // Set by TrnRes; cleared at the start of every request and by TrnRes.

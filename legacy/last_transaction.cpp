@@ -13,6 +13,7 @@
 #include "opi/xml_builder.h"
 #include "platform/text.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/version.h"
 
@@ -108,8 +109,7 @@ void Write_Original_Header(Xml_Builder* b, const Opi_Response_Area& r) {
 }
 
 void Log_Last_Transaction(const Opi_Response_Area& r, bool success, const Last_Tender& t) {
-    Log_Line_Begin();
-    Log_Pos_Prefix("<-");
+    Log_Head_Begin("POS", "<-");
     Log_Line_Add(" %s", "GetLastTransaction");
     if (success) {
         if (t.total && t.pay_attr) Log_Line_Add(", Payment=%.02f", static_cast<double>(t.payment) / 100.0);

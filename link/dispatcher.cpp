@@ -223,8 +223,9 @@ int Disconnect_Relay(const Dravik_Msg& msg, bool may_write) {
     return written;
 }
 
-// The legacy program restarts the keep-alive on every DISCONNECT and always
-// leaves the close to t_PmgT4 or the gateway's ACK.
+// The legacy program restarts the keep-alive on every DISCONNECT and starts
+// t_PmgT4 whether the relay went out or not (a failed one has already closed
+// the gateway).
 Handling Legacy_On_Disconnect(Dravik_Msg* msg) {
     if (keep_alive > 0) KeepAlive_Restart();
     if (Pmg_Link < 1) return Disconnect_Acked();

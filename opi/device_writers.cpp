@@ -24,8 +24,7 @@ struct Cut_Notes {
 void Note_Line_Cut(Cut_Notes* notes, size_t slot) {
     if (notes->line_cut) return;
     notes->line_cut = true;
-    Log_Line_Begin();
-    Log_Pos_Prefix("--");
+    Log_Head_Begin("POS", "--");
     Log_Line_Add(" DeviceRequest LINE CUT AT %zu CHARACTERS\n", slot);
     Log_Line_Write();
 }
@@ -33,8 +32,7 @@ void Note_Line_Cut(Cut_Notes* notes, size_t slot) {
 void Note_Width_Capped(Cut_Notes* notes, int width, size_t slot) {
     if (notes->width_capped) return;
     notes->width_capped = true;
-    Log_Line_Begin();
-    Log_Pos_Prefix("--");
+    Log_Head_Begin("POS", "--");
     Log_Line_Add(" DeviceRequest WIDTH %d HELD TO %zu CHARACTERS\n", width, slot);
     Log_Line_Write();
 }

@@ -339,15 +339,6 @@ void Write_Original_Header(Xml_Builder* b) {
 
 // ---- The one-line summaries ----
 
-}  // namespace
-
-void Log_Pos_Prefix(const char* marker) {
-    // The legacy program writes the marker before the tag.
-    Log_Head_Add("POS", marker);
-}
-
-namespace {
-
 // An item of the summary: the text around "%s" with the value, when set.
 void Log_Item(const char* pattern, const char* value) {
     if (!Set(value)) return;
@@ -366,8 +357,7 @@ void Log_Minor(const char* label, const char* text) {
 void Log_Summary_Head() {
     const Opi_Response_Area& r = Opi_Response;
     const Opi_Request_Area& q = Opi_Request;
-    Log_Line_Begin();
-    Log_Pos_Prefix("<-");
+    Log_Head_Begin("POS", "<-");
     if (!r.ServiceName.empty())
         Log_Line_Add(" %s", r.ServiceName.c_str());
     else if (!q.Agent.empty())
@@ -490,8 +480,7 @@ void Opi_Time_Now(char* out, size_t cap) {
 }
 
 void Opi_Log_Too_Long(const char* what, size_t size) {
-    Log_Line_Begin();
-    Log_Pos_Prefix("--");
+    Log_Head_Begin("POS", "--");
     Log_Line_Add(" %s DOES NOT FIT IN %zu BYTES, NOT WRITTEN\n", what, size > 0 ? size - 1 : 0);
     Log_Line_Write();
 }
@@ -527,7 +516,8 @@ void Header_Workstation_Id() {
 void Legacy_Header_Workstation_Id() { Opi_Response.WorkstationID = Opi_Request.WorkstationID; }
 
 // RequestID: empty under request_id 0; the request's when none was set under
-// 1 and 2; always the request's under 3.
+// 1 and 2; always the request's under 3, which the legacy program does not
+// know (no RequestID at all).
 void Header_Request_Id(Xml_Builder* b) {
     Opi_Response_Area& r = Opi_Response;
     if (request_id == 0) {
@@ -535,21 +525,8 @@ void Header_Request_Id(Xml_Builder* b) {
     } else if (request_id == 1 || request_id == 2) {
         Take_If_Empty(r.RequestID, Opi_Request.RequestID);
         Xml_Attr(b, "RequestID", r.RequestID.c_str());
-    } else if (request_id == 3) {
+    } else if (!Is_Legacy && request_id == 3) {
         r.RequestID = Opi_Request.RequestID;
-        Xml_Attr(b, "RequestID", r.RequestID.c_str());
-    }
-}
-
-// The legacy program takes the request's RequestID under 2 only when the
-// request had one, and knows no 3.
-void Legacy_Header_Request_Id(Xml_Builder* b) {
-    Opi_Response_Area& r = Opi_Response;
-    const Opi_Request_Area& q = Opi_Request;
-    if (request_id == 0) {
-        Xml_Attr(b, "RequestID", "");
-    } else if (request_id == 1 || request_id == 2) {
-        if (r.RequestID.empty() && (request_id == 1 || !q.RequestID.empty())) r.RequestID = q.RequestID;
         Xml_Attr(b, "RequestID", r.RequestID.c_str());
     }
 }
@@ -616,7 +593,7 @@ struct Header_Rules {
 
 constexpr Header_Rules Service_Header_Rules = {Header_Workstation_Id, Header_Request_Id, Header_Sequence_Id,
                                                Header_Reference};
-constexpr Header_Rules Legacy_Header_Rules = {Legacy_Header_Workstation_Id, Legacy_Header_Request_Id,
+constexpr Header_Rules Legacy_Header_Rules = {Legacy_Header_Workstation_Id, Header_Request_Id,
                                               Legacy_Header_Sequence_Id, Legacy_Header_Reference};
 constexpr const Header_Rules& Program_Header_Rules = Is_Legacy ? Legacy_Header_Rules : Service_Header_Rules;
 
@@ -628,7 +605,7 @@ void Header_Sender_Attrs(Xml_Builder* b, bool device) {
             !r.ApplicationSender.empty() || xml_opt == 0 || (xml_opt == 2 && !device));
     Program_Header_Rules.workstation_id();
     Xml_Attr(b, "WorkstationID", r.WorkstationID.c_str());
-    if (r.POPID.empty() && !q.POPID.empty()) r.POPID = q.POPID;
+    Take_If_Empty(r.POPID, q.POPID);
     Attr_If(b, "POPID", r.POPID.c_str(), !r.POPID.empty() || xml_opt == 0);
     if (device) Attr_If(b, "TerminalID", r.TerminalID.c_str(), !r.TerminalID.empty() || xml_opt == 0);
 }
@@ -762,8 +739,7 @@ int Opi_Write_Short_Response(char* out, const char* overall_result, size_t size)
     if (length < 0) {
         Opi_Log_Too_Long(root, size);
     } else if (Pos_Log_Brief) {
-        Log_Line_Begin();
-        Log_Pos_Prefix("<-");
+        Log_Head_Begin("POS", "<-");
         Log_Line_Add(" %s", r.RequestType.c_str());
         Log_Line_Add(" %s", r.OverallResult.c_str());
         Log_Line_Add(", #%s", code);
@@ -781,8 +757,7 @@ int Opi_Write_Answer(Opi_Message_Record* message, char* out, size_t size) {
     const int length = Opi_Write_Response(message, out, size);
     if (length >= 0) return length;
     message->RootName = request_root;
-    Log_Line_Begin();
-    Log_Pos_Prefix("--");
+    Log_Head_Begin("POS", "--");
     Log_Line_Add(" %s\n", "SHORT ANSWER SENT IN ITS PLACE");
     Log_Line_Write();
     return Opi_Write_Short_Response(out, message->Opi_Response.OverallResult.c_str(), size);

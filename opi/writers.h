@@ -62,8 +62,6 @@ void Opi_Writers_Reset();
 
 // The current local time in "%Y-%m-%dT%H:%M:%S".
 void Opi_Time_Now(char* out, size_t cap);
-// Begins a POS log line in Log_Line_Buf: stamp, tag and marker.
-void Log_Pos_Prefix(const char* marker);
 // Logs a document that did not fit ("what" names it).
 void Opi_Log_Too_Long(const char* what, size_t size);
 // Closes a response document: "</root>" at level 0 and the level-0 break after

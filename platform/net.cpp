@@ -97,6 +97,17 @@ void Forget_Send_Timeout(int fd) {
     if (fd >= 0 && fd < Send_Timeout_Fds) Send_Timeout_Known[fd] = false;
 }
 
+// Sets the send time-out and keeps it when the socket took it; otherwise
+// the socket is asked at its next send.
+bool Set_Send_Timeout(int fd, int ms) {
+    if (!Set_Timeout_Option(fd, SO_SNDTIMEO, ms)) {
+        Forget_Send_Timeout(fd);
+        return false;
+    }
+    Remember_Send_Timeout(fd, ms);
+    return true;
+}
+
 // A socket made elsewhere is asked once.
 int Send_Timeout_Of(int fd) {
     if (fd >= 0 && fd < Send_Timeout_Fds && Send_Timeout_Known[fd]) return Send_Timeout_Ms[fd];
@@ -168,8 +179,7 @@ uint32_t Plat_Socket_Option(int fd, Sock_Option option, int value) {
         ok = Set_Timeout_Option(fd, SO_RCVTIMEO, value);
         break;
     case SOCK_OPT_SNDTIMEO:
-        ok = Set_Timeout_Option(fd, SO_SNDTIMEO, value);
-        if (ok) Remember_Send_Timeout(fd, value);
+        ok = Set_Send_Timeout(fd, value);
         break;
     case SOCK_OPT_REUSEADDR:
         ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
@@ -238,9 +248,7 @@ int Plat_Socket_Accept(int listen_fd, Ipv4_Sockaddr* peer) {
     // The new socket carries the listener's time-outs, as on Windows, and
     // sends small frames at once.
     Set_Timeout_Option(fd, SO_RCVTIMEO, Timeout_Option_Ms(listen_fd, SO_RCVTIMEO));
-    int send_timeout = Send_Timeout_Of(listen_fd);
-    Set_Timeout_Option(fd, SO_SNDTIMEO, send_timeout);
-    Remember_Send_Timeout(fd, send_timeout);
+    Set_Send_Timeout(fd, Send_Timeout_Of(listen_fd));
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (peer != nullptr) {

@@ -59,7 +59,10 @@ void Log_Form_Channel_Line(const char* tag, const char* marker, int channel, con
     va_start(ap, fmt);
     vsnprintf(rest, sizeof rest, fmt, ap);
     va_end(ap);
-    Log_Form_Line(tag, marker, "%s%s\n", rest, Log_Channel_Note(channel).c_str());
+    // Written at once, so a long rest cannot push the note and the line's end
+    // out of a second buffer.
+    const Log_Head head = Log_Head_Of(tag, marker);
+    Log_Printf("%s %s %s %s%s\n", Time_Stamp(), head.first, head.second, rest, Log_Channel_Note(channel).c_str());
 }
 
 void Log_Detail_Line(const char* tag, const char* marker, const char* fmt, ...) {

@@ -33,11 +33,6 @@ import zsim  # noqa: E402
 import e2e  # noqa: E402
 
 
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(len(values) * p / 100))]
-
-
 def proc_status(pid):
     out = {}
     with open("/proc/%d/status" % pid) as f:
