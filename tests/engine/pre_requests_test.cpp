@@ -20,20 +20,13 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/result_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using B = Result_Bench;
-
-std::string Attr(const std::string& doc, const std::string& name) {
-    const std::string key = " " + name + "=\"";
-    size_t at = doc.find(key);
-    if (at == std::string::npos) return "<none>";
-    at += key.size();
-    return doc.substr(at, doc.find('"', at) - at);
-}
 
 // ---------------------------------------------------------------- pre-requests
 
@@ -111,8 +104,8 @@ TEST(PreRequest, AnswersComparisonsAndTheRealRequest) {
             EXPECT_TRUE(Trn_Pending);
         } else {
             const std::string doc = b.Pos_Read();
-            EXPECT_EQ(Attr(doc, "OverallResult"), c.overall) << doc;
-            EXPECT_EQ(Attr(doc, "ResponseCode"), *c.response_code ? c.response_code : "<none>") << doc;
+            EXPECT_EQ(Attr_Of(doc, "OverallResult"), c.overall) << doc;
+            EXPECT_EQ(Attr_Of(doc, "ResponseCode"), *c.response_code ? c.response_code : "<none>") << doc;
         }
         if (std::string(c.what) == "reversal of a reversible payment") {
             EXPECT_EQ(Last_Amount, "1250");
@@ -152,7 +145,7 @@ TEST(PreRequest, RealRequestNotWrittenOrRefused) {
         EXPECT_EQ(B::To_Trn_Req_Calls, 1);
         if (result == 0) {
             // Nothing went to the terminal: the POS learns it failed.
-            EXPECT_EQ(Attr(b.Pos_Read(), "OverallResult"), "Failure");
+            EXPECT_EQ(Attr_Of(b.Pos_Read(), "OverallResult"), "Failure");
         } else {
             // Refused and already answered "FormatError" by the request side.
             EXPECT_TRUE(b.Pos_Silent());
@@ -201,7 +194,7 @@ TEST(AbortAnswer, ByAbortResponseWithAndWithoutATransaction) {
         if constexpr (Is_Legacy) {
             // Only abort_response 1 answers, and only the AbortRequest itself.
             if (c.abort_response == 1) {
-                EXPECT_EQ(Attr(doc, "OverallResult"), c.confirmed ? "Aborted" : "Failure");
+                EXPECT_EQ(Attr_Of(doc, "OverallResult"), c.confirmed ? "Aborted" : "Failure");
                 EXPECT_EQ(Opi_Request.RequestType, "CardPayment");
             } else {
                 EXPECT_EQ(doc, "");
@@ -210,9 +203,9 @@ TEST(AbortAnswer, ByAbortResponseWithAndWithoutATransaction) {
             continue;
         }
         if (*c.answer) {
-            EXPECT_EQ(Attr(doc, "OverallResult"), c.answer) << doc;
-            EXPECT_EQ(Attr(doc, "RequestType"), "AbortRequest") << doc;
-            EXPECT_EQ(Attr(doc, "ResponseCode"), c.confirmed ? "0" : "51") << doc;
+            EXPECT_EQ(Attr_Of(doc, "OverallResult"), c.answer) << doc;
+            EXPECT_EQ(Attr_Of(doc, "RequestType"), "AbortRequest") << doc;
+            EXPECT_EQ(Attr_Of(doc, "ResponseCode"), c.confirmed ? "0" : "51") << doc;
         } else {
             EXPECT_EQ(doc, "");
         }
@@ -238,7 +231,7 @@ TEST(AbortAnswer, AnAbortAnsweredWithoutATransactionIsNotAnsweredAgain) {
         Trn_Active = false;
         abort_response = response;
         b.Result(B::F('X', "sa") + B::F('r', "0"));
-        EXPECT_EQ(Attr(b.Pos_Read(), "OverallResult"), "Aborted");
+        EXPECT_EQ(Attr_Of(b.Pos_Read(), "OverallResult"), "Aborted");
         EXPECT_FALSE(Pos_Request_Open);
         static Dravik_Msg can;
         Msg_Build_Bytes(&can, DRAVIK_CAN, nullptr, 0);
@@ -279,8 +272,8 @@ TEST(AbortAnswer, AbortedTransactionAnswersAborted) {
     // The aborted payment's own result fails: it is answered "Aborted".
     b.Result(B::F('X', "P") + B::F('r', "117"));
     const std::string doc = b.Pos_Read();
-    EXPECT_EQ(Attr(doc, "RequestType"), "CardPayment");
-    EXPECT_EQ(Attr(doc, "OverallResult"), "Aborted");
+    EXPECT_EQ(Attr_Of(doc, "RequestType"), "CardPayment");
+    EXPECT_EQ(Attr_Of(doc, "OverallResult"), "Aborted");
     EXPECT_FALSE(Abort_Ok);
 }
 
@@ -343,8 +336,8 @@ TEST(AutoReversal, AfterATerminalReconnectThePosGetsFailure) {
         s.b.Result(Approved("1250"));
         EXPECT_EQ(s.b.Terminal_Read(), B::Ack_Frame() + Reversal_Frame("1250", "4711"));
         const std::string doc = s.b.Pos_Read();
-        EXPECT_EQ(Attr(doc, "OverallResult"), "Failure") << doc;
-        EXPECT_EQ(Attr(doc, "ResponseCode"), "-1") << doc;
+        EXPECT_EQ(Attr_Of(doc, "OverallResult"), "Failure") << doc;
+        EXPECT_EQ(Attr_Of(doc, "ResponseCode"), "-1") << doc;
         EXPECT_EQ(B::Close_Rule_Calls, 1);
 
         // An approved reversal is still no success for the payment.
@@ -391,7 +384,7 @@ TEST(AutoReversal, AmountMismatchAnswersTheOwnResult) {
     EXPECT_EQ(s.b.Terminal_Read(), B::Ack_Frame());  // no reversal
     EXPECT_NE(log.Text().find("ERROR AMOUNT FOR REVERSAL: 12.50 / 10.00\n"), std::string::npos) << log.Text();
     const std::string doc = s.b.Pos_Read();
-    EXPECT_EQ(Attr(doc, "OverallResult"), "Success") << doc;
+    EXPECT_EQ(Attr_Of(doc, "OverallResult"), "Success") << doc;
     EXPECT_FALSE(Reversal_Sent);
 }
 
@@ -403,7 +396,7 @@ TEST(AutoReversal, AResultThatIsItselfAReversalIsNotReversedAgain) {
     s.b.Result(B::F('X', "X") + B::F('r', "0") + B::F('A', "1250") + B::F('N', "4711"));
     EXPECT_EQ(s.b.Terminal_Read(), B::Ack_Frame());  // no "XX" frame
     EXPECT_NE(log.Text().find("THE TRANSACTION IS A REVERSAL, #-1"), std::string::npos);
-    EXPECT_EQ(Attr(s.b.Pos_Read(), "OverallResult"), "Success");
+    EXPECT_EQ(Attr_Of(s.b.Pos_Read(), "OverallResult"), "Success");
 }
 
 TEST(AutoReversal, ReversalThatCannotBeSent) {
@@ -441,8 +434,8 @@ TEST(AutoReversal, ReversalThatCannotBeSent) {
         EXPECT_NE(Read_File(dir.File("ZANTHER.ERR")).find("Automatic reversal not sent"), std::string::npos);
         // The payment stands: the POS is told the truth.
         const std::string doc = b.Pos_Read();
-        EXPECT_EQ(Attr(doc, "OverallResult"), "Success") << doc;
-        EXPECT_EQ(Attr(doc, "ResponseCode"), "0") << doc;
+        EXPECT_EQ(Attr_Of(doc, "OverallResult"), "Success") << doc;
+        EXPECT_EQ(Attr_Of(doc, "ResponseCode"), "0") << doc;
         Plat_Set_Module_Dir(nullptr);
     }
 }
@@ -482,7 +475,7 @@ TEST(AutoReversal, NewRequestEndsTheWaitForTheReversalResult) {
     s.b.Request("PaymentReversal", "12.50");
     s.b.Result(B::F('X', "X") + B::F('r', "0") + B::F('A', "1250"));
     EXPECT_FALSE(Reversal_Sent);
-    EXPECT_EQ(Attr(s.b.Pos_Read(), "OverallResult"), "Success");
+    EXPECT_EQ(Attr_Of(s.b.Pos_Read(), "OverallResult"), "Success");
 }
 
 TEST(AutoReversal, ReversalResultAfterANewPaymentIsNotThatPaymentsAnswer) {
@@ -490,7 +483,7 @@ TEST(AutoReversal, ReversalResultAfterANewPaymentIsNotThatPaymentsAnswer) {
     Reversal_Eft_Lost = true;
     s.b.Terminal_Will_Ack();
     s.b.Result(Approved("1250"));
-    EXPECT_EQ(Attr(s.b.Pos_Read(), "OverallResult"), "Failure");
+    EXPECT_EQ(Attr_Of(s.b.Pos_Read(), "OverallResult"), "Failure");
     s.b.Terminal_Read();
     ASSERT_TRUE(Reversal_Sent);
     // A new payment starts before the terminal has answered the reversal.
@@ -505,8 +498,8 @@ TEST(AutoReversal, ReversalResultAfterANewPaymentIsNotThatPaymentsAnswer) {
     // The payment's own result is its answer.
     s.b.Result(B::F('X', "P") + B::F('r', "0") + B::F('A', "2000") + B::F('s', "000322"));
     const std::string doc = s.b.Pos_Read();
-    EXPECT_EQ(Attr(doc, "RequestType"), "CardPayment");
-    EXPECT_EQ(Attr(doc, "OverallResult"), "Success");
+    EXPECT_EQ(Attr_Of(doc, "RequestType"), "CardPayment");
+    EXPECT_EQ(Attr_Of(doc, "OverallResult"), "Success");
 }
 
 TEST(AutoReversal, ARefusedReversalIsNotASecondAnswer) {
@@ -514,7 +507,7 @@ TEST(AutoReversal, ARefusedReversalIsNotASecondAnswer) {
     Reversal_Eft_Lost = true;
     s.b.Terminal_Will_Ack();
     s.b.Result(Approved("1250"));
-    EXPECT_EQ(Attr(s.b.Pos_Read(), "OverallResult"), "Failure");
+    EXPECT_EQ(Attr_Of(s.b.Pos_Read(), "OverallResult"), "Failure");
     s.b.Terminal_Read();
     ASSERT_TRUE(Reversal_Sent);
     // The terminal refuses the reversal (busy): the POS has had its one

@@ -468,13 +468,16 @@ TEST_F(Main_Loop_Test, GetAppInfoIsSentOnceWhenTheLinkIsOpen) {
     eft_get_info = true;
     Pass();
     EXPECT_TRUE(Main_Loop_State().app_info_pending);  // no link yet
-    Role(&Eft_Link);
+    int terminal = Role(&Eft_Link);
     Pass();
     EXPECT_FALSE(Main_Loop_State().app_info_pending);
-    // A reload does not ask again.
-    Main_Loop_State().app_info_pending = false;
+    // Later passes do not ask again: the terminal holds exactly one request.
     Pass();
-    EXPECT_FALSE(Main_Loop_State().app_info_pending);
+    Pass();
+    std::string got;
+    for (std::string piece = net_peer::Recv(terminal, 500); !piece.empty(); piece = net_peer::Recv(terminal, 100))
+        got += piece;
+    EXPECT_EQ(Count_In(got, "Xsi"), 1u);
 }
 
 TEST_F(Main_Loop_Test, ASecondPosConnectionIsRefused) {
