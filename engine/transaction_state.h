@@ -67,14 +67,14 @@ extern bool Abort_Ok;
 extern bool Pos_Disconnected;
 // The device channel failed to open in this transaction. Set and cleared by
 // the dialogs; cleared at the start of every request.
-// Written by: Device_Channel_Open (engine/dialogs.cpp); Menu_To_Pos
-// (engine/menu.cpp); Print_To_Pos (engine/print.cpp); Request_Start
+// Written by: Device_Channel_Open (engine/dialogs.cpp); Menu_Request_Begin
+// (engine/menu.cpp); Print_Channel_Open (engine/print.cpp); Request_Start
 // (engine/requests.cpp).
 extern bool Device_Failed;
 // Display dialog: the open display event has had its ACK / open the gateway
 // when the display response arrives. Both cleared at the start of every
 // request.
-// Written by: Display_Ack, EvntReqDisplay, Display_Expiry_Ack
+// Written by: Display_Ack, Display_Event_Begin, Display_Expiry_Ack
 // (engine/display.cpp); Request_Start (engine/requests.cpp).
 extern bool Display_Acked;
 // Written by: EvntReqDisplay, DevRes_Display (engine/display.cpp);
@@ -87,14 +87,15 @@ extern bool Pmg_Open_After_Display;
 // Reversal_Pos_Lost written by: Pos_Main_Closed_With_Request
 // (engine/transaction_state.cpp); Request_Start (engine/requests.cpp).
 extern bool Reversal_Pos_Lost;
-// Written by: Terminal_Accept (service/main_loop.cpp, a LAN terminal that
-// connects again in an open transaction); Request_Start (engine/requests.cpp).
+// Written by: Terminal_Accept, Legacy_Terminal_Accept (service/main_loop.cpp,
+// a LAN terminal that connects again in an open transaction); Request_Start
+// (engine/requests.cpp).
 extern bool Reversal_Eft_Lost;
 // An automatic reversal went out for the transaction: the POS has been
 // answered "Failure" and the reversal's own result is only logged. Set by
-// TrnRes; cleared by TrnRes when that result comes or when a new request has
-// started meanwhile (every loss flag above cleared), and when the next
-// request starts.
+// TrnRes; cleared by TrnRes when that result comes, or when a new request
+// has started meanwhile (every loss flag above cleared) and the result can
+// be that request's own. The start of a request leaves it as it is.
 // Written by: Auto_Reversal (engine/pre_requests.cpp); Reversal_Result
 // (engine/results.cpp).
 extern bool Reversal_Sent;

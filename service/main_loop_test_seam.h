@@ -1,7 +1,9 @@
 #pragma once
 // What tests reach inside the main loop: its hooks, its wait, and the flags
-// and buffer of its own state that a test checks or sets. The program never
-// includes this; the state itself is private to service/main_loop.cpp.
+// and buffer of its own state that a test checks or sets. Besides the tests
+// only service/main_loop.cpp includes this: it defines all of it, and its
+// automatic restart goes through Main_Loop_Hooks. The state itself is
+// private to service/main_loop.cpp.
 #include <cstddef>
 
 // How the automatic restart leaves the process. The program uses the real

@@ -3,8 +3,9 @@
 //
 // Every key the loader knows is one row of Settings_Table: its key, the type of
 // its value, the slot it fills, the key whose value it shares (aliases), the
-// programs that read it and its default. Adding a setting is one row here and
-// its variable in shell/settings.h. Settings_Reset takes the defaults from the
+// programs that read it and its default. Adding a setting is one row of the
+// table (shell/config.cpp) and its variable, declared in shell/settings.h and
+// defined in shell/settings.cpp. Settings_Reset takes the defaults from the
 // table, the loaders take the keys from it, and tests walk it.
 //
 // Line rules: a key, white space, "=", and a value word; "#" starts a comment;

@@ -1,7 +1,8 @@
 #pragma once
 // The note for the payment gateway: start-up, configuration, event and timing
 // notes collected while the program runs, sent to the terminal in field l.
-// Runtime state, not a setting: each configuration load starts it afresh.
+// Runtime state, not a setting: each configuration load with pmg_msg on
+// starts it afresh.
 #include <cstddef>
 
 #include "platform/text.h"

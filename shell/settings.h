@@ -2,15 +2,16 @@
 // Every setting of the configuration file as one static value named after its
 // key, with its default, plus the values derived from the settings. Keys that
 // set the same value (aliases) share one variable; the comments below name
-// them. The defaults live in the settings table of the loader (shell/config.h),
-// one row per key; Settings_Reset puts everything back to the program's
-// start-up state from there.
+// them. The defaults live only in the rows of Settings_Table (defined in
+// shell/config.cpp, declared in shell/config.h), one row per key;
+// Settings_Reset applies them and puts the derived values back to their
+// start-up state.
 #include <cstdint>
 
 #include "legacy/variant.h"
 #include "platform/text.h"
 
-// ---- Settings (defaults in Settings_Reset) ----
+// ---- Settings (defaults in Settings_Table) ----
 // Wide enough for a whole device path such as /dev/serial/by-id/...: a cut
 // path would name another device or none.
 extern Text<255> eft_port;
