@@ -209,7 +209,7 @@ TEST(AbortAnswer, ByAbortResponseWithAndWithoutATransaction) {
         } else {
             EXPECT_EQ(doc, "");
         }
-        EXPECT_EQ(Opi_Request.RequestType, c.saved_back ? "CardPayment" : "AbortRequest");
+        EXPECT_STREQ(Opi_Request.RequestType.c_str(), c.saved_back ? "CardPayment" : "AbortRequest");
         EXPECT_EQ(Abort_Ok, c.confirmed && (c.saved_back || !c.trn_active));
         EXPECT_EQ(t_OpiT4 != 0, c.t4);
         EXPECT_EQ(B::Close_Rule_Calls, 0);

@@ -83,7 +83,7 @@ TEST(ResultAnswer, ExactDocumentsOnThePosConnection) {
         EXPECT_EQ(B::Close_Rule_Calls, 1);
         EXPECT_FALSE(Trn_Pending);
         EXPECT_FALSE(Pos_Request_Open);
-        EXPECT_EQ(Last_Response.OverallResult, Opi_Response.OverallResult.s);
+        EXPECT_STREQ(Last_Response.OverallResult.c_str(), Opi_Response.OverallResult.c_str());
         EXPECT_EQ(Last_Stan, "000123");
         EXPECT_EQ(Last_Trn_Number, "4711");
     }
@@ -227,8 +227,8 @@ TEST(ResultMapping, ResultCodesAndSlots) {
         b.Open_Card_Payment();
         c.before();
         b.Result(c.data);
-        EXPECT_EQ(Opi_Response.OverallResult, c.overall);
-        EXPECT_EQ(Opi_Response.ResponseCode, c.response_code);
+        EXPECT_STREQ(Opi_Response.OverallResult.c_str(), c.overall);
+        EXPECT_STREQ(Opi_Response.ResponseCode.c_str(), c.response_code);
         c.check();
         EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
         EXPECT_FALSE(b.Pos_Read().empty());
@@ -241,7 +241,7 @@ TEST(ResultMapping, LegacyResponseCodeIsTheNumber) {
     b.Open_Card_Payment();
     b.Result(Payment("P", "051", "1250"));
     EXPECT_EQ(Opi_Response.OverallResult, "Failure");
-    EXPECT_EQ(Opi_Response.ResponseCode, Is_Legacy ? "51" : "051");
+    EXPECT_STREQ(Opi_Response.ResponseCode.c_str(), Is_Legacy ? "51" : "051");
 }
 
 TEST(ResultLog, OneLineBeforeTheAck) {
