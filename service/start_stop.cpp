@@ -9,6 +9,7 @@
 #include "platform/error_text.h"
 #include "platform/errors.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 #include "shell/version.h"
@@ -21,7 +22,7 @@ constexpr int Eft_Listen_Timeout_Ms = 1000;
 
 void Start_Line() {
     Log_Printf("\n------ Start Zanther %s ------\n", Program_Version);
-    if constexpr (Is_Legacy) Log_Flush();
+    Log_Line_Flush();
 }
 
 bool Start_Sockets() {
@@ -116,6 +117,6 @@ int Zanther_Stop() {
     // must not survive into a later start.
     Eft_Link = 0;
     Net_Stop();
-    if constexpr (Is_Legacy) Log_Flush();
+    Log_Line_Flush();
     return 1;
 }
