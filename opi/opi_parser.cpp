@@ -628,7 +628,7 @@ void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size
         for (size_t i = 0; i < n; ++i) Mask_Byte(st.Mask, bytes[i]);
     if (final && dump) {
         Log_Printf("\n");
-        if constexpr (Is_Legacy) Log_Flush();
+        Log_Line_Flush();
     }
 }
 
