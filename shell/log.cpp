@@ -230,12 +230,12 @@ void Log_Printf(const char* fmt, ...) {
     va_start(ap, fmt);
     vfprintf(Log_Stream, fmt, ap);
     va_end(ap);
-    if constexpr (Is_Legacy) fflush(Log_Stream);
+    Log_Line_Flush();
 }
 
 void Log_Write(const char* bytes, size_t n) {
     fwrite(bytes, 1, n, Log_Stream);
-    if constexpr (Is_Legacy) fflush(Log_Stream);
+    Log_Line_Flush();
 }
 
 void Log_Flush() { fflush(Log_Stream); }
