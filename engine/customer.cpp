@@ -100,7 +100,7 @@ int CustomerRecognition_Req(const char* data, size_t length) {
     }
     const int sent = DevReq_Send(Customer_Xml);
     if (sent > 0)
-        Dialog_Pending[DIALOG_CUSTOMER] = true;
+        Dialog_Wait_Begin(DIALOG_CUSTOMER);
     else
         CustomerRecognition_Res();
     Device_Channel_Close_After_Request(DIALOG_CUSTOMER, sent > 0);
@@ -133,7 +133,7 @@ int DevRes_CustomerRecognition(int* channel_var) {
         Log_Line_Write();
     }
     if (scan >= 3) Timing_T0_Switch(false);
-    if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
+    Device_Channel_Close_After_Response(DIALOG_CUSTOMER);
     const int result = CustomerRecognition_Res();
     Timers_After_Answer(result);
     return result;
@@ -159,7 +159,7 @@ int Event_Pooling() {
         char xml[1024];
         if (DevReq_Write_Input_In_Progress(xml, sizeof xml) > 0) sent = DevReq_Send(xml);
         if (sent > 0) {
-            Dialog_Pending[DIALOG_POLLING] = true;
+            Dialog_Wait_Begin(DIALOG_POLLING);
             return sent;
         }
         Log_Printf("%s %s -- ERROR %s\n", Time_Stamp(), Channel_Tag(Pos_Device_A), "ERROR SENT TO DEVICE");
@@ -178,11 +178,21 @@ int Pooling_Res(int* channel_var) {
     const int code = strstr(r.EventResult.c_str(), "True") != nullptr || strstr(r.EventResult.c_str(), "true") != nullptr
                          ? 0
                          : 1;
-    if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
+    Device_Channel_Close_After_Response(DIALOG_POLLING);
     Log_Printf("%s %s <- %s #%d (%d)\n", Time_Stamp(), "EFT", "MenuRes", code, Eft_Link);
     const int result = Event_Res_Send('P', "", code == 0 ? "0" : "1", false, Event_Res_Mode::Send_Wait);
     Timers_After_Answer(result);
     return result;
+}
+
+int CustomerRecognition_Lost() {
+    Dialog_Pending[DIALOG_CUSTOMER] = false;
+    return CustomerRecognition_Res();
+}
+
+int Pooling_Lost() {
+    Dialog_Pending[DIALOG_POLLING] = false;
+    return Pooling_Answer_Not_Busy();
 }
 
 // The PreFinish code and its reason, from the transaction's state.

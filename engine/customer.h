@@ -14,6 +14,11 @@ int Event_Pooling();
 // The DeviceResponse to a polling request (EventType
 // "GetCustomerInputInProgress"); the MsgSend result.
 int Pooling_Res(int* channel_var);
+// The POS can no longer answer a waiting customer recognition / polling
+// request: EVENT_RES C / polling answered 1 ("no input in progress"). The
+// send result.
+int CustomerRecognition_Lost();
+int Pooling_Lost();
 // Kind Q; the MsgSend result.
 int PreFinish();
 

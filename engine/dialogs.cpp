@@ -30,6 +30,13 @@ bool Dialog_Pending[DIALOG_KINDS] = {};
 
 namespace {
 
+// What each waiting dialog's request named, for the answer to match.
+struct Awaited_Request {
+    Text<Opi_Slot> Sequence;
+    Text<Opi_Slot> Target;
+};
+Awaited_Request Awaited[DIALOG_KINDS];
+
 // Field e of the event being dispatched: room for the whole message data.
 Text<Dravik_Max_Data> Event_Field;
 // The DeviceRequest being sent; it must fit one OPI frame.
@@ -114,21 +121,25 @@ int Res_Event(int* var) {
     return 0;
 }
 
+// The failure rule of a dialog whose POS can no longer answer.
+int Print_Lost() { return PrintRes(-1); }
+
 struct Route_Row {
     bool (*Matches)(const Opi_Device_Response_Area&);
     Dialog_Kind Kind;
     int (*Handler)(int* channel_var);
     const char* Name;
+    int (*Lost)();  // null: nobody waits for the answer (the keep-alive Event)
 };
 
 // First match wins.
 constexpr Route_Row Route_Table[] = {
-    {Route_Customer, DIALOG_CUSTOMER, Res_Customer, "CustomerRecognition"},
-    {Route_Print, DIALOG_PRINT, Res_Print, "Print"},
-    {Route_Menu, DIALOG_MENU, Res_Menu, "Menu"},
-    {Route_Display, DIALOG_DISPLAY, Res_Display, "Display"},
-    {Route_Polling, DIALOG_POLLING, Res_Polling, "Pooling"},
-    {Route_Event, DIALOG_EVENT, Res_Event, "Event"},
+    {Route_Customer, DIALOG_CUSTOMER, Res_Customer, "CustomerRecognition", CustomerRecognition_Lost},
+    {Route_Print, DIALOG_PRINT, Res_Print, "Print", Print_Lost},
+    {Route_Menu, DIALOG_MENU, Res_Menu, "Menu", Menu_Lost},
+    {Route_Display, DIALOG_DISPLAY, Res_Display, "Display", Display_Lost},
+    {Route_Polling, DIALOG_POLLING, Res_Polling, "Pooling", Pooling_Lost},
+    {Route_Event, DIALOG_EVENT, Res_Event, "Event", nullptr},
 };
 
 const Route_Row* Route_Row_Of(const Opi_Device_Response_Area& r) {
@@ -284,6 +295,16 @@ Dialog_Kind DeviceRes_Route(const Opi_Device_Response_Area& response) {
 
 namespace {
 
+// The dialog waits, and the response now in Opi_Device_Response answers its
+// request.
+bool Awaited_Answer(Dialog_Kind kind) {
+    const Opi_Device_Response_Area& r = Opi_Device_Response;
+    const char* got_target = Awaited[kind].Target.empty() ? "" : r.OutDeviceTarget.c_str();
+    return Dialog_Pending[kind] &&
+           Device_Response_Answers(Awaited[kind].Sequence.c_str(), Awaited[kind].Target.c_str(), r.SequenceID.c_str(),
+                                   got_target);
+}
+
 // Runs the handler of the dialog a response answers, then the close rule.
 int Route_Run(const Route_Row& row, int* channel_var) {
     // Each dialog's handler checks and clears its own waiting flag: it
@@ -294,12 +315,25 @@ int Route_Run(const Route_Row& row, int* channel_var) {
 }
 
 void Close_After_Response() {
-    if constexpr (!Is_Legacy) {
-        if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
-    }
+    if constexpr (!Is_Legacy) Device_Channel_Close_After_Response(DIALOG_KINDS);
 }
 
 }  // namespace
+
+void Dialog_Wait_Begin(Dialog_Kind kind) {
+    Dialog_Pending[kind] = true;
+    Awaited[kind].Sequence = Opi_Device_Request.SequenceID;
+    // Two printers take prints: an answer names the one it printed on.
+    Awaited[kind].Target = kind == DIALOG_PRINT ? Opi_Device_Request.OutDeviceTarget.c_str() : "";
+}
+
+bool Device_Response_Answers(const char* sent_sequence, const char* sent_target, const char* got_sequence,
+                             const char* got_target) {
+    const auto differ = [](const char* sent, const char* got) {
+        return sent[0] != '\0' && got[0] != '\0' && strcmp(sent, got) != 0;
+    };
+    return !differ(sent_sequence, got_sequence) && !differ(sent_target, got_target);
+}
 
 int DeviceRes(int* channel_var) {
     const char* tag = Channel_Var_Tag(channel_var);
@@ -308,8 +342,9 @@ int DeviceRes(int* channel_var) {
     int result = 0;
     if (row == nullptr) {
         Channel_Log(tag, "->", "ERROR DEVICE TYPE !\n");
-    } else if (row->Kind != DIALOG_EVENT && !Dialog_Pending[row->Kind]) {
-        // Late, repeated or unsolicited: the terminal is not waiting for it.
+    } else if (row->Kind != DIALOG_EVENT && !Awaited_Answer(row->Kind)) {
+        // Late, repeated, unsolicited or another request's: the terminal is
+        // not waiting for it.
         Channel_Log(tag, "->", "DeviceRes %s NOT AWAITED, IGNORED (%d)\n", row->Name, channel);
     } else {
         result = Route_Run(*row, channel_var);
@@ -343,6 +378,24 @@ int DeviceRes_Failed(int* channel_var) {
     return result;
 }
 
+int Dialogs_Pos_Lost(const char* what, int channel) {
+    int ended = 0;
+    for (const Route_Row& row : Route_Table) {
+        if (!Dialog_Pending[row.Kind]) continue;
+        if (row.Lost == nullptr) {
+            Dialog_Pending[row.Kind] = false;
+            continue;
+        }
+        // Nothing of an earlier response may ride on the failure answer.
+        Opi_Area_Clear(Opi_Device_Response);
+        Channel_Log("POS", "--", "DeviceRes %s NOT ANSWERED, %s LOST (%d)\n", row.Name, what, channel);
+        row.Lost();
+        Dialog_Pending[row.Kind] = false;
+        ++ended;
+    }
+    return ended;
+}
+
 // ------------------------------------------------------------ common steps
 
 bool Device_Channel_Open(Dialog_Kind kind) {
@@ -362,9 +415,21 @@ bool Device_Channel_Open(Dialog_Kind kind) {
     return true;
 }
 
+bool Dialog_Waits_Other_Than(Dialog_Kind kind) {
+    for (int k = 0; k < DIALOG_KINDS; ++k)
+        if (k != kind && k != DIALOG_EVENT && Dialog_Pending[k]) return true;
+    return false;
+}
+
+void Device_Channel_Close_After_Response(Dialog_Kind answered, const int32_t* pause, const char* label) {
+    if (!dev_res_close || Pos_Device_A == 0 || Dialog_Waits_Other_Than(answered)) return;
+    if (pause != nullptr) Delay(*pause, label);
+    Tcp_Close_Client(&Pos_Device_A);
+}
+
 void Device_Channel_Close_After_Request(Dialog_Kind kind, bool sent) {
     const Close_Row& row = Close_Row_Of(kind);
-    if (!row.Due(sent) || Pos_Device_A == 0) return;
+    if (!row.Due(sent) || Pos_Device_A == 0 || Dialog_Waits_Other_Than(kind)) return;
     if constexpr (Is_Legacy) {
         Delay(dev_req_close_delay, "close");
     } else {
@@ -446,7 +511,7 @@ int DevReq_Event(const char* event_type) {
             Log_Line_Write();
         }
         int sent = DevReq_Send(Event_Xml);
-        if (sent > 0) Dialog_Pending[DIALOG_EVENT] = true;
+        if (sent > 0) Dialog_Wait_Begin(DIALOG_EVENT);
         Device_Channel_Close_After_Request(DIALOG_EVENT, sent > 0);
         return sent;
     }
@@ -493,6 +558,7 @@ void Dialog_Pending_Clear() {
 
 void Dialogs_Reset() {
     Dialog_Pending_Clear();
+    for (Awaited_Request& awaited : Awaited) awaited = Awaited_Request{};
     Event_Field.clear();
     Event_Xml[0] = '\0';
 }

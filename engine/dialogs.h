@@ -44,12 +44,33 @@ enum Dialog_Kind : int32_t {
 };
 
 // A dialog has sent its DeviceRequest and waits for the POS's answer. Set by
-// the dialog when its request went out, cleared by its response handler (and
-// by the expiry or failure that answers the terminal instead), and cleared for
-// every kind when a new EVENT_REQ of that kind or a new request starts.
+// the dialog when its request went out (Dialog_Wait_Begin), cleared by its
+// response handler (and by the expiry or the loss of the POS that answers the
+// terminal instead), cleared for a kind when a new EVENT_REQ of that kind
+// comes, and for every kind when a new request starts or the transaction
+// ends.
 extern bool Dialog_Pending[DIALOG_KINDS];
-// Clears every pending flag: the start of a new request calls it.
+// A dialog's request went out: it waits for the POS's answer. The request's
+// SequenceID and, for a print, its printer (from Opi_Device_Request) are
+// kept: only a DeviceResponse that answers this request ends the wait.
+void Dialog_Wait_Begin(Dialog_Kind kind);
+// A DeviceResponse answers the request sent: its SequenceID is the request's
+// and its device target the request's, each compared where both name one (a
+// request without a SequenceID, or a POS that does not echo it, leaves the
+// targets and the routing to decide).
+bool Device_Response_Answers(const char* sent_sequence, const char* sent_target, const char* got_sequence,
+                             const char* got_target);
+// Clears every pending flag: the start of a new request and the end of the
+// transaction call it.
 void Dialog_Pending_Clear();
+
+// The POS can no longer answer: the device connection closed or failed, or
+// the POS main connection was lost (`what` names which, `channel` its
+// number). Every dialog that still waits for its DeviceResponse ends now by
+// its own failure rule, each with a line: the display its ACK when it is
+// still owed, the menu its fallback key, the print -1, customer recognition
+// its answer, polling "no input". The number of dialogs ended.
+int Dialogs_Pos_Lost(const char* what, int channel);
 
 // Opens Pos_Device_A for a dialog: the reopen rule under dev_reopen with the
 // dialog's pauses, then the connect to the POS (5000 ms socket time-outs).
@@ -59,6 +80,16 @@ bool Device_Channel_Open(Dialog_Kind kind);
 // Closes Pos_Device_A after a dialog's request when the dialog's close rule
 // holds (sent: the request went out), with its pauses.
 void Device_Channel_Close_After_Request(Dialog_Kind kind, bool sent);
+
+// A dialog other than `kind` (DIALOG_KINDS: any) waits for its answer; the
+// keep-alive Event, whose answer nobody waits for, does not count.
+bool Dialog_Waits_Other_Than(Dialog_Kind kind);
+// Closes Pos_Device_A after the answer to `answered` (DIALOG_KINDS: after a
+// response whatever it answered) under dev_res_close, after the pause when
+// one is given; never while another dialog still waits for its answer on
+// it: that dialog's own answer closes it.
+void Device_Channel_Close_After_Response(Dialog_Kind answered, const int32_t* pause = nullptr,
+                                         const char* label = nullptr);
 
 // Next SequenceID under sequence_id (1..999); Opi_Device_Request's SequenceID
 // is filled by the caller with it.

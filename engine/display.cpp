@@ -325,7 +325,7 @@ int Display_Request_Send() {
         Display_Ack(false);
         return sent;
     }
-    Dialog_Pending[DIALOG_DISPLAY] = true;
+    Dialog_Wait_Begin(DIALOG_DISPLAY);
     Display_After_Send();
     return sent;
 }
@@ -347,10 +347,7 @@ void Display_Response_Begin() {
     if (timeout_opi_t1 > 0) Timer_Start(t_OpiT1);
     if (timeout_opi_t2 > 0) Timer_Start(t_OpiT2);
     Timer_Stop(t_OpiT3D);
-    if (Pos_Device_A != 0 && dev_res_close) {
-        Delay(disp_close_delay, Log_Wording("DispClose", "DispCloseDelay"));
-        Tcp_Close_Client(&Pos_Device_A);
-    }
+    Device_Channel_Close_After_Response(DIALOG_DISPLAY, &disp_close_delay, Log_Wording("DispClose", "DispCloseDelay"));
 }
 
 // The display's ACK once the POS answered, and the timers that follow it.
@@ -403,6 +400,12 @@ int Display_Expiry_Ack() {
     if (Eft_Link == 0) return 0;
     Display_Acked = true;
     return Send_Ack(&Eft_Link);
+}
+
+int Display_Lost() {
+    Dialog_Pending[DIALOG_DISPLAY] = false;
+    Timer_Stop(t_OpiT3D);
+    return Display_Ack(false);
 }
 
 bool Display_Ack_Due() { return Ack_Owed; }

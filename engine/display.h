@@ -23,6 +23,10 @@ void Log_Text_Lines(const char* text);
 // display event has not had its ACK yet, the ACK goes out now. The Send_Ack
 // result, 0 when no ACK was due.
 int Display_Expiry_Ack();
+// The display's POS can no longer answer: its response is no longer awaited
+// and the ACK goes out now when it is still owed. The Send_Ack result, 0
+// when no ACK was due.
+int Display_Lost();
 // The open display event still waits for its ACK.
 bool Display_Ack_Due();
 

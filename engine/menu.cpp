@@ -352,7 +352,7 @@ int Menu_Request_Send(int written) {
     if (written < 0) return -1;
     Log_Pos_Request();
     const int sent = DevReq_Send(Menu_Xml);
-    if (sent > 0) Dialog_Pending[DIALOG_MENU] = true;
+    if (sent > 0) Dialog_Wait_Begin(DIALOG_MENU);
     Device_Channel_Close_After_Request(DIALOG_MENU, sent > 0);
     return sent;
 }
@@ -636,14 +636,20 @@ int DevRes_Menu(int* channel_var) {
     if (timeout_opi_t2 > 0) Timer_Start(t_OpiT2);
     if (t_OpiT1 != 0) Timer_Start(t_OpiT1);
     Log_Menu_Response(channel);
-    if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
+    Device_Channel_Close_After_Response(DIALOG_MENU);
     Text<2> code;
     code = Menu_Answer_Code();
     const int result = MenuRes(code.c_str());
-    if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
+    Device_Channel_Close_After_Response(DIALOG_MENU);
     if constexpr (!Is_Legacy)
         if (scan >= 3) Timing_T0_Switch(false);
     return result;
+}
+
+int Menu_Lost() {
+    Dialog_Pending[DIALOG_MENU] = false;
+    Timer_Stop(t_OpiT3M);
+    return MenuRes(Menu_Fallback_Code(Key_List.c_str()));
 }
 
 void Menu_Reset() {

@@ -30,6 +30,9 @@ int MenuReq(const char* data, size_t length);
 int MenuRes(const char* key_code);
 // The DeviceResponse to a menu request; the MenuRes result.
 int DevRes_Menu(int* channel_var);
+// The menu's POS can no longer answer: answered with its fallback key. The
+// MenuRes result.
+int Menu_Lost();
 
 // ---- Pieces of the dialog (pure) ----
 

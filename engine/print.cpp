@@ -205,7 +205,7 @@ int Print_Request_Send(int print_type) {
 
 // The request went out: its answer is awaited under T3T.
 int Print_Request_Sent(int sent) {
-    Dialog_Pending[DIALOG_PRINT] = true;
+    Dialog_Wait_Begin(DIALOG_PRINT);
     Device_Channel_Close_After_Request(DIALOG_PRINT, true);
     if (timeout_opi_t3t > 0) Timer_Start(t_OpiT3T);
     return sent;
@@ -418,7 +418,7 @@ int DevRes_Print() {
     int code = 0;
     if (!Print_Response_Begin(&code)) return 0;
     Log_Print_Response(code);
-    if (dev_res_close && Pos_Device_A != 0) Tcp_Close_Client(&Pos_Device_A);
+    Device_Channel_Close_After_Response(DIALOG_PRINT);
     if (scan >= 3) Timing_T0_Switch(false);
     const int result = PrintRes(code);
     if (MAX_TIME_NO_MESSAGE > 0) Timer_Start(t_NoMessage);

@@ -8,6 +8,7 @@
 
 #include "channels/channels.h"
 #include "channels/tcp.h"
+#include "engine/dialogs.h"
 #include "engine/pos_send.h"
 #include "engine/pre_requests.h"
 #include "engine/probes.h"
@@ -990,6 +991,8 @@ int Trn_End() {
     Timer_Stop(t_OpiT3D);
     Timer_Stop(t_OpiT3M);
     Timer_Stop(t_OpiT3T);
+    // The terminal has ended the transaction: no dialog of it waits any more.
+    Dialog_Pending_Clear();
     const bool repeat = Opi_Response.RequestType == "RepeatLastMessage";
     if (!repeat) Last_Response = Opi_Response;
     int sent = 0;

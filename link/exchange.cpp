@@ -99,10 +99,19 @@ void KeepAlive_Timer_Trace(const char* state, const char* where) {
 // above an event, an event above a keep-alive.
 int Pending_Rank(uint8_t type) {
     switch (type) {
-        case DRAVIK_TRN_RES: return 2;
-        case DRAVIK_EVENT_REQ: return 1;
+        case DRAVIK_TRN_RES: return 3;
+        case DRAVIK_EVENT_REQ: return 2;
+        case DRAVIK_SRV_REQ:
+        case DRAVIK_LOGDATA:
+        case DRAVIK_MESSAGE: return 1;
         default: return 0;
     }
+}
+
+// A frame of the terminal's host exchange, which the dispatcher relays to
+// the gateway.
+bool Is_Host_Request(uint8_t type) {
+    return type == DRAVIK_SRV_REQ || type == DRAVIK_LOGDATA || type == DRAVIK_MESSAGE;
 }
 
 // ---------------------------------------------------------------- MsgRead steps
@@ -382,6 +391,24 @@ int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms) {
 
 // ---------------------------------------------------------------- MsgSend
 
+namespace {
+
+// Reads the answer to a frame just sent. A host request of the terminal that
+// comes first (it crossed a gateway block on the line) is kept for the main
+// loop, which relays it after this exchange, and the answer is read next.
+int Read_Answer(int* channel_var) {
+    constexpr int Reads_Max = 3;
+    int r = 0;
+    for (int read = 0; read < Reads_Max; ++read) {
+        r = MsgRead(channel_var, &Answer, timeout_resp);
+        if (r <= 0 || channel_var == &Pmg_Link || !Is_Host_Request(Answer.Type())) return r;
+        Pending_Frame_Keep(channel_var, Answer);
+    }
+    return 0;
+}
+
+}  // namespace
+
 Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg) {
     int channel = channel_var ? *channel_var : 0;
     if (channel < 1) {
@@ -395,7 +422,7 @@ Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         Msg_Send_Result failed = SEND_NO_ANSWER;
         if (!Send_Try(channel_var, msg, attempt, &failed)) return failed;
-        int r = MsgRead(channel_var, &Answer, timeout_resp);
+        int r = Read_Answer(channel_var);
         if (r == 0) {
             // A transaction request is never sent twice because the terminal
             // was silent: the TRN_REQ timer takes over.

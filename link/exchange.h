@@ -43,11 +43,14 @@ Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg);
 // A TRN_RES, EVENT_REQ or KEEPALIVE that arrived while MsgSend waited for an
 // ACK is not lost: it is kept here, with the channel variable it came on,
 // until the main loop takes it and hands it to the dispatcher before its next
-// wait. Pending_Frame_Take copies the frame into out (the main loop's message
-// record) and empties the slot; false when none waits. The slot holds one
-// frame: of two arriving before one is taken, a TRN_RES wins over an
-// EVENT_REQ and both over a KEEPALIVE, otherwise the first stays; the one
-// given up is logged.
+// wait. So is a host request of the terminal (SRV_REQ, LOGDATA, MESSAGE) that
+// came before the terminal's answer (it crossed a gateway block on the line);
+// MsgSend then reads on for the answer, and the request is relayed after the
+// exchange. Pending_Frame_Take copies the frame into out (the main loop's
+// message record) and empties the slot; false when none waits. The slot holds
+// one frame: of two arriving before one is taken, a TRN_RES wins over an
+// EVENT_REQ, that over a host request and all over a KEEPALIVE, otherwise the
+// first stays; the one given up is logged.
 bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var);
 bool Pending_Frame_Waiting();
 // Puts a frame into the slot by the rule above (also for a frame that a file

@@ -97,6 +97,12 @@ void Close_Pos_Device() {
     Pos_Device_Msg_Started = false;
 }
 
+// A POS connection is gone (closed by the peer, failed, or dropped here):
+// a dialog that waits for the POS's answer ends now by its own rule.
+void Pos_Connection_Lost(Opi_Stream stream, Channel n) {
+    Dialogs_Pos_Lost(stream == OPI_STREAM_MAIN ? "MAIN CONNECTION" : "DEVICE CONNECTION", n);
+}
+
 // The accepted LAN terminal connection, when there is one.
 void Close_Accepted_Terminal() {
     if (Eft_Listen != 0 && Eft_Link != 0) Tcp_Close_Accepted(&Eft_Link, &Eft_Peer_Sockaddr);
@@ -389,15 +395,18 @@ void Opi_T2_Expiry() {
     Timer_Start(t_OpiT2);
 }
 void Opi_T3D_Expiry() {
-    if (dev_res_close) Close_Pos_Device();
-    // The display dialog keeps the one-ACK-per-event rule.
+    // The display dialog keeps the one-ACK-per-event rule; a dialog that
+    // still waits on the device connection keeps it open.
     Display_Expiry_Ack();
+    if (dev_res_close && !Dialog_Waits_Other_Than(DIALOG_KINDS)) Close_Pos_Device();
 }
 void Opi_T3M_Expiry() { AbortRequest(); }
 void Opi_T3T_Expiry() { PrintRes(-1); }
 void Opi_T4_Expiry() {
+    const Channel n = Pos_Main;
     Close_Pos_Device();
     Close_Pos_Main();
+    Pos_Connection_Lost(OPI_STREAM_MAIN, n);
 }
 void Pmg_PreOpen_Expiry() {
     Log_Printf("%s %s -- %s PREOPEN (%d sec)\n", Time_Stamp(), "PMG", "TIMEOUT", timeout_pmg_preopen);
@@ -601,7 +610,9 @@ void Pos_Accept() {
     if constexpr (Is_Legacy) {
         if (trn_req_reopen) {
             if (Pos_Log_Level >= 0) Log_Printf("%s -- %s REOPEN (%d)\n", Time_Stamp(), "POS", Pos_Main);
+            const Channel old = Pos_Main;
             Close_Pos_Main();
+            Pos_Connection_Lost(OPI_STREAM_MAIN, old);
             Delay(100, "Reopen");
             Pos_Accept_First();
         } else {
@@ -617,6 +628,7 @@ void Pos_Accept() {
         Pos_Main_Closed_With_Request();
         Opi_Parser_Init(Opi_Message);
         Pos_Main_Msg_Started = false;
+        Pos_Connection_Lost(OPI_STREAM_MAIN, Pos_Main);
     }
     Pos_Main_Check();
 }
@@ -625,11 +637,12 @@ void Pos_Accept() {
 // device connection; each has its own framing and parse state.
 Opi_Stream Pos_Stream_Of(const Channel* var) { return var == &Pos_Main ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE; }
 
-void Close_Pos_Stream(Opi_Stream stream) {
+void Close_Pos_Stream(Opi_Stream stream, Channel n) {
     if (stream == OPI_STREAM_MAIN)
         Close_Pos_Main();
     else
         Close_Pos_Device();
+    Pos_Connection_Lost(stream, n);
 }
 
 void Pos_Terminated(Channel* var, Opi_Stream stream, Channel n) {
@@ -637,6 +650,7 @@ void Pos_Terminated(Channel* var, Opi_Stream stream, Channel n) {
     // The device connection goes with the main one.
     Close_Pos_Device();
     if (stream == OPI_STREAM_MAIN) Close_Pos_Main();
+    Pos_Connection_Lost(stream, n);
 }
 
 void Pos_Message_Line(Channel* var, Channel n, int count) {
@@ -661,7 +675,7 @@ void Pos_Feed(Channel* var, Opi_Stream stream, Channel n, size_t count) {
         Opi_Input_Status status{};
         size_t took = Opi_Parse_Input(Opi_Message, stream, Pos_Read_Buf + used, count - used, status);
         if (status.Close) {
-            Close_Pos_Stream(stream);
+            Close_Pos_Stream(stream, n);
             return;
         }
         used += took;

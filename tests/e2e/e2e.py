@@ -849,6 +849,136 @@ class Signals(Scenario):
         pos.close()
 
 
+# -- Dialogs that end, late DeviceResponses, and a host frame across a gateway block --
+
+class DialogEndings(Scenario):
+    """The terminal is never left waiting for a dialog whose POS can no longer
+    answer, never takes another request's answer for its own, and never loses
+    an answer to a close made for another dialog."""
+
+    SETTINGS = {
+        "test_device_closes_under_each_dialog": {"timeout_opi_t3d": 3, "timeout_opi_t3t": 3},
+        "test_main_connection_lost_under_a_menu": {"timeout_opi_t3d": 3, "timeout_opi_t3t": 3},
+        # One device connection for both requests (the legacy program
+        # reopens it for each by default).
+        "test_late_print_answer": {"timeout_opi_t3t": 2, "sequence_id": 1, "dev_reopen": 0},
+        # Item 1 is Yes ("31"); a menu that cannot be answered gets No ("30").
+        "test_display_answer_under_a_waiting_menu": {"dev_res_ack": 0, "dev_res_close": 1, "dev_reopen": 0,
+                                                     "menu_opt": 0},
+    }
+    # kind: the EVENT_REQ data, and the EVENT_RES its failure rule gives
+    # (None: a display gets its ACK alone).
+    EVENTS = {
+        "display": ("\x1beL\x1cLVlozte kartu", None),
+        "menu": ("\x1beM\x1cM3031\x1cLPotvrdit?", "\x1beM\x1bu30"),
+        "print": ("\x1beT\x1ct1\x1cTUCTENKA", "\x1beT\x1bu-1"),
+    }
+
+    def settings(self):
+        return self.SETTINGS[self._testMethodName]
+
+    @staticmethod
+    def next_frame(link, wanted, seconds):
+        """The next frame of type `wanted` within `seconds`; every EVENT_RES
+        on the way is ACKed."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            got = link.recv(left) if left > 0 else None
+            if got is None:
+                return None
+            if got[0] == zsim.EVENT_RES:
+                link.send(zsim.ACK)
+            if got[0] == wanted:
+                return got
+
+    def payment_started(self):
+        term = self.terminal()
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request())
+        self.assertIsNotNone(self.next_frame(term.link, zsim.TRN_REQ, 15), "no TRN_REQ:\n" + self.z.log())
+        term.link.send(zsim.ACK)
+        return term.link, pos
+
+    def answered(self, link, kind, seconds=8):
+        """The event's answer: the ACK and, but for a display, its EVENT_RES."""
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, seconds), kind + " never ACKed:\n" + self.z.log())
+        if kind == "display":
+            return None
+        got = self.next_frame(link, zsim.EVENT_RES, seconds)
+        self.assertIsNotNone(got, kind + " never answered:\n" + self.z.log())
+        return got[1].decode("latin-1")
+
+    def test_device_closes_under_each_dialog(self):
+        # Each dialog's request gets a device connection of its own, which
+        # the POS closes after reading it.
+        self.device.plan = ["close"] * len(self.EVENTS)
+        link, pos = self.payment_started()
+        for kind, (data, failure) in self.EVENTS.items():
+            with self.subTest(kind):
+                link.send(zsim.EVENT_REQ, data)
+                self.assertEqual(self.answered(link, kind), failure)
+        self.assertIn("NOT ANSWERED", self.final_log())
+
+    def test_main_connection_lost_under_a_menu(self):
+        self.device.script = "never"
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.EVENTS["menu"][0])
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 8))
+        deadline = time.monotonic() + 10
+        while not self.device.requests and time.monotonic() < deadline:
+            time.sleep(0.05)
+        pos.close()
+        got = self.next_frame(link, zsim.EVENT_RES, 8)
+        self.assertIsNotNone(got, "the menu was never answered:\n" + self.z.log())
+        self.assertEqual(got[1], b"\x1beM\x1bu30")
+
+    def test_late_print_answer(self):
+        # The answer to print 1 comes only with print 2's "Failure".
+        self.device.plan = ["hold", "fail"]
+        link, pos = self.payment_started()
+        results = []
+        for _ in range(2):
+            link.send(zsim.EVENT_REQ, self.EVENTS["print"][0])
+            results.append(self.answered(link, "print"))
+        self.assertEqual(results, ["\x1beT\x1bu-1", "\x1beT\x1bu-1"])
+        self.assertIn("NOT AWAITED", self.final_log())
+
+    def test_display_answer_under_a_waiting_menu(self):
+        # The display's answer comes only with the menu's, on the same
+        # connection.
+        self.device.plan = ["hold", "answer"]
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.EVENTS["display"][0])
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 8))
+        link.send(zsim.EVENT_REQ, self.EVENTS["menu"][0])
+        self.assertEqual(self.answered(link, "menu"), "\x1beM\x1bu31")
+
+
+class RelayCrossing(Relay):
+    """The terminal sends its SRV_REQ before it ACKs the gateway's DATABLOCK:
+    the gateway gets the ACK, then the SRV_REQ, and the terminal its answer."""
+
+    def settings(self):
+        cfg = super().settings()
+        self.gateway.script = "block"
+        return cfg
+
+    def test_host_exchange(self):
+        link = self.terminal().link
+        link.send(zsim.CONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.DATABLOCK, 10), "no DATABLOCK:\n" + self.z.log())
+        link.send(zsim.SRV_REQ, b"\x1bHhello")
+        link.send(zsim.ACK)
+        got = DialogEndings.next_frame(link, zsim.SRV_RES, 10)
+        self.assertIsNotNone(got, "no SRV_RES came back through the relay:\n" + self.z.log())
+        link.send(zsim.ACK)
+        types = [f[0] for f in self.gateway.frames]
+        self.assertIn(zsim.SRV_REQ, types)
+        self.assertLess(types.index(zsim.ACK), types.index(zsim.SRV_REQ), types)
+        link.send(zsim.DISCONNECT)
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

@@ -257,6 +257,43 @@ TEST_F(Print_Dialog, LateAnswerAfterTheTimerSendsNoSecondResult) {
     EXPECT_TRUE(Event_Res().empty());
 }
 
+TEST_F(Print_Dialog, OnlyTheAnswerToThisPrintAnswersIt) {
+    // The print waiting is a customer copy for the receipt printer: an answer
+    // of an earlier print (another SequenceID or printer) is dropped and the
+    // print still waits; its own answer answers it.
+    enum Sequence { OWN, OTHER, NONE };
+    struct Case {
+        Sequence sequence;
+        const char* target;
+        bool answers;
+    } cases[] = {
+        {OTHER, "PrinterReceipt", false},
+        {OWN, "Printer", false},
+        {OWN, "PrinterReceipt", true},
+        {NONE, "PrinterReceipt", true},  // a POS that does not echo the SequenceID
+    };
+    sequence_id = true;
+    printer_receipt = true;
+    for (const Case& c : cases) {
+        const std::string data = Print_Event(0x01, "Karta");
+        ASSERT_GT(PrintReq(data.data(), data.size()), 0);
+        Pos_Receive();
+        const std::string own = Opi_Device_Request.SequenceID.c_str();
+        ASSERT_FALSE(own.empty());
+        Opi_Area_Clear(Opi_Device_Response);
+        Opi_Device_Response.SequenceID = c.sequence == OWN ? own.c_str() : c.sequence == OTHER ? "999" : "";
+        Opi_Device_Response.OutDeviceTarget = c.target;
+        Opi_Device_Response.OverallResult = "Success";
+        Opi_Device_Response.OutResult = "Success";
+        Queue_Ack();
+        DeviceRes(&Pos_Device_A);
+        EXPECT_EQ(Event_Res(), c.answers ? Strings{Res('T', "0")} : Strings{}) << c.sequence << " " << c.target;
+        EXPECT_EQ(Dialog_Pending[DIALOG_PRINT], !c.answers);
+        if (!c.answers) PrintRes(-1);  // the ACK queued answers this
+        Event_Res();
+    }
+}
+
 TEST_F(Print_Dialog, PosClosedAnswersFailed) {
     Pos_Main_Close();
     const std::string data = Print_Event(0x01, "Karta");

@@ -431,6 +431,10 @@ TEST_F(Exchange, SendCases) {
         {"KEEPALIVE instead of ACK", DRAVIK_TRN_REQ, keepalive, SEND_GOT_KEEPALIVE, 1, 0, {}, DRAVIK_KEEPALIVE},
         {"bad answer", DRAVIK_EVENT_RES, bad_res, 0, 1, 0, Nak_Frame, 0},
         {"unexpected CONNECT", DRAVIK_EVENT_RES, Frame_Of(DRAVIK_CONNECT, Bytes{}), 0, 1, 0, {}, 0},
+        // The terminal's host request crossed the gateway's block: kept for
+        // the relay, and the block's ACK still read.
+        {"SRV_REQ then ACK", DRAVIK_DATABLOCK, Cat({Frame_Of(DRAVIK_SRV_REQ, Bytes{0x1B, 'H'}), Ack_Frame}), SEND_ACKED,
+         1, 0, {}, DRAVIK_SRV_REQ},
     };
     for (const Send_Case& c : cases) {
         for (Line_Kind line : {SOCKET_LINE, SERIAL_LINE}) Run_Send_Case(c, line);

@@ -434,8 +434,11 @@ class DeviceChannel(LoopbackServer):
     """The POS's device port: accepts Zanther's connections and answers each
     DeviceRequest by the script: "answer" (Success), "never" (no answer),
     "late" (answer after `delay` seconds), "stray" (first the documents of
-    `STRAYS`, which are no DeviceResponse, then the answer). Menu requests
-    are answered with the item index `menu_choice`."""
+    `STRAYS`, which are no DeviceResponse, then the answer), "fail" (answer
+    Failure), "close" (close the connection without answering), "hold" (the
+    answer goes out just before the answer to the next request). `plan`, a
+    list of such scripts, takes the place of `script` for the first requests,
+    one each. Menu requests are answered with the item index `menu_choice`."""
 
     # What a faulty POS may put on the device channel: no XML, a document of
     # the main connection, an unknown root, a request.
@@ -448,12 +451,14 @@ class DeviceChannel(LoopbackServer):
         'WorkstationID="1"><TotalAmount Currency="CZK">99.00</TotalAmount></CardServiceRequest>',
     ]
 
-    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1"):
+    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1", plan=()):
         super().__init__(port)
         self.script, self.delay, self.menu_choice = script, delay, menu_choice
+        self.plan = list(plan)
         self.requests = []
 
     def _serve(self, conn):
+        held = []
         while not self.stop:
             doc = read_opi(conn, 1.0)
             if doc is None:
@@ -467,36 +472,47 @@ class DeviceChannel(LoopbackServer):
                     return
                 continue
             self.requests.append(doc)
-            if self.script == "never":
+            script = self.plan.pop(0) if self.plan else self.script
+            if script == "close":
+                conn.close()
+                return
+            if script == "never":
                 continue
-            if self.script == "late":
+            if script == "hold":
+                held.append(self.response_to(doc))
+                continue
+            if script == "late":
                 time.sleep(self.delay)
             try:
-                if self.script == "stray":
+                for answer in held:
+                    conn.sendall(opi_frame(answer))
+                held = []
+                if script == "stray":
                     for stray in self.STRAYS:
                         conn.sendall(opi_frame(stray))
-                conn.sendall(opi_frame(self.response_to(doc)))
+                conn.sendall(opi_frame(self.response_to(doc, "Failure" if script == "fail" else "Success")))
             except OSError:
                 return
 
-    def response_to(self, doc):
+    def response_to(self, doc, result="Success"):
         rt = attr(doc, "RequestType") or "Output"
         seq = attr(doc, "SequenceID")
         seq_attr = ' SequenceID="%s"' % seq if seq else ""
         head = ('<?xml version="1.0" encoding="UTF-8"?><DeviceResponse RequestType="%s" '
-                'WorkstationID="1" RequestID="%s"%s OverallResult="Success">'
-                % (rt, attr(doc, "RequestID") or "1", seq_attr))
+                'WorkstationID="1" RequestID="%s"%s OverallResult="%s">'
+                % (rt, attr(doc, "RequestID") or "1", seq_attr, result))
         if rt == "Input" or "InDeviceTarget" in doc:
-            return head + ('<Input InDeviceTarget="CashierKeyboard" InResult="Success">'
-                           '<InNumber>%s</InNumber></Input></DeviceResponse>' % self.menu_choice)
+            return head + ('<Input InDeviceTarget="CashierKeyboard" InResult="%s">'
+                           '<InNumber>%s</InNumber></Input></DeviceResponse>' % (result, self.menu_choice))
         target = attr(doc, "OutDeviceTarget") or "CashierDisplay"
-        return head + '<Output OutDeviceTarget="%s" OutResult="Success"/></DeviceResponse>' % target
+        return head + '<Output OutDeviceTarget="%s" OutResult="%s"/></DeviceResponse>' % (target, result)
 
 # --------------------------------------------------------------- gateway ----
 
 class Gateway(LoopbackServer):
     """A payment gateway: ACKs every frame, answers SRV_REQ with SRV_RES.
-    script "drop" closes the connection at the first SRV_REQ."""
+    script "drop" closes the connection at the first SRV_REQ; "block" sends a
+    DATABLOCK after it ACKed the CONNECT."""
 
     def __init__(self, port=0, certfile=None, keyfile=None, script="answer"):
         super().__init__(port)
@@ -529,6 +545,8 @@ class Gateway(LoopbackServer):
                     link.send(SRV_RES, b"\x1bGOK" + got[1][:16])
                 elif got[0] not in (ACK, NAK):
                     link.send(ACK)
+                    if got[0] == CONNECT and self.script == "block":
+                        link.send(DATABLOCK, b"\x1bBblock")
         except (EOFError, OSError, ssl.SSLError):
             pass
 
