@@ -74,9 +74,10 @@ protected:
         free(buf);
         Reset_All();
     }
-    std::string Run(const char* arg) {
+    // The command's output; its exit code must be the one given.
+    std::string Run(const char* arg, int exit_code = 0) {
         const char* argv[] = {"zanther", arg, nullptr};
-        EXPECT_EQ(Service_Host_Main(2, argv), 0);
+        EXPECT_EQ(Service_Host_Main(2, argv), exit_code) << arg;
         fflush(out);
         return std::string(buf, size);
     }
@@ -111,7 +112,7 @@ TEST_F(Service_Host_Test, InstallWritesTheUnitAndStartsIt) {
 TEST_F(Service_Host_Test, InstallOverAnExistingUnitIsError1073) {
     if constexpr (Is_Legacy) GTEST_SKIP();
     Write_File(units + "zanther.service", "kept");
-    std::string text = Run("/i");
+    std::string text = Run("/i", 1);
     EXPECT_EQ(text, "- Instal service ..\n\n- #1073 - The specified service already exists\n"
                     "\nTo continue, press any key ...");
     EXPECT_EQ(Read_File(units + "zanther.service"), "kept");
@@ -121,7 +122,7 @@ TEST_F(Service_Host_Test, InstallOverAnExistingUnitIsError1073) {
 TEST_F(Service_Host_Test, NoSystemctlIsError1063) {
     if constexpr (Is_Legacy) GTEST_SKIP();
     setenv("PATH", (tmp.Path() + "empty").c_str(), 1);
-    std::string text = Run("/i");
+    std::string text = Run("/i", 1);
     EXPECT_NE(text.find("\n- #1063 - The service process could not connect to the service controller\n"),
               std::string::npos)
         << text;
@@ -147,7 +148,7 @@ TEST_F(Service_Host_Test, UninstallOfASlowServiceTimesOutAfter30Seconds) {
     Write_File(units + "zanther.service", "unit");
     Write_File(bin + "state", "active\n");
     Write_File(bin + "slow", "1000\n");
-    std::string text = Run("/U");
+    std::string text = Run("/U", 1);
     EXPECT_EQ(text, "- Uninstal service ..\n- Stop Service ..\n- Wait timed out\n");
     EXPECT_TRUE(File_Exists(units + "zanther.service"));
     EXPECT_GE(clock.Slept_Ms(), 30000);
@@ -156,7 +157,7 @@ TEST_F(Service_Host_Test, UninstallOfASlowServiceTimesOutAfter30Seconds) {
 
 TEST_F(Service_Host_Test, UninstallWithoutUnitIsError1060) {
     if constexpr (Is_Legacy) GTEST_SKIP();
-    std::string text = Run("/u");
+    std::string text = Run("/u", 1);
     EXPECT_EQ(text, "- Uninstal service ..\n\n- #1060 - The specified service does not exist as an installed "
                     "service\n\nTo continue, press any key ...");
 }
@@ -216,10 +217,10 @@ protected:
         Plat_Set_Module_Dir((program_dir + "/").c_str());
     }
     // Writes the configuration and runs "/i" on a fresh unit folder.
-    std::string Install(const std::string& cfg) {
+    std::string Install(const std::string& cfg, int exit_code = 0) {
         Write_File(program_dir + "/zanther.cfg", cfg);
         remove((units + "zanther.service").c_str());
-        return Run("/i");
+        return Run("/i", exit_code);
     }
     std::string Unit() { return Read_File(units + "zanther.service"); }
 
@@ -299,7 +300,7 @@ TEST_F(Service_Unit_Test, APathTheUnitCannotSayAsItIsRefusesTheInstall) {
         "log_name = /var/log/z\"anther/opi.log\n",
     };
     for (const std::string& cfg : cases) {
-        std::string text = Install(cfg);
+        std::string text = Install(cfg, 1);
         EXPECT_NE(text.find("\n- #123 - The filename, directory name, or volume label syntax is incorrect\n"),
                   std::string::npos)
             << cfg << text;
