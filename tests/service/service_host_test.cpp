@@ -21,6 +21,7 @@
 #include "platform/signals.h"
 #include "service/service_host.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -291,6 +292,37 @@ TEST_F(Service_Unit_Test, ListeningBelow1024IsTheOnlyCapability) {
     }
 }
 
+// The unit allows the serial groups whatever drivers are loaded when it is
+// written (it has the USB serial drivers loaded before the start, so a USB
+// terminal that comes later is of a group the start found), and a serial
+// terminal's configured port of any other kind: by its device group, or by
+// its path when the device is not there yet.
+TEST_F(Service_Unit_Test, DevicesAreTheSerialGroupsAndTheConfiguredPort) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    Pty_Pair pty;
+    ASSERT_TRUE(pty.Ok());
+    const std::string standard = "DeviceAllow=char-ttyS rw\nDeviceAllow=char-ttyUSB rw\nDeviceAllow=char-ttyACM rw\n";
+    struct Case {
+        std::string port;
+        std::string added;
+    } cases[] = {
+        {"USB", ""},
+        {"LAN", ""},
+        {pty.Slave_Path(), "DeviceAllow=char-pts rw\n"},
+        {"/dev/ttyAMA97", "DeviceAllow=/dev/ttyAMA97 rw\n"},
+    };
+    for (const Case& c : cases) {
+        Install("eft_port = " + c.port + "\n");
+        std::string unit = Unit();
+        EXPECT_EQ(Lines_With(unit, "DeviceAllow="), standard + c.added) << c.port << unit;
+        EXPECT_EQ(Lines_With(unit, "Wants="), "Wants=modprobe@usbserial.service modprobe@cdc_acm.service\n") << unit;
+        EXPECT_EQ(Lines_With(unit, "After="), "After=modprobe@usbserial.service modprobe@cdc_acm.service\n") << unit;
+    }
+    // A port the unit cannot name as it is refuses the install.
+    std::string text = Install("eft_port = /dev/tty\\x20AMA0\n", 1);
+    EXPECT_NE(text.find("\n- #123 - "), std::string::npos) << text;
+}
+
 TEST_F(Service_Unit_Test, APathTheUnitCannotSayAsItIsRefusesTheInstall) {
     if constexpr (Is_Legacy) GTEST_SKIP();
     const std::string cases[] = {
@@ -319,8 +351,12 @@ TEST_F(Service_Unit_Test, SystemdVerifiesTheUnitAndRatesItsExposureOk) {
     ASSERT_EQ(Run_Command("command -v systemd-analyze").status, 0) << "systemd-analyze is missing";
     std::string copies = Real(tmp.Path()) + "/copies";
     mkdir(copies.c_str(), 0700);
-    for (const char* port : {"11143", "443"}) {
-        Install("REDIRECT_PRINT2FILE = 1\nREDIRECT_PRINT2FILE_PATH = " + copies + "\npos_main_port = " + port + "\n");
+    Pty_Pair pty;
+    ASSERT_TRUE(pty.Ok());
+    for (const std::string& terminal : {std::string("/dev/ttyAMA97"), pty.Slave_Path()}) {
+        const char* port = terminal == pty.Slave_Path() ? "443" : "11143";
+        Install("REDIRECT_PRINT2FILE = 1\nREDIRECT_PRINT2FILE_PATH = " + copies + "\npos_main_port = " + port +
+                "\neft_port = " + terminal + "\n");
         std::string unit_path = units + "zanther.service";
         ASSERT_TRUE(File_Exists(unit_path));
         // The unit names the test program itself, which exists, in ExecStart.
