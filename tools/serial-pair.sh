@@ -74,14 +74,8 @@ set_key eft_port "$port"
 echo "program's port:  $port (eft_port in $cfg)"
 echo "terminal's side: $terminal"
 echo "  watch what the program sends: socat -u $terminal,raw,echo=0 - | xxd"
-# The program runs as a child the script waits for, so that an interrupt or
-# stop sent to the script alone reaches it too.
-(cd "$dir" && exec "./$program" </dev/null) &
-child=$!
-trap 'kill -INT "$child" 2>/dev/null || true' INT TERM
+. tools/foreground.sh
+cd "$dir"
 rc=0
-while :; do
-    wait "$child" && rc=0 || rc=$?
-    kill -0 "$child" 2>/dev/null || break
-done
+foreground "./$program" </dev/null || rc=$?
 exit "$rc"

@@ -945,7 +945,8 @@ class SerialPairTool(unittest.TestCase):
             os.makedirs(os.path.join(root, "tools"))
             os.makedirs(os.path.join(root, "build"))
             os.makedirs(os.path.join(root, "run"))
-            shutil.copy(os.path.join(HERE, "..", "..", "tools", "serial-pair.sh"), os.path.join(root, "tools"))
+            for tool in ("serial-pair.sh", "foreground.sh"):
+                shutil.copy(os.path.join(HERE, "..", "..", "tools", tool), os.path.join(root, "tools"))
             name = os.path.basename(PROGRAM)
             shutil.copy(PROGRAM, os.path.join(root, "build", name))
             pos_port = free_port()
