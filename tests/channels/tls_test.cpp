@@ -308,11 +308,13 @@ TEST_F(Tls_Client, PartOfARecordIsNotInputUntilItsRestComes) {
         const Bytes frame = Frame_Of(DRAVIK_DATABLOCK, Pattern(40, 9));
         const Bytes ack = Frame_Of(DRAVIK_ACK, Bytes{});
         std::atomic<bool> go{false};
+        std::atomic<bool> sent{false};
         tls_peer::Server server(tls_peer::Certs().gateway, [&](tls_peer::Server& s) {
             std::vector<Bytes> records;
             if (c.whole_record_first) records.push_back(ack);
             records.push_back(frame);
             if (!s.Send_Held_Back(records, 10)) return;
+            sent = true;
             for (int i = 0; i < 500 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             s.Send_Held();
             s.Recv_Frame(2000);
@@ -322,7 +324,10 @@ TEST_F(Tls_Client, PartOfARecordIsNotInputUntilItsRestComes) {
         Tls_Waits.read_ms = 3000;
         Log_Capture log;
         static Dravik_Msg in;
-        ASSERT_TRUE(net_peer::Readable(Channel_Socket(Pmg_Link), 5000));
+        // The part is in the client's socket or, taken with the end of the
+        // handshake, already in its session.
+        for (int i = 0; i < 1000 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(sent);
         if (c.whole_record_first) {
             ASSERT_EQ(WAIT_FOR_INPUT(2000), Pmg_Link);
             ASSERT_EQ(MsgRead(&Pmg_Link, &in, 2000), 4) << log.Text();
