@@ -393,6 +393,9 @@ int Poll_Channels(Poll_Entry* list, int count, int timeout_ms) {
                 fds[k].fd = -1;
                 continue;
             }
+            // Part of a TLS record: the session took it; the wait goes on
+            // for the rest on the same socket.
+            if (type == SOCKET && (fds[k].got & PLAT_POLL_IN) != 0 && !Tls_Poll_Ready(ch)) continue;
             list[i].revents = POLL_READ;
             // Input waits: the read that follows need not wait again.
             Channel_Table.ready[ch] = (fds[k].got & PLAT_POLL_IN) != 0;

@@ -369,14 +369,15 @@ void Usb_Check_Step() {
         Eft_Link = 0;
 }
 
+int64_t Com_Restart_Period() { return com_restart < 1 ? 60 : com_restart; }
+
 void Com_Reopen_Step() {
     int64_t now = Plat_Mono_Seconds();
     if (Eft_Port_Kind != PORT_COM || Eft_Link > 0) {
         t_ComReopen = now;
         return;
     }
-    int64_t period = com_restart < 1 ? 60 : com_restart;
-    if (t_ComReopen != 0 && now - t_ComReopen < period) return;
+    if (t_ComReopen != 0 && now - t_ComReopen < Com_Restart_Period()) return;
     if (Com_Open(&Eft_Com, eft_port.c_str()) > 0) {
         Eft_Link = Eft_Com;
         if constexpr (Is_Legacy) {

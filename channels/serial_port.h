@@ -49,6 +49,9 @@ Channel Usb_Serial_Find(Channel* var);
 // reopen of a closed COM port (port kind COM). Both keep Eft_Link in step.
 void Usb_Check_Step();
 void Com_Reopen_Step();
+// The seconds between two tries at a port that would not open: com_restart,
+// 60 when that is below 1.
+int64_t Com_Restart_Period();
 
 // Back to the start-up state (tests).
 void Serial_Reset();

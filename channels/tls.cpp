@@ -212,6 +212,20 @@ int Session_Write(const void* data, int length) {
     return 0;
 }
 
+// What a read gets without waiting: the library takes what the socket holds
+// and decrypts a record only when it is whole. The decrypted bytes; 1 when
+// the session has ended or failed (the read reports it); 0 when only part of
+// a record is there (the rest wakes the wait on the socket).
+int Session_Look() {
+    ERR_clear_error();
+    unsigned char first = 0;
+    int r = SSL_peek(Session, &first, 1);
+    int code = r > 0 ? SSL_ERROR_NONE : SSL_get_error(Session, r);
+    ERR_clear_error();
+    if (code == SSL_ERROR_NONE) return SSL_pending(Session) > 0 ? SSL_pending(Session) : 1;
+    return Is_Want(code) ? 0 : 1;
+}
+
 }  // namespace
 
 Tls_Wait_Times Tls_Waits = Default_Waits;
@@ -376,11 +390,15 @@ int Tls_Close() {
 
 int Tls_Buffered(Channel ch) {
     if (ch != Pmg_Link || !Session_Live()) return 0;
-    // Records read ahead and not yet decrypted count as well: the socket
-    // holds nothing more for them.
     int held = SSL_pending(Session);
-    if (held <= 0 && SSL_has_pending(Session) != 0) held = 1;
-    return held > 0 ? held : 0;
+    if (held > 0) return held;
+    // Bytes read ahead count only when they hold a whole record.
+    return SSL_has_pending(Session) != 0 ? Session_Look() : 0;
+}
+
+bool Tls_Poll_Ready(Channel ch) {
+    if (ch != Pmg_Link || !Session_Live()) return true;
+    return Session_Look() > 0;
 }
 
 bool Pmg_Tls_Handshake() {

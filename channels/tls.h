@@ -23,9 +23,17 @@ int Tls_Close();
 // Writes the line of a failed TLS call; returns its SSL_get_error code.
 // session is the library's SSL handle.
 int Tls_Error_Log(void* session, int result, const char* context);
-// Decrypted bytes already held for the reader of this channel. The wait
-// counts a channel with such bytes as ready at its place in the order.
+// What the reader of this channel gets without waiting from bytes the
+// session already holds: decrypted bytes, or a whole record read ahead (then
+// decrypted here); part of a record counts nothing. The wait counts a channel
+// with such bytes as ready at its place in the order.
 int Tls_Buffered(Channel ch);
+// Whether a channel whose socket the wait saw readable has input for its
+// reader: always, but for the gateway's session, which takes what the socket
+// holds without waiting and counts only a whole record (or the session's end,
+// which the read reports). Part of a record leaves the wait on the socket, so
+// a gateway that stops in mid-record never holds up the main loop.
+bool Tls_Poll_Ready(Channel ch);
 
 // The legacy dispatcher's handshake on a freshly opened gateway connection:
 // Tls_Connect; when it fails the connection is closed and the next open moves

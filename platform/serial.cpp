@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -295,4 +299,25 @@ int Plat_Serial_Wait_Readable(int fd, int timeout_ms) {
         return -1;
     }
     return ev != 0 ? 1 : 0;
+}
+
+bool Plat_Char_Device_Group(const char* path, char* group, size_t cap) {
+    struct stat st {};
+    if (path == nullptr || cap == 0 || stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned wanted = major(st.st_rdev);
+    FILE* f = fopen("/proc/devices", "re");
+    if (f == nullptr) return false;
+    // The character devices come first, up to the blank line before the
+    // block devices.
+    char line[128];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f) != nullptr && line[0] != '\n') {
+        unsigned number = 0;
+        char name[64];
+        if (sscanf(line, "%u %63s", &number, name) != 2 || number != wanted) continue;
+        found = strlen(name) < cap;
+        if (found) memcpy(group, name, strlen(name) + 1);
+    }
+    fclose(f);
+    return found;
 }

@@ -3,6 +3,7 @@
 // for one). A port is a file descriptor; -1 is the invalid handle. Every call
 // that fails sets the platform's last error (platform/errors.h) to the Windows
 // code that the log texts are keyed by.
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int Plat_Serial_Invalid = -1;
@@ -70,3 +71,9 @@ enum : uint32_t {
     SERIAL_MS_RING = 0x40,
     SERIAL_MS_RLSD = 0x80,
 };
+
+// The kernel's name for the group of character devices that the device at
+// path (links followed) belongs to: its driver's line in /proc/devices, such
+// as "ttyS", "ttyUSB" or "ttyAMA". False when path is no character device or
+// its major number is not listed (or the name does not fit cap).
+bool Plat_Char_Device_Group(const char* path, char* group, size_t cap);

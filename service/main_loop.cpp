@@ -762,6 +762,7 @@ int Main_Loop_Step() {
     if (Pos_Main == 0) Trn_Pending = false;
     Usb_Check_Step();
     Com_Reopen_Step();
+    Listener_Retry_Step();
     Timers_Step();
     if (Eft_Com == 0 && Eft_Is_Client) Eft_Link = Eft_Client;
     if (Pending_Frame_Step()) return 1;

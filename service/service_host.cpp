@@ -1,6 +1,7 @@
 #include "service/service_host.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -31,6 +32,10 @@ constexpr const char* Continue_Prompt = "\nTo continue, press any key ...";
 constexpr int64_t Uninstall_Wait_Ms = 30000;
 // systemd gives no wait hint: the state is asked once a second.
 constexpr int Stop_Poll_Ms = 1000;
+// The uninstall ended with the service still running; nothing was removed.
+constexpr uint32_t Service_Not_Stopped = UINT32_MAX;
+// What a scripted install or uninstall sees when it failed.
+constexpr int Command_Failed_Exit = 1;
 
 char Version_Number_Buf[Version_Number_Size];
 // The program's start, for the 30 s bound of the uninstall's stop wait.
@@ -159,13 +164,13 @@ uint32_t Uninstall() {
         while (!Service_Stopped()) {
             if (Plat_Mono_Millis() - Start_Ms > Uninstall_Wait_Ms) {
                 Out("- Wait timed out\n");
-                return SERVICE_OK;
+                return Service_Not_Stopped;
             }
             Plat_Sleep_Ms(Stop_Poll_Ms);
         }
         Out("- Service stopped successfully\n");
     }
-    if (!Service_Stopped()) return SERVICE_OK;
+    if (!Service_Stopped()) return Service_Not_Stopped;
     Out("\n- Delete Service ..\n");
     Ctl_Result r = Ctl("disable", Service_Name);
     if (r.error != 0) return r.error;
@@ -176,10 +181,15 @@ uint32_t Uninstall() {
     return SERVICE_OK;
 }
 
-void Report(uint32_t code) {
-    if (code == SERVICE_OK) return;
-    fprintf(Service_Out, "\n- #%u - %s\n", code, Service_Error_Text(code));
-    Out(Continue_Prompt);
+// Shows a failure's code and text (a stop that did not end has said so
+// already); the exit code of the command.
+int Report(uint32_t code) {
+    if (code == SERVICE_OK) return 0;
+    if (code != Service_Not_Stopped) {
+        fprintf(Service_Out, "\n- #%u - %s\n", code, Service_Error_Text(code));
+        Out(Continue_Prompt);
+    }
+    return Command_Failed_Exit;
 }
 
 int Legacy_Console() {
@@ -250,14 +260,10 @@ int Service_Host_Main(int argc, const char* const argv[]) {
         Plat_Read_Key();
         return 0;
     }
-    if (strcasecmp(argv[1], "/i") == 0) {
-        Report(Install());
-    } else if (strcasecmp(argv[1], "/u") == 0) {
-        Report(Uninstall());
-    } else {
-        Show_State();
-        Out(Continue_Prompt);
-    }
+    if (strcasecmp(argv[1], "/i") == 0) return Report(Install());
+    if (strcasecmp(argv[1], "/u") == 0) return Report(Uninstall());
+    Show_State();
+    Out(Continue_Prompt);
     return 0;
 }
 

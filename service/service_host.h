@@ -10,7 +10,8 @@
 
 #include "platform/text.h"
 
-// The entry of both programs; always 0.
+// The entry of both programs: 0, or 1 when "/i" or "/u" failed (the error,
+// or the stop wait that ran out, is shown as before).
 int Service_Host_Main(int argc, const char* const argv[]);
 
 // Runs the service until SIGTERM or SIGINT: READY=1 to systemd, the

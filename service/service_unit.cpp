@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channels/serial_port.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/serial.h"
 #include "service/service_host.h"
 #include "shell/config.h"
 #include "shell/settings.h"
@@ -42,10 +44,16 @@ constexpr const char* Sandbox_Lines =
     "SystemCallFilter=~@privileged @resources\n"
     // A call the filter misses fails instead of killing a payment in flight.
     "SystemCallErrorNumber=EPERM\n"
-    "DevicePolicy=closed\n"
-    "DeviceAllow=char-ttyS rw\n"
-    "DeviceAllow=char-ttyUSB rw\n"
-    "DeviceAllow=char-ttyACM rw\n";
+    "DevicePolicy=closed\n";
+
+// The groups of serial devices every unit allows: the standard serial ports
+// and the USB serial drivers (/dev/serial/by-id links point at these).
+// systemd resolves a group when the service starts and leaves out one whose
+// driver is not loaded then, so the unit has the USB serial drivers loaded
+// first: a terminal plugged in or switched on later is then of a group the
+// start found.
+constexpr const char* Serial_Groups[] = {"ttyS", "ttyUSB", "ttyACM"};
+constexpr const char* Usb_Serial_Drivers = "modprobe@usbserial.service modprobe@cdc_acm.service";
 
 // Ports below this one take CAP_NET_BIND_SERVICE to listen on.
 constexpr uint16_t First_Unprivileged_Port = 1024;
@@ -127,6 +135,38 @@ bool Collect_Write_Dirs(const char* program_dir, Write_Dirs& dirs) {
     return true;
 }
 
+bool Is_Serial_Group(const char* group) {
+    for (const char* g : Serial_Groups)
+        if (strcmp(g, group) == 0) return true;
+    return false;
+}
+
+// A group name that the unit can carry as it is (no blank, no wildcard).
+bool Plain_Group(const char* group) {
+    for (const char* p = group; *p != '\0'; ++p)
+        if (strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./", *p) == nullptr) return false;
+    return group[0] != '\0';
+}
+
+// The rule for a serial terminal's configured port that the standard groups
+// do not cover (empty when they do): the group of its device, found when
+// "/i" runs, or its path when the device is not there then (systemd allows a
+// path that is there when the service starts). False when the path cannot
+// be written into the unit.
+bool Port_Device_Rule(Path_Text& rule) {
+    rule.clear();
+    Path_Text path;
+    if (Eft_Port_Kind != PORT_COM || !Com_Port_Path(eft_port.c_str(), path)) return true;
+    Path_Text real;
+    if (Plat_Real_Path(path.c_str(), real)) path = real;
+    char group[64];
+    if (Plat_Char_Device_Group(path.c_str(), group, sizeof group) && Plain_Group(group)) {
+        if (!Is_Serial_Group(group)) rule.format("char-%s", group);
+        return true;
+    }
+    return strpbrk(path.c_str(), " \t") == nullptr && Unit_Path_Value(path.c_str(), rule);
+}
+
 // A listener of the configuration on a port below 1024.
 bool Listens_Below_1024() {
     return pos_main_port < First_Unprivileged_Port ||
@@ -150,6 +190,8 @@ uint32_t Service_Unit_Write(const char* program_path, const char* unit_path) {
     Path_Text values[Write_Dir_Max];
     for (int i = 0; i < dirs.count; ++i)
         if (!Unit_Path_Value(dirs.dir[i].c_str(), values[i])) return SERVICE_BAD_NAME;
+    Path_Text port_rule;
+    if (!Port_Device_Rule(port_rule)) return SERVICE_BAD_NAME;
 
     FILE* f = Plat_Open_Write(unit_path);
     if (f == nullptr) {
@@ -160,6 +202,8 @@ uint32_t Service_Unit_Write(const char* program_path, const char* unit_path) {
             "[Unit]\n"
             "Description=Zanther for POS-EFT Connection\n"
             "StartLimitIntervalSec=0\n"
+            "Wants=%s\n"
+            "After=%s\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
@@ -169,7 +213,10 @@ uint32_t Service_Unit_Write(const char* program_path, const char* unit_path) {
             "RestartSec=10\n"
             "CapabilityBoundingSet=%s\n"
             "%s",
-            exec.c_str(), values[0].c_str(), Listens_Below_1024() ? "CAP_NET_BIND_SERVICE" : "", Sandbox_Lines);
+            Usb_Serial_Drivers, Usb_Serial_Drivers, exec.c_str(), values[0].c_str(),
+            Listens_Below_1024() ? "CAP_NET_BIND_SERVICE" : "", Sandbox_Lines);
+    for (const char* g : Serial_Groups) fprintf(f, "DeviceAllow=char-%s rw\n", g);
+    if (!port_rule.empty()) fprintf(f, "DeviceAllow=%s rw\n", port_rule.c_str());
     // The program folder must be there; a configured directory that is not
     // (yet) is left out when the service starts instead of failing it.
     for (int i = 0; i < dirs.count; ++i) fprintf(f, "ReadWritePaths=%s\"%s\"\n", i == 0 ? "" : "-", values[i].c_str());

@@ -5,8 +5,9 @@
 // program folder and the directories the configuration names beside it (log
 // and copy directories), opens only serial devices, speaks only IPv4 and unix
 // sockets, and makes only the system calls of an ordinary system service.
-// The directories and the listening ports are read from "zanther.cfg" when
-// the unit is written; a later change takes "/u" and "/i" again.
+// The directories, the listening ports and a serial terminal's port are read
+// from "zanther.cfg" when the unit is written; a later change takes "/u" and
+// "/i" again.
 #include <cstdint>
 
 // Writes the unit for the program at program_path, whose files lie in the

@@ -7,6 +7,7 @@
 #include "channels/tcp.h"
 #include "legacy/variant.h"
 #include "platform/error_text.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "shell/log.h"
 #include "shell/log_form.h"
@@ -19,6 +20,12 @@ namespace {
 
 constexpr int Pos_Listen_Timeout_Ms = 5000;
 constexpr int Eft_Listen_Timeout_Ms = 1000;
+
+// The listeners the last start opened or tried to open, and the time of the
+// last try (monotonic seconds).
+bool Pos_Listen_Wanted = false;
+bool Eft_Listen_Wanted = false;
+int64_t t_ListenRetry = 0;
 
 void Start_Line() {
     Log_Printf("\n------ Start Zanther %s ------\n", Program_Version);
@@ -37,11 +44,13 @@ bool Start_Sockets() {
 }
 
 void Start_Pos_Listener() {
+    Pos_Listen_Wanted = true;
     if (Pos_Listen != 0) return;
     Tcp_Listen(&Pos_Listen, pos_main_port, nullptr, &Pos_Listen_Timeout_Ms);
 }
 
 void Start_Eft_Listener() {
+    Eft_Listen_Wanted = true;
     if (Eft_Listen != 0) return;
     Tcp_Listen(&Eft_Listen, eft_ip_port, nullptr, &Eft_Listen_Timeout_Ms);
 }
@@ -98,6 +107,7 @@ void Zanther_Start() {
     if (!Start_Sockets()) return;
     Start_Pos_Listener();
     Start_Terminal_Port();
+    t_ListenRetry = Plat_Mono_Seconds();
     if constexpr (Is_Legacy)
         Log_Flush();
     else
@@ -116,7 +126,26 @@ int Zanther_Stop() {
     // A link that no close above reached (it named a channel already gone)
     // must not survive into a later start.
     Eft_Link = 0;
+    Pos_Listen_Wanted = false;
+    Eft_Listen_Wanted = false;
     Net_Stop();
     Log_Line_Flush();
     return 1;
+}
+
+void Listener_Retry_Step() {
+    const bool pos_missing = Pos_Listen_Wanted && Pos_Listen == 0;
+    const bool eft_missing = Eft_Listen_Wanted && Eft_Listen == 0;
+    if (!pos_missing && !eft_missing) return;
+    const int64_t now = Plat_Mono_Seconds();
+    if (now - t_ListenRetry < Com_Restart_Period()) return;
+    t_ListenRetry = now;
+    if (pos_missing) Start_Pos_Listener();
+    if (eft_missing) Start_Eft_Listener();
+}
+
+void Start_Stop_Reset() {
+    Pos_Listen_Wanted = false;
+    Eft_Listen_Wanted = false;
+    t_ListenRetry = 0;
 }

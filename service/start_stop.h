@@ -12,3 +12,12 @@ void Zanther_Start();
 // port) and stops the socket layer. Every channel variable is 0 afterwards,
 // Eft_Link included. Always 1.
 int Zanther_Stop();
+
+// The main loop's try again at a listener the start wanted but could not
+// open (a port another program held): every com_restart seconds (60 when
+// below 1) after the failed try, each try logging its own line. Nothing
+// after a stop, until the next start.
+void Listener_Retry_Step();
+
+// Back to the start-up state (tests).
+void Start_Stop_Reset();

@@ -98,6 +98,8 @@ bool Open_Log(bool after_restart) {
     return true;
 }
 
+long Size_Units() { return Log_Size.size < 0 ? 0 : static_cast<long>(Log_Size.size / 1000); }
+
 // The size counts the lines still in the stream's buffer once they are out:
 // each check hands them to the file (no call when none wait). The legacy
 // program writes its lines to standard output, which the operator may send
@@ -105,7 +107,15 @@ bool Open_Log(bool after_restart) {
 long Log_Size_Units() {
     fflush(Log_File);
     if constexpr (Is_Legacy) Plat_Sized_File_Refresh(&Log_Size);
-    return Log_Size.size < 0 ? 0 : static_cast<long>(Log_Size.size / 1000);
+    return Size_Units();
+}
+
+// The count is asked of the file before it restarts the log: a file cut
+// from outside (logrotate's copytruncate) is smaller than counted.
+long Log_Size_Units_Checked(long limit) {
+    long units = Log_Size_Units();
+    if (units > limit && Plat_Sized_File_Refresh(&Log_Size)) units = Size_Units();
+    return units;
 }
 
 void Close_Log_File() {
@@ -275,10 +285,10 @@ bool Log_Restart() {
         opened_here = true;
     }
     Log_Stream = Log_File;
-    long units = Log_Size_Units();
+    long limit = log_size + Restart_Failed_Units;
+    long units = Log_Size_Units_Checked(limit);
     bool restarted_running = false;
     bool just_opened = opened_here;
-    long limit = log_size + Restart_Failed_Units;
     if (units > limit || (opened_here && units > 1 && Restart_Failed_Units == 0) || Log_Restart_Request) {
         Log_Restart_Request = false;
         if (!opened_here) fprintf(Log_File, "\n%s --- -- Restart log\n\n", Time_Stamp());

@@ -18,15 +18,8 @@ sim=$!
 trap 'kill "$sim" 2>/dev/null || true' EXIT
 echo "zanther is starting; the terminal simulator logs to run/terminal-sim.log."
 echo "Send a payment from another shell: python3 tools/sim/zsim.py pos 12.50"
-# The service runs as a child the script waits for, so that an interrupt or
-# stop sent to the script alone (not to the whole terminal group) reaches it
-# too; the script ends once the service has stopped.
-./run/zanther "$@" </dev/null &
-zanther=$!
-trap 'kill -INT "$zanther" 2>/dev/null || true' INT TERM
+# The script ends once the service has stopped.
+. tools/foreground.sh
 rc=0
-while :; do
-  wait "$zanther" && rc=0 || rc=$?
-  kill -0 "$zanther" 2>/dev/null || break
-done
+foreground ./run/zanther "$@" </dev/null || rc=$?
 exit "$rc"

@@ -5,9 +5,13 @@
 # uses the other end. Nothing needs root and no real device is touched.
 #
 # Usage: tools/serial-pair.sh [zanther|zanther-legacy] [speed]
-#   The program and its configuration live in run/ (as with tools/run.sh);
-#   eft_port (and eft_speed when given) are rewritten in run/zanther.cfg.
-#   Stop with Ctrl-C; socat is stopped with the program.
+#   The program runs in a folder of its own, run-serial/ (its log goes to
+#   run-serial/Log/), on a copy of run/zanther.cfg (or of the sample
+#   zanther.cfg) with eft_port, and eft_speed when given, set to the pair;
+#   run/ is left as it is, so tools/run.sh goes on as before. Standard input
+#   is not a terminal, so the service program runs the service rather than
+#   showing the state of an installed one. Stop with Ctrl-C; socat is
+#   stopped with the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,10 +56,11 @@ fi
 port=${ends[0]}
 terminal=${ends[1]}
 
-mkdir -p run
-cp "build/$program" run/
-cfg=run/zanther.cfg
-[ -f "$cfg" ] || cp zanther.cfg "$cfg"
+dir=run-serial
+mkdir -p "$dir"
+cp "build/$program" "$dir/"
+cfg=$dir/zanther.cfg
+if [ -f run/zanther.cfg ]; then cp run/zanther.cfg "$cfg"; else cp zanther.cfg "$cfg"; fi
 set_key() {
     if grep -q "^$1[[:space:]]*=" "$cfg"; then
         sed -i "s|^$1[[:space:]]*=.*|$1 = $2|" "$cfg"
@@ -69,4 +74,8 @@ set_key eft_port "$port"
 echo "program's port:  $port (eft_port in $cfg)"
 echo "terminal's side: $terminal"
 echo "  watch what the program sends: socat -u $terminal,raw,echo=0 - | xxd"
-"./run/$program"
+. tools/foreground.sh
+cd "$dir"
+rc=0
+foreground "./$program" </dev/null || rc=$?
+exit "$rc"

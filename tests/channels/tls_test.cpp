@@ -3,7 +3,9 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -290,6 +292,58 @@ TEST_F(Tls_Client, RelayedDatablockSurvivesAnyFragmentation) {
     EXPECT_EQ(received, Frame_Of(DRAVIK_DATABLOCK, request));
     EXPECT_FALSE(Has(log.Text(), "SSL_get_error")) << log.Text();
     EXPECT_FALSE(Has(log.Text(), "ERROR")) << log.Text();
+}
+
+// A gateway that sends part of a record and stops holds up nothing: the
+// wait counts only a record the session can read whole, alone or behind a
+// whole one, and the frame is read once the rest has come.
+TEST_F(Tls_Client, PartOfARecordIsNotInputUntilItsRestComes) {
+    struct Case {
+        const char* name;
+        bool whole_record_first;
+    };
+    const Case cases[] = {{"part alone", false}, {"part behind a whole record", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes frame = Frame_Of(DRAVIK_DATABLOCK, Pattern(40, 9));
+        const Bytes ack = Frame_Of(DRAVIK_ACK, Bytes{});
+        std::atomic<bool> go{false};
+        std::atomic<bool> sent{false};
+        tls_peer::Server server(tls_peer::Certs().gateway, [&](tls_peer::Server& s) {
+            std::vector<Bytes> records;
+            if (c.whole_record_first) records.push_back(ack);
+            records.push_back(frame);
+            if (!s.Send_Held_Back(records, 10)) return;
+            sent = true;
+            for (int i = 0; i < 500 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            s.Send_Held();
+            s.Recv_Frame(2000);
+        });
+        Servers({server.Port()});
+        ASSERT_TRUE(Open_Gateway());
+        Tls_Waits.read_ms = 3000;
+        Log_Capture log;
+        static Dravik_Msg in;
+        // The part is in the client's socket or, taken with the end of the
+        // handshake, already in its session.
+        for (int i = 0; i < 1000 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(sent);
+        if (c.whole_record_first) {
+            ASSERT_EQ(WAIT_FOR_INPUT(2000), Pmg_Link);
+            ASSERT_EQ(MsgRead(&Pmg_Link, &in, 2000), 4) << log.Text();
+        }
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(WAIT_FOR_INPUT(200), Pmg_Link);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        go = true;
+        ASSERT_EQ(WAIT_FOR_INPUT(5000), Pmg_Link);
+        EXPECT_EQ(MsgRead(&Pmg_Link, &in, 2000), 44) << log.Text();
+        EXPECT_EQ(Data_Of(in), Pattern(40, 9));
+        EXPECT_FALSE(Has(log.Text(), "ERROR")) << log.Text();
+        EXPECT_EQ(Send_Ack(&Pmg_Link), 6);
+        server.Join();
+        Pmg_Close();
+    }
 }
 
 TEST_F(Tls_Client, GatewayCloseIsAReadError) {

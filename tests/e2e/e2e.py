@@ -979,6 +979,134 @@ class RelayCrossing(Relay):
         link.send(zsim.DISCONNECT)
 
 
+# ---- What an operator meets: a busy port, the command line's exit codes,
+# ---- the serial pair tool.
+
+def count_in(text, part):
+    return text.count(part)
+
+
+class BusyPortTakenOnceFree(Scenario):
+    """Another program holds the POS port and the LAN terminal's port at the
+    start: the program logs the BIND error, tries again every com_restart
+    seconds, and takes both ports once they are free; a payment then goes
+    through."""
+
+    def settings(self):
+        return {"com_restart": 1}
+
+    def prepare(self, directory):
+        self.holders = []
+        for port in (self.pos_port, self.eft_port):
+            s = socket.socket()
+            s.bind(("0.0.0.0", port))
+            s.listen(1)
+            self.holders.append(s)
+
+    def tearDown(self):
+        for s in getattr(self, "holders", []):
+            s.close()
+        super().tearDown()
+
+    def output_so_far(self):
+        """The log file and what the program has written to its standard
+        output until now (the legacy program's lines go there)."""
+        return self.z.log() + "".join(self.seen)
+
+    def test_busy_port_taken_once_free(self):
+        import threading
+        self.seen = []
+        reader = threading.Thread(target=lambda: self.seen.extend(
+            iter(lambda: self.z.proc.stdout.readline().decode("latin-1"), "")), daemon=True)
+        reader.start()
+        # The start's two failures and at least one try again of each.
+        deadline = time.monotonic() + 15
+        while count_in(self.output_so_far(), "BIND") < 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(count_in(self.output_so_far(), "BIND"), 4, self.output_so_far())
+        for s in self.holders:
+            s.close()
+        self.holders = []
+        self.assertTrue(wait_port(self.pos_port), "the POS port was never taken:\n" + self.output_so_far())
+        self.assertTrue(wait_port(self.eft_port), "the terminal's port was never taken")
+        req, answers, _ = self.pay("3.00")
+        self.assertIsNotNone(req, "no TRN_REQ reached the terminal")
+        self.assertEqual(zsim.attr(one_answer(self, answers), "OverallResult"), "Success")
+        self.z.stdout = ""  # the reader took the standard output
+        self.stop_code = self.z.stop()
+        reader.join(5)
+
+
+class CommandLineExitCodes(unittest.TestCase):
+    """"/i" and "/u" that fail exit with 1 after their error line: here no
+    systemctl can be found, so nothing is installed or removed whatever the
+    machine has."""
+
+    def test_failed_install_and_uninstall_exit_1(self):
+        if LEGACY:
+            self.skipTest("the legacy program has no command line")
+        work = tempfile.mkdtemp(prefix="zanther-e2e-cmd-")
+        try:
+            exe = os.path.join(work, os.path.basename(PROGRAM))
+            shutil.copy(PROGRAM, exe)
+            empty = os.path.join(work, "no-bin")
+            os.mkdir(empty)
+            for arg in ("/i", "/u"):
+                run = subprocess.run([exe, arg], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                                     env={"PATH": empty}, timeout=60)
+                out = run.stdout.decode("latin-1")
+                self.assertEqual(run.returncode, 1, arg + ": " + out)
+                self.assertIn("\n- #", out, arg)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class SerialPairTool(unittest.TestCase):
+    """tools/serial-pair.sh started from an operator's terminal runs the
+    program on the pair in a folder of its own (the service, not the state
+    of an installed one) and leaves run/ as it was."""
+
+    def test_serial_pair_leaves_run_alone(self):
+        import pty
+        root = tempfile.mkdtemp(prefix="zanther-e2e-pair-")
+        master, slave = pty.openpty()
+        script = None
+        try:
+            os.makedirs(os.path.join(root, "tools"))
+            os.makedirs(os.path.join(root, "build"))
+            os.makedirs(os.path.join(root, "run"))
+            for tool in ("serial-pair.sh", "foreground.sh"):
+                shutil.copy(os.path.join(HERE, "..", "..", "tools", tool), os.path.join(root, "tools"))
+            name = os.path.basename(PROGRAM)
+            shutil.copy(PROGRAM, os.path.join(root, "build", name))
+            pos_port = free_port()
+            cfg = "pos_main_port = %d\neft_port = LAN\nkeep_alive = 0\n" % pos_port
+            with open(os.path.join(root, "zanther.cfg"), "w") as f:
+                f.write("eft_port = LAN\n")
+            with open(os.path.join(root, "run", "zanther.cfg"), "w") as f:
+                f.write(cfg)
+            script = subprocess.Popen(["bash", os.path.join(root, "tools", "serial-pair.sh"), name],
+                                      stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      start_new_session=True)
+            self.assertTrue(wait_port(pos_port, 20), "the program never listened on the run/ configuration's port")
+            with open(os.path.join(root, "run", "zanther.cfg")) as f:
+                self.assertEqual(f.read(), cfg)
+            self.assertEqual(sorted(os.listdir(os.path.join(root, "run"))), ["zanther.cfg"])
+            with open(os.path.join(root, "run-serial", "zanther.cfg")) as f:
+                self.assertRegex(f.read(), r"(?m)^eft_port = /dev/pts/[0-9]+$")
+        finally:
+            if script is not None:
+                os.killpg(script.pid, signal.SIGINT)
+                try:
+                    script.wait(10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(script.pid, signal.SIGKILL)
+                    script.wait()
+            os.close(master)
+            os.close(slave)
+            shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

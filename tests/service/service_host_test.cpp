@@ -21,6 +21,7 @@
 #include "platform/signals.h"
 #include "service/service_host.h"
 #include "tests/channels/net_peer.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -74,9 +75,10 @@ protected:
         free(buf);
         Reset_All();
     }
-    std::string Run(const char* arg) {
+    // The command's output; its exit code must be the one given.
+    std::string Run(const char* arg, int exit_code = 0) {
         const char* argv[] = {"zanther", arg, nullptr};
-        EXPECT_EQ(Service_Host_Main(2, argv), 0);
+        EXPECT_EQ(Service_Host_Main(2, argv), exit_code) << arg;
         fflush(out);
         return std::string(buf, size);
     }
@@ -111,7 +113,7 @@ TEST_F(Service_Host_Test, InstallWritesTheUnitAndStartsIt) {
 TEST_F(Service_Host_Test, InstallOverAnExistingUnitIsError1073) {
     if constexpr (Is_Legacy) GTEST_SKIP();
     Write_File(units + "zanther.service", "kept");
-    std::string text = Run("/i");
+    std::string text = Run("/i", 1);
     EXPECT_EQ(text, "- Instal service ..\n\n- #1073 - The specified service already exists\n"
                     "\nTo continue, press any key ...");
     EXPECT_EQ(Read_File(units + "zanther.service"), "kept");
@@ -121,7 +123,7 @@ TEST_F(Service_Host_Test, InstallOverAnExistingUnitIsError1073) {
 TEST_F(Service_Host_Test, NoSystemctlIsError1063) {
     if constexpr (Is_Legacy) GTEST_SKIP();
     setenv("PATH", (tmp.Path() + "empty").c_str(), 1);
-    std::string text = Run("/i");
+    std::string text = Run("/i", 1);
     EXPECT_NE(text.find("\n- #1063 - The service process could not connect to the service controller\n"),
               std::string::npos)
         << text;
@@ -147,7 +149,7 @@ TEST_F(Service_Host_Test, UninstallOfASlowServiceTimesOutAfter30Seconds) {
     Write_File(units + "zanther.service", "unit");
     Write_File(bin + "state", "active\n");
     Write_File(bin + "slow", "1000\n");
-    std::string text = Run("/U");
+    std::string text = Run("/U", 1);
     EXPECT_EQ(text, "- Uninstal service ..\n- Stop Service ..\n- Wait timed out\n");
     EXPECT_TRUE(File_Exists(units + "zanther.service"));
     EXPECT_GE(clock.Slept_Ms(), 30000);
@@ -156,7 +158,7 @@ TEST_F(Service_Host_Test, UninstallOfASlowServiceTimesOutAfter30Seconds) {
 
 TEST_F(Service_Host_Test, UninstallWithoutUnitIsError1060) {
     if constexpr (Is_Legacy) GTEST_SKIP();
-    std::string text = Run("/u");
+    std::string text = Run("/u", 1);
     EXPECT_EQ(text, "- Uninstal service ..\n\n- #1060 - The specified service does not exist as an installed "
                     "service\n\nTo continue, press any key ...");
 }
@@ -216,10 +218,10 @@ protected:
         Plat_Set_Module_Dir((program_dir + "/").c_str());
     }
     // Writes the configuration and runs "/i" on a fresh unit folder.
-    std::string Install(const std::string& cfg) {
+    std::string Install(const std::string& cfg, int exit_code = 0) {
         Write_File(program_dir + "/zanther.cfg", cfg);
         remove((units + "zanther.service").c_str());
-        return Run("/i");
+        return Run("/i", exit_code);
     }
     std::string Unit() { return Read_File(units + "zanther.service"); }
 
@@ -290,6 +292,37 @@ TEST_F(Service_Unit_Test, ListeningBelow1024IsTheOnlyCapability) {
     }
 }
 
+// The unit allows the serial groups whatever drivers are loaded when it is
+// written (it has the USB serial drivers loaded before the start, so a USB
+// terminal that comes later is of a group the start found), and a serial
+// terminal's configured port of any other kind: by its device group, or by
+// its path when the device is not there yet.
+TEST_F(Service_Unit_Test, DevicesAreTheSerialGroupsAndTheConfiguredPort) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    Pty_Pair pty;
+    ASSERT_TRUE(pty.Ok());
+    const std::string standard = "DeviceAllow=char-ttyS rw\nDeviceAllow=char-ttyUSB rw\nDeviceAllow=char-ttyACM rw\n";
+    struct Case {
+        std::string port;
+        std::string added;
+    } cases[] = {
+        {"USB", ""},
+        {"LAN", ""},
+        {pty.Slave_Path(), "DeviceAllow=char-pts rw\n"},
+        {"/dev/ttyAMA97", "DeviceAllow=/dev/ttyAMA97 rw\n"},
+    };
+    for (const Case& c : cases) {
+        Install("eft_port = " + c.port + "\n");
+        std::string unit = Unit();
+        EXPECT_EQ(Lines_With(unit, "DeviceAllow="), standard + c.added) << c.port << unit;
+        EXPECT_EQ(Lines_With(unit, "Wants="), "Wants=modprobe@usbserial.service modprobe@cdc_acm.service\n") << unit;
+        EXPECT_EQ(Lines_With(unit, "After="), "After=modprobe@usbserial.service modprobe@cdc_acm.service\n") << unit;
+    }
+    // A port the unit cannot name as it is refuses the install.
+    std::string text = Install("eft_port = /dev/tty\\x20AMA0\n", 1);
+    EXPECT_NE(text.find("\n- #123 - "), std::string::npos) << text;
+}
+
 TEST_F(Service_Unit_Test, APathTheUnitCannotSayAsItIsRefusesTheInstall) {
     if constexpr (Is_Legacy) GTEST_SKIP();
     const std::string cases[] = {
@@ -299,7 +332,7 @@ TEST_F(Service_Unit_Test, APathTheUnitCannotSayAsItIsRefusesTheInstall) {
         "log_name = /var/log/z\"anther/opi.log\n",
     };
     for (const std::string& cfg : cases) {
-        std::string text = Install(cfg);
+        std::string text = Install(cfg, 1);
         EXPECT_NE(text.find("\n- #123 - The filename, directory name, or volume label syntax is incorrect\n"),
                   std::string::npos)
             << cfg << text;
@@ -318,8 +351,12 @@ TEST_F(Service_Unit_Test, SystemdVerifiesTheUnitAndRatesItsExposureOk) {
     ASSERT_EQ(Run_Command("command -v systemd-analyze").status, 0) << "systemd-analyze is missing";
     std::string copies = Real(tmp.Path()) + "/copies";
     mkdir(copies.c_str(), 0700);
-    for (const char* port : {"11143", "443"}) {
-        Install("REDIRECT_PRINT2FILE = 1\nREDIRECT_PRINT2FILE_PATH = " + copies + "\npos_main_port = " + port + "\n");
+    Pty_Pair pty;
+    ASSERT_TRUE(pty.Ok());
+    for (const std::string& terminal : {std::string("/dev/ttyAMA97"), pty.Slave_Path()}) {
+        const char* port = terminal == pty.Slave_Path() ? "443" : "11143";
+        Install("REDIRECT_PRINT2FILE = 1\nREDIRECT_PRINT2FILE_PATH = " + copies + "\npos_main_port = " + port +
+                "\neft_port = " + terminal + "\n");
         std::string unit_path = units + "zanther.service";
         ASSERT_TRUE(File_Exists(unit_path));
         // The unit names the test program itself, which exists, in ExecStart.

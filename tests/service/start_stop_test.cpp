@@ -5,6 +5,8 @@
 #include "legacy/variant.h"
 #include "service/start_stop.h"
 #include "shell/settings.h"
+#include "platform/net.h"
+#include "tests/channels/net_peer.h"
 #include "tests/support/service_fixture.h"
 #include "shell/gateway_choice.h"
 
@@ -113,6 +115,46 @@ TEST_F(Start_Stop_Test, StopWithOnlyTheListenerAndTheComPort) {
     EXPECT_EQ(Pos_Listen, 0);
     EXPECT_EQ(Eft_Com, 0);
     EXPECT_EQ(Eft_Link, 0);
+}
+
+// A port another program holds at the start is tried again by the main loop
+// every com_restart seconds (60 when below 1), each try logged, and taken
+// once it is free: the POS listener and a LAN terminal's listener alike.
+TEST_F(Start_Stop_Test, ABusyListenerPortIsTakenOnceFree) {
+    uint16_t pos_port = 0, eft_port_no = 0;
+    int pos_holder = net_peer::Listen(&pos_port);
+    int eft_holder = net_peer::Listen(&eft_port_no);
+    ASSERT_GE(pos_holder, 0);
+    ASSERT_GE(eft_holder, 0);
+    pos_main_port = pos_port;
+    eft_ip_port = eft_port_no;
+    eft_port = "LAN";
+    Eft_Port_Kind = PORT_LAN;
+    com_restart = 0;
+    Zanther_Start();
+    EXPECT_EQ(Pos_Listen, 0);
+    EXPECT_EQ(Eft_Listen, 0);
+    EXPECT_EQ(Count_In(Log(), "BIND"), 2u) << Log();
+    clock.Advance_Ms(59000);
+    Pass();
+    EXPECT_EQ(Count_In(Log(), "BIND"), 2u) << Log();
+    clock.Advance_Ms(1000);
+    Pass();
+    EXPECT_EQ(Count_In(Log(), "BIND"), 4u) << Log();
+    Plat_Fd_Close(pos_holder);
+    Plat_Fd_Close(eft_holder);
+    clock.Advance_Ms(60000);
+    Pass();
+    ASSERT_NE(Pos_Listen, 0) << Log();
+    ASSERT_NE(Eft_Listen, 0) << Log();
+    EXPECT_EQ(Plat_Socket_Local_Port(Channel_Socket(Pos_Listen)), pos_port);
+    EXPECT_EQ(Plat_Socket_Local_Port(Channel_Socket(Eft_Listen)), eft_port_no);
+    // After a stop nothing is tried until the next start.
+    Zanther_Stop();
+    clock.Advance_Ms(60000);
+    Pass();
+    EXPECT_EQ(Pos_Listen, 0);
+    EXPECT_EQ(Eft_Listen, 0);
 }
 
 TEST_F(Start_Stop_Test, StopClearsALinkThatNamesAClosedChannel) {

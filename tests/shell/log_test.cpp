@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,26 @@ TEST_F(Log_Files, RestartBySizeShiftsArchives) {
     std::string now = Read_File(Log());
     EXPECT_NE(now.find("--- -- Restart log\ncurrent\n"), std::string::npos);
     EXPECT_EQ(clock.Slept_Ms(), 4 * 100);
+}
+
+// A log cut from outside (logrotate's copytruncate) is restarted by its real
+// size, not by what was written to it since the open.
+TEST_F(Log_Files, RestartBySizeAfterTheFileWasCutFromOutside) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program asks the file at every check";
+    log_size = 2;
+    ASSERT_TRUE(Log_Restart());
+    Log_Printf("%s\n", std::string(2500, 'a').c_str());
+    ASSERT_TRUE(Log_Restart());
+    ASSERT_EQ(truncate(Log().c_str(), 0), 0);
+    Log_Printf("%s\n", std::string(1000, 'b').c_str());
+    ASSERT_TRUE(Log_Restart());
+    EXPECT_FALSE(File_Exists(Archive(1)));
+    Log_Printf("%s\n", std::string(2500, 'c').c_str());
+    ASSERT_TRUE(Log_Restart());
+    Log_Close();
+    ASSERT_TRUE(File_Exists(Archive(1)));
+    EXPECT_NE(Read_File(Archive(1)).find("bbb"), std::string::npos);
+    EXPECT_NE(Read_File(Archive(1)).find("ccc"), std::string::npos);
 }
 
 TEST_F(Log_Files, DailyRequestAndDatedLog) {

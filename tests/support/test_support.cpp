@@ -38,6 +38,7 @@
 #include "platform/signals.h"
 #include "service/main_loop.h"
 #include "service/service_host.h"
+#include "service/start_stop.h"
 
 void Reset_All() {
     Shell_Reset();
@@ -66,6 +67,7 @@ void Reset_All() {
     Receipts_Reset();
     Timer_Trace_Reset();
     Main_Loop_Reset();
+    Start_Stop_Reset();
     Service_Host_Reset();
     Plat_Stop_Reset();
     Probes_Reset();

@@ -210,6 +210,24 @@ bool Server::Send(const std::vector<uint8_t>& bytes, bool pieces) {
     return Flush(pieces);
 }
 
+bool Server::Send_Held_Back(const std::vector<std::vector<uint8_t>>& records, size_t keep) {
+    for (const std::vector<uint8_t>& r : records)
+        if (SSL_write(static_cast<SSL*>(ssl), r.data(), static_cast<int>(r.size())) != static_cast<int>(r.size()))
+            return false;
+    uint8_t buf[16384];
+    int n = BIO_read(static_cast<BIO*>(wbio), buf, sizeof buf);
+    if (n <= 0 || keep >= static_cast<size_t>(n)) return false;
+    const size_t now = static_cast<size_t>(n) - keep;
+    held.assign(buf + now, buf + n);
+    return send(fd, buf, now, MSG_NOSIGNAL) == static_cast<ssize_t>(now);
+}
+
+bool Server::Send_Held() {
+    bool ok = send(fd, held.data(), held.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(held.size());
+    held.clear();
+    return ok;
+}
+
 void Server::Close_Notify() {
     SSL_shutdown(static_cast<SSL*>(ssl));
     Flush(false);

@@ -47,6 +47,10 @@ public:
     // One TLS record with all the bytes; with pieces set its bytes go out in
     // one-byte TCP writes with a short pause between them.
     bool Send(const std::vector<uint8_t>& bytes, bool pieces);
+    // One TLS record for each of the texts, all in one TCP write but for
+    // their last keep bytes, which Send_Held sends.
+    bool Send_Held_Back(const std::vector<std::vector<uint8_t>>& records, size_t keep);
+    bool Send_Held();
     // Sends the close alert and stops.
     void Close_Notify();
 
@@ -66,6 +70,7 @@ private:
     void* rbio = nullptr;
     void* wbio = nullptr;
     std::vector<uint8_t> app;
+    std::vector<uint8_t> held;
     std::thread thread;
 };
 
