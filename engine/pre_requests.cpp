@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "engine/pos_send.h"
 #include "engine/result_line.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
@@ -98,6 +99,23 @@ void Refuse(const char* response_code) {
     if (response_code) Opi_Response.ResponseCode = response_code;
 }
 
+// The request the pre-request went ahead of no longer waits for it: the POS
+// was answered meanwhile (the transaction given up, the terminal lost, ...)
+// or its connection was lost. The real request would charge a card for a
+// payment the POS has written off, so the answer is acknowledged and logged
+// and nothing goes to the terminal; TrnRes's end block ends the request, as a
+// failure when nothing was answered yet.
+bool Real_Request_Dropped() {
+    if (Pos_Request_Waits()) return false;
+    Result_Line_End();
+    Result_Ack();
+    const bool answered = !Pos_Request_Open || Answered_Without_Result;
+    Channel_Log("EFT", "--", "%s NOT SENT AFTER THE PRE-REQUEST, %s (%d)\n", Opi_Request.RequestType.s,
+                answered ? "THE REQUEST WAS ANSWERED ALREADY" : "THE REQUEST'S CONNECTION WAS LOST", Eft_Link);
+    if (Opi_Response.OverallResult.empty()) Refuse("-1");
+    return true;
+}
+
 }  // namespace
 
 bool Pre_Request_Answer(const Trn_Result_View& r) {
@@ -105,6 +123,7 @@ bool Pre_Request_Answer(const Trn_Result_View& r) {
     Result_Line_Add(" %s |X%s", Description_By_Trn_Code(r.code), r.code);
     Result_Line_Add("|r%s", r.rc_text);
     const Last_Transaction_Field f = Read_F(r);
+    if (Real_Request_Dropped()) return true;
 
     if (Rc_Success(r.rc)) {
         if (!(Opi_Request.RequestType == "PaymentReversal")) {

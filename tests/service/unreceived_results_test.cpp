@@ -1,0 +1,106 @@
+// Results that no POS receives, through whole passes over a loopback POS
+// connection and a serial terminal on a pseudo-terminal: the answer to a
+// pre-request whose request was given up or whose POS was lost starts no
+// payment.
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "engine/transaction_state.h"
+#include "legacy/variant.h"
+#include "link/frame.h"
+#include "opi/opi_message.h"
+#include "opi/opi_parser.h"
+#include "shell/settings.h"
+#include "tests/channels/net_peer.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/terminal_line.h"
+
+namespace {
+
+const std::string Payment =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\" "
+    "WorkstationID=\"W1\" RequestID=\"5\"><TotalAmount>7.00</TotalAmount></CardServiceRequest>";
+
+class Unreceived_Results : public Service_Test {
+protected:
+    void Start() {
+        Serial_Terminal();
+        pos = Role(&Pos_Main);
+        ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+        Pass();
+    }
+    // A pass that sends the request on: the terminal acknowledges the frame
+    // once it has come, as a terminal does. What the terminal got.
+    std::string Pass_Acked() {
+        timeout_resp = 5000;
+        std::string got;
+        std::thread terminal([&] {
+            for (int i = 0; i < 100 && Count_In(got, "\x03") == 0; ++i) got += pty.Receive(50);
+            pty.Send(Ack_Frame_Bytes);
+        });
+        Pass();
+        terminal.join();
+        return got;
+    }
+    // The POS goes; the passes notice it.
+    void Lose_Pos() {
+        shutdown(pos, SHUT_RDWR);
+        for (int i = 0; i < 20 && Pos_Main != 0; ++i) Pass();
+        ASSERT_EQ(Pos_Main, 0);
+    }
+    int pos = -1;
+};
+
+// The pre-request's answer comes after the transaction was given up (the POS
+// has its "Failure") or after the POS was lost: no payment goes to the
+// terminal, whatever abort_reversal says, and the log says why.
+struct Late_Pre_Answer {
+    const char* what;
+    bool given_up;  // else the POS is lost
+    bool reversal;  // abort_reversal
+    const char* why;
+};
+
+class Late_Pre_Request_Answer : public Unreceived_Results, public ::testing::WithParamInterface<Late_Pre_Answer> {};
+
+TEST_P(Late_Pre_Request_Answer, StartsNoPayment) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program sends no pre-requests";
+    const Late_Pre_Answer& c = GetParam();
+    Start();
+    pre_trn_req = 2;
+    timeout_trn_req = 2;
+    abort_message = false;
+    abort_reversal = c.reversal;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+    ASSERT_EQ(Count_In(Pass_Acked(), "\x1bXsL"), 1u);
+    ASSERT_TRUE(Pre_Request_Pending);
+    if (c.given_up) {
+        clock.Advance_Ms(3000);
+        Pass();
+        const std::string answer = net_peer::Recv(pos, 300);
+        EXPECT_EQ(Attr_Of(answer, "OverallResult"), "Failure") << answer;
+        EXPECT_EQ(Attr_Of(answer, "ResponseCode"), "-1") << answer;
+    } else {
+        Lose_Pos();
+    }
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsL\x1br0\x1b" "A500\x1bN0999"));
+    Pass();
+    EXPECT_EQ(pty.Receive(300), Ack_Frame_Bytes) << "a payment went to the terminal";
+    if (c.given_up) {
+        EXPECT_EQ(net_peer::Recv(pos, 100), "");
+    }
+    EXPECT_EQ(Count_In(Log(), "CardPayment NOT SENT AFTER THE PRE-REQUEST, " + std::string(c.why)), 1u) << Log();
+    EXPECT_FALSE(Pre_Request_Pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Late_Pre_Request_Answer,
+    ::testing::Values(Late_Pre_Answer{"GivenUp", true, true, "THE REQUEST WAS ANSWERED ALREADY"},
+                      Late_Pre_Answer{"PosLost", false, false, "THE REQUEST'S CONNECTION WAS LOST"},
+                      Late_Pre_Answer{"PosLostWithReversal", false, true, "THE REQUEST'S CONNECTION WAS LOST"}),
+    [](const ::testing::TestParamInfo<Late_Pre_Answer>& row) { return std::string(row.param.what); });
+
+}  // namespace
