@@ -284,10 +284,11 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
     Timer_Stop(t_TrnReq);
     Channel_Log("EFT", "--", "ERROR, THE REVERSAL OF THE LAST TRANSACTION IS NOT SENT: A=%s N=%s\n",
                 Last_Amount.s, Last_Trn_Number.s);
-    Error_File_Printf("Automatic reversal not sent: the approved transaction stands (amount %s, number %s, %s)",
-                      Last_Amount.s, Last_Trn_Number.s, q.RequestType.s);
     Opi_Response.OverallResult = own_result;
     Opi_Response.ResponseCode = own_code;
+    Text<128> why;
+    why.format("Automatic reversal not sent: the approved transaction stands (number %s)", Last_Trn_Number.s);
+    Unreceived_Result_Record(why.s);
     return Reversal_Outcome::Send_Failed;
 }
 

@@ -1,7 +1,8 @@
 // Results that no POS receives, through whole passes over a loopback POS
 // connection and a serial terminal on a pseudo-terminal: the answer to a
 // pre-request whose request was given up or whose POS was lost starts no
-// payment.
+// payment, and an approved payment that no POS received and that is not
+// reversed leaves one line in the error file.
 #include <sys/socket.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "link/frame.h"
 #include "opi/opi_message.h"
 #include "opi/opi_parser.h"
+#include "platform/paths.h"
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/engine_fixture.h"
@@ -102,5 +104,61 @@ INSTANTIATE_TEST_SUITE_P(
                       Late_Pre_Answer{"PosLost", false, false, "THE REQUEST'S CONNECTION WAS LOST"},
                       Late_Pre_Answer{"PosLostWithReversal", false, true, "THE REQUEST'S CONNECTION WAS LOST"}),
     [](const ::testing::TestParamInfo<Late_Pre_Answer>& row) { return std::string(row.param.what); });
+
+// An approved payment whose POS was lost: unless its reversal went out, the
+// error file gets exactly one line naming its amount, STAN and time, in both
+// programs; a payment the POS received, or one reversed, gets none.
+struct Lost_Payment {
+    const char* what;
+    bool lost;       // the POS goes before the result
+    bool reconnect;  // a new POS connection is open when it comes
+    bool reversal;   // abort_reversal
+    bool acked;      // the terminal acknowledges the reversal
+    size_t lines;    // in the error file
+    const char* why;
+};
+
+class Lost_Payment_Record : public Unreceived_Results, public ::testing::WithParamInterface<Lost_Payment> {};
+
+TEST_P(Lost_Payment_Record, OneErrorLineUnlessReceivedOrReversed) {
+    const Lost_Payment& c = GetParam();
+    Temp_Dir dir;
+    Plat_Set_Module_Dir(dir.Path().c_str());
+    Start();
+    timeout_trn_req = 60;
+    abort_reversal = c.reversal;
+    payment_reversal = Is_Legacy ? 1 : 2;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+    Pass();
+    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+    pty.Send(Ack_Frame_Bytes);
+    Pass();
+    if (c.lost) Lose_Pos();
+    if (c.reconnect) pos = Role(&Pos_Main);
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A700\x1bs001001\x1bN1001\x1bt261216093823"));
+    if (c.acked) {
+        Pass_Acked();
+    } else {
+        Pass();
+    }
+    const std::string err = Read_File(dir.File("ZANTHER.ERR"));
+    // The log of these tests cannot be opened, which the error file notes too.
+    EXPECT_EQ(Count_In(err, "\r\n") - Count_In(err, "ERROR OPEN LOG FILE"), c.lines) << err;
+    if (c.lines > 0) {
+        EXPECT_EQ(Count_In(err, c.why), 1u) << err;
+        EXPECT_EQ(Count_In(err, "amount 7.00, STAN 001001, time 2026-12-16T09:38:23"), 1u) << err;
+    }
+    Plat_Set_Module_Dir(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Lost_Payment_Record,
+    ::testing::Values(
+        Lost_Payment{"PosClosed", true, false, false, false, 1, "not received by any POS and not reversed"},
+        Lost_Payment{"PosReplaced", true, true, false, false, 1, "not received by any POS and not reversed"},
+        Lost_Payment{"ReversalNotSent", true, false, true, false, 1, "Automatic reversal not sent"},
+        Lost_Payment{"Reversed", true, false, true, true, 0, ""},
+        Lost_Payment{"Received", false, false, false, false, 0, ""}),
+    [](const ::testing::TestParamInfo<Lost_Payment>& row) { return std::string(row.param.what); });
 
 }  // namespace
