@@ -30,6 +30,15 @@ char Abort_Answer_Xml[Opi_Out_Size];        // the short answer to an abort
 char Reversal_Text[Dravik_Max_Data + 1];    // the reversal's TRN_REQ text
 Dravik_Msg Reversal_Msg;                    // the reversal's TRN_REQ frame
 
+// The transaction a reversal that went out names, kept until its result
+// comes: the next request empties Last_Trn_Number.
+struct Reversed_Transaction {
+    decltype(Opi_Response_Area::PaymentAmount) amount;
+    Trn_Text number;
+    decltype(Opi_Response_Area::STAN) stan;
+};
+Reversed_Transaction Reversed;
+
 // The F field of a GetLastTransaction answer.
 struct Last_Transaction_Field {
     Text<5> code;    // sub-field X, not trimmed
@@ -279,6 +288,8 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
     Channel_Log("EFT", "--", "ABORT, REVERSION OF THE LAST TRANSACTION\n");
     if (Reversal_Send(r) > 0) {
         Reversal_Sent = true;
+        Reversed = Reversed_Transaction{Opi_Response.PaymentAmount, Last_Trn_Number, Opi_Response.STAN};
+        if (timeout_trn_req > 0) Timer_Start(t_Reversal);
         return Reversal_Outcome::Sent;
     }
     Timer_Stop(t_TrnReq);
@@ -292,6 +303,21 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
     return Reversal_Outcome::Send_Failed;
 }
 
-// These steps keep no state of their own: what they read and set is the
-// transaction state (Transaction_State_Reset) and the record (Opi_Reset).
-void Pre_Requests_Reset() {}
+void Reversal_Result_Missing(const char* why) {
+    if (!Reversal_Sent) return;
+    Reversal_Result_Came();
+    Channel_Log("EFT", "--", "NO RESULT OF THE REVERSAL (%s), CHECK THE TRANSACTION: AMOUNT %s N=%s STAN=%s\n", why,
+                Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
+    Error_File_Printf("No result of the reversal of the last transaction (%s): check the transaction (amount %s, "
+                      "number %s, STAN %s)",
+                      why, Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
+}
+
+void Reversal_Result_Came() {
+    Reversal_Sent = false;
+    Timer_Stop(t_Reversal);
+}
+
+// Besides the transaction state (Transaction_State_Reset) and the record
+// (Opi_Reset), these steps keep only the transaction a reversal names.
+void Pre_Requests_Reset() { Reversed = Reversed_Transaction{}; }

@@ -44,5 +44,14 @@ enum class Reversal_Outcome {
 };
 Reversal_Outcome Auto_Reversal(const Trn_Result_View& r);
 
+// The reversal that went out (Reversal_Sent) will get no result: the
+// terminal was lost, its time-out (t_Reversal, timeout_trn_req seconds from
+// the send) expired, or the terminal answered a newer request instead. The
+// payment may stand: the log and the error file name the transaction to
+// check (amount, number, STAN). Nothing when no reversal waits.
+void Reversal_Result_Missing(const char* why);
+// The reversal's own result came: it no longer waits.
+void Reversal_Result_Came();
+
 // Back to the start-up state (tests).
 void Pre_Requests_Reset();

@@ -768,14 +768,16 @@ bool Reversal_Result(const Trn_Result_View& res) {
         Text<8> own_code;
         Trn_Code_By_Request_Type(Opi_Request.RequestType.s, own_code);
         if (res.code[0] != 'X' || own_code.s[0] == 'X') {
-            Reversal_Sent = false;
+            // The terminal answers the newer request: the reversal's own
+            // result will not come.
+            Reversal_Result_Missing("THE TERMINAL ANSWERED A NEWER REQUEST");
             return false;
         }
     }
     // The terminal's refusal ("?") answers the reversal too: the POS has had
     // its answer for the payment and must not get a second one.
     if (res.code[0] != 'X' && !Code_Is(res, "?")) return false;
-    Reversal_Sent = false;
+    Reversal_Result_Came();
     Result_Line_Short(res);
     Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(res.rc) ? "REVERSED" : "NOT REVERSED",
                 Rc_Shown(res));

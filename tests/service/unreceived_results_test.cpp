@@ -1,8 +1,9 @@
 // Results that no POS receives, through whole passes over a loopback POS
 // connection and a serial terminal on a pseudo-terminal: the answer to a
 // pre-request whose request was given up or whose POS was lost starts no
-// payment, and an approved payment that no POS received and that is not
-// reversed leaves one line in the error file.
+// payment, an approved payment that no POS received and that is not
+// reversed leaves one line in the error file, and so does a reversal whose
+// result never comes.
 #include <sys/socket.h>
 
 #include <string>
@@ -160,5 +161,88 @@ INSTANTIATE_TEST_SUITE_P(
         Lost_Payment{"Reversed", true, false, true, true, 0, ""},
         Lost_Payment{"Received", false, false, false, false, 0, ""}),
     [](const ::testing::TestParamInfo<Lost_Payment>& row) { return std::string(row.param.what); });
+
+// The automatic reversal of a lost POS's approved payment is acknowledged,
+// and then its result does not come: the terminal is lost, or the reversal's
+// time-out expires. The error file names the transaction to check, once; a
+// reversal whose result comes leaves no such line.
+struct Missing_Reversal {
+    const char* what;
+    bool lan;          // a LAN terminal, else a serial one
+    int outcome;       // what happens after the reversal went out
+    const char* why;   // in the line; nullptr: no line
+};
+enum { TERMINAL_LOST, TIME_PASSES, RESULT_COMES };
+
+class Missing_Reversal_Result : public Unreceived_Results,
+                                public ::testing::WithParamInterface<Missing_Reversal> {
+protected:
+    void Terminal_Send(const std::string& bytes) {
+        if (lan_fd >= 0) {
+            ASSERT_TRUE(net_peer::Send(lan_fd, bytes));
+        } else {
+            pty.Send(bytes);
+        }
+    }
+    std::string Terminal_Receive(int ms) { return lan_fd >= 0 ? net_peer::Recv(lan_fd, ms) : pty.Receive(ms); }
+    int lan_fd = -1;
+};
+
+TEST_P(Missing_Reversal_Result, NamesTheTransactionToCheck) {
+    const Missing_Reversal& c = GetParam();
+    Temp_Dir dir;
+    Plat_Set_Module_Dir(dir.Path().c_str());
+    if (c.lan) {
+        Eft_Port_Kind = PORT_LAN;
+        lan_fd = Connect(Listener(&Eft_Listen));
+        Pass();
+        ASSERT_NE(Eft_Link, 0);
+    } else {
+        Serial_Terminal();
+    }
+    pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    Pass();
+    timeout_trn_req = 5;
+    abort_reversal = true;
+    payment_reversal = Is_Legacy ? 1 : 2;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+    Pass();
+    ASSERT_EQ(Count_In(Terminal_Receive(300), "\x1bXP"), 1u);
+    Terminal_Send(Ack_Frame_Bytes);
+    Pass();
+    Lose_Pos();
+    // The approved result, and the ACK the reversal will find waiting.
+    Terminal_Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A700\x1bs001001\x1bN1001") + Ack_Frame_Bytes);
+    Pass();
+    ASSERT_EQ(Count_In(Terminal_Receive(300), "\x1bXX\x1b" "A700\x1bN1001"), 1u) << Log();
+    ASSERT_TRUE(Reversal_Sent);
+    if (c.outcome == TERMINAL_LOST) {
+        shutdown(lan_fd, SHUT_RDWR);
+        for (int i = 0; i < 10 && Reversal_Sent; ++i) Pass();
+    } else if (c.outcome == RESULT_COMES) {
+        Terminal_Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXX\x1br0"));
+        Pass();
+    }
+    clock.Advance_Ms(6000);
+    Pass();
+    Pass();
+    const std::string err = Read_File(dir.File("ZANTHER.ERR"));
+    const std::string line = std::string("No result of the reversal of the last transaction (") + (c.why ? c.why : "");
+    EXPECT_EQ(Count_In(err, "No result of the reversal"), c.why ? 1u : 0u) << err;
+    if (c.why) {
+        EXPECT_EQ(Count_In(err, line + "): check the transaction (amount 7.00, number 1001, STAN 001001)"), 1u)
+            << err;
+    }
+    EXPECT_FALSE(Reversal_Sent);
+    Plat_Set_Module_Dir(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Missing_Reversal_Result,
+    ::testing::Values(Missing_Reversal{"TerminalLost", true, TERMINAL_LOST, "TERMINAL IS DISCONNECTED"},
+                      Missing_Reversal{"TimedOut", false, TIME_PASSES, "TIMEOUT"},
+                      Missing_Reversal{"ResultCame", false, RESULT_COMES, nullptr}),
+    [](const ::testing::TestParamInfo<Missing_Reversal>& row) { return std::string(row.param.what); });
 
 }  // namespace
