@@ -1,9 +1,10 @@
-// Results that no POS receives, through whole passes over a loopback POS
-// connection and a serial terminal on a pseudo-terminal: the answer to a
-// pre-request whose request was given up or whose POS was lost starts no
-// payment, an approved payment that no POS received and that is not
-// reversed leaves one line in the error file, and so does a reversal whose
-// result never comes.
+// Results that no POS receives, and the answers to pre-requests, through
+// whole passes over a loopback POS connection and a terminal on a
+// pseudo-terminal or loopback: the answer to a pre-request whose request was
+// given up or whose POS was lost starts no payment, a reversal after a
+// pre-request reverses the transaction the terminal reported, an approved
+// payment that no POS received and that is not reversed leaves one line in
+// the error file, and so does a reversal whose result never comes.
 #include <sys/socket.h>
 
 #include <string>
@@ -244,5 +245,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Missing_Reversal{"TimedOut", false, TIME_PASSES, "TIMEOUT"},
                       Missing_Reversal{"ResultCame", false, RESULT_COMES, nullptr}),
     [](const ::testing::TestParamInfo<Missing_Reversal>& row) { return std::string(row.param.what); });
+
+// A PaymentReversal without STAN or amount after an approved payment: the
+// pre-request's answer reports the terminal's last transaction, and that one
+// is reversed with its amount, never the one the earlier payment's STAN names.
+TEST_F(Unreceived_Results, AReversalAfterAPreRequestReversesTheTransactionChecked) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program sends no pre-requests";
+    Start();
+    timeout_trn_req = 60;
+    opi_res_close = 0;
+    payment_reversal = 1;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+    Pass();
+    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A700\x1bs001001\x1bN001001"));
+    Pass();
+    ASSERT_EQ(Attr_Of(net_peer::Recv(pos, 300), "OverallResult"), "Success");
+    pty.Receive(100);
+
+    pre_trn_req = 2;
+    ASSERT_TRUE(net_peer::Send(
+        pos, Opi_Frame_Of("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest "
+                          "RequestType=\"PaymentReversal\" WorkstationID=\"W1\" RequestID=\"6\"/>")));
+    ASSERT_EQ(Count_In(Pass_Acked(), "\x1bXsL"), 1u);
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsL\x1br0\x1b" "F\x1cXP\x1b" "A500\x1bN0999"));
+    Pass();
+    const std::string sent = pty.Receive(300);
+    EXPECT_EQ(Count_In(sent, "\x1bXX\x1b" "cW1\x1bj6\x1bN0999\x1b" "A500"), 1u) << Log();
+    EXPECT_EQ(Count_In(sent, "001001"), 0u);
+}
 
 }  // namespace
