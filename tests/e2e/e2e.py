@@ -420,14 +420,7 @@ class PosDrops(Scenario):
         return {"abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2}
 
     def next_request(self, link):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            f = link.recv(deadline - time.monotonic())
-            if f is None:
-                return None
-            if f[0] == zsim.TRN_REQ:
-                return f
-        return None
+        return next_trn_req(link)
 
     def test_reversal_after_pos_drop(self):
         term = self.terminal()
