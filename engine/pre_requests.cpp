@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "engine/pos_send.h"
 #include "engine/result_line.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
@@ -28,6 +29,15 @@ char F_Field[Dravik_Max_Data + 1];          // field F of a last-transaction ans
 char Abort_Answer_Xml[Opi_Out_Size];        // the short answer to an abort
 char Reversal_Text[Dravik_Max_Data + 1];    // the reversal's TRN_REQ text
 Dravik_Msg Reversal_Msg;                    // the reversal's TRN_REQ frame
+
+// The transaction a reversal that went out names, kept until its result
+// comes: the next request empties Last_Trn_Number.
+struct Reversed_Transaction {
+    decltype(Opi_Response_Area::PaymentAmount) amount;
+    Trn_Text number;
+    decltype(Opi_Response_Area::STAN) stan;
+};
+Reversed_Transaction Reversed;
 
 // The F field of a GetLastTransaction answer.
 struct Last_Transaction_Field {
@@ -98,6 +108,23 @@ void Refuse(const char* response_code) {
     if (response_code) Opi_Response.ResponseCode = response_code;
 }
 
+// The request the pre-request went ahead of no longer waits for it: the POS
+// was answered meanwhile (the transaction given up, the terminal lost, ...)
+// or its connection was lost. The real request would charge a card for a
+// payment the POS has written off, so the answer is acknowledged and logged
+// and nothing goes to the terminal; TrnRes's end block ends the request, as a
+// failure when nothing was answered yet.
+bool Real_Request_Dropped() {
+    if (Pos_Request_Waits()) return false;
+    Result_Line_End();
+    Result_Ack();
+    const bool answered = !Pos_Request_Open || Answered_Without_Result;
+    Channel_Log("EFT", "--", "%s NOT SENT AFTER THE PRE-REQUEST, %s (%d)\n", Opi_Request.RequestType.s,
+                answered ? "THE REQUEST WAS ANSWERED ALREADY" : "THE REQUEST'S CONNECTION WAS LOST", Eft_Link);
+    if (Opi_Response.OverallResult.empty()) Refuse("-1");
+    return true;
+}
+
 }  // namespace
 
 bool Pre_Request_Answer(const Trn_Result_View& r) {
@@ -105,6 +132,7 @@ bool Pre_Request_Answer(const Trn_Result_View& r) {
     Result_Line_Add(" %s |X%s", Description_By_Trn_Code(r.code), r.code);
     Result_Line_Add("|r%s", r.rc_text);
     const Last_Transaction_Field f = Read_F(r);
+    if (Real_Request_Dropped()) return true;
 
     if (Rc_Success(r.rc)) {
         if (!(Opi_Request.RequestType == "PaymentReversal")) {
@@ -260,18 +288,36 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
     Channel_Log("EFT", "--", "ABORT, REVERSION OF THE LAST TRANSACTION\n");
     if (Reversal_Send(r) > 0) {
         Reversal_Sent = true;
+        Reversed = Reversed_Transaction{Opi_Response.PaymentAmount, Last_Trn_Number, Opi_Response.STAN};
+        if (timeout_trn_req > 0) Timer_Start(t_Reversal);
         return Reversal_Outcome::Sent;
     }
     Timer_Stop(t_TrnReq);
     Channel_Log("EFT", "--", "ERROR, THE REVERSAL OF THE LAST TRANSACTION IS NOT SENT: A=%s N=%s\n",
                 Last_Amount.s, Last_Trn_Number.s);
-    Error_File_Printf("Automatic reversal not sent: the approved transaction stands (amount %s, number %s, %s)",
-                      Last_Amount.s, Last_Trn_Number.s, q.RequestType.s);
     Opi_Response.OverallResult = own_result;
     Opi_Response.ResponseCode = own_code;
+    Text<128> why;
+    why.format("Automatic reversal not sent: the approved transaction stands (number %s)", Last_Trn_Number.s);
+    Unreceived_Result_Record(why.s);
     return Reversal_Outcome::Send_Failed;
 }
 
-// These steps keep no state of their own: what they read and set is the
-// transaction state (Transaction_State_Reset) and the record (Opi_Reset).
-void Pre_Requests_Reset() {}
+void Reversal_Result_Missing(const char* why) {
+    if (!Reversal_Sent) return;
+    Reversal_Result_Came();
+    Channel_Log("EFT", "--", "NO RESULT OF THE REVERSAL (%s), CHECK THE TRANSACTION: AMOUNT %s N=%s STAN=%s\n", why,
+                Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
+    Error_File_Printf("No result of the reversal of the last transaction (%s): check the transaction (amount %s, "
+                      "number %s, STAN %s)",
+                      why, Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
+}
+
+void Reversal_Result_Came() {
+    Reversal_Sent = false;
+    Timer_Stop(t_Reversal);
+}
+
+// Besides the transaction state (Transaction_State_Reset) and the record
+// (Opi_Reset), these steps keep only the transaction a reversal names.
+void Pre_Requests_Reset() { Reversed = Reversed_Transaction{}; }

@@ -22,9 +22,12 @@ struct Trn_Result_View {
 
 // The answer to a pre-request (Pre_Request_Pending, cleared first): logged,
 // compared under pre_trn_req, a PaymentReversal checked for reversibility,
-// then the real request sent. True when the POS is still to be answered from
-// Opi_Response by TrnRes's end block; false when the real request went out
-// (its own TRN_RES follows) or the POS has already been answered.
+// then the real request sent, but only while the request still waits for it
+// (Pos_Request_Waits): for one answered meanwhile or whose POS connection was
+// lost nothing is sent. True when TrnRes's end block ends the request (it
+// answers the POS from Opi_Response when the request still waits); false when
+// the real request went out (its own TRN_RES follows) or the POS has already
+// been answered.
 bool Pre_Request_Answer(const Trn_Result_View& r);
 
 // The answer to an abort (codes "sa" and "sd") under abort_response.
@@ -40,6 +43,15 @@ enum class Reversal_Outcome {
     Send_Failed,      // logged as an error and written to the error file
 };
 Reversal_Outcome Auto_Reversal(const Trn_Result_View& r);
+
+// The reversal that went out (Reversal_Sent) will get no result: the
+// terminal was lost, its time-out (t_Reversal, timeout_trn_req seconds from
+// the send) expired, or the terminal answered a newer request instead. The
+// payment may stand: the log and the error file name the transaction to
+// check (amount, number, STAN). Nothing when no reversal waits.
+void Reversal_Result_Missing(const char* why);
+// The reversal's own result came: it no longer waits.
+void Reversal_Result_Came();
 
 // Back to the start-up state (tests).
 void Pre_Requests_Reset();

@@ -17,3 +17,10 @@ void Result_Ack();
 // The POS can be answered: its main connection is open and is the one that
 // asked (no loss of the request's connection noted since).
 bool Pos_Answerable();
+// An approved result that no POS received, or whose reversal could not be
+// sent: the payment stands and nobody was told, so the error file gets one
+// line for the result (the first reason given wins), with its request type,
+// amount, STAN and time from Opi_Response. Nothing for a result that is not
+// "Success" there (declined, or answered "Failure" because its reversal went
+// out). True when the line was written now.
+bool Unreceived_Result_Record(const char* why);

@@ -79,6 +79,34 @@ bool Pos_Answerable() { return Pos_Main > 0 && !Pos_Disconnected; }
 
 namespace {
 
+// The result being handled has had its error-file line.
+bool Unreceived_Recorded = false;
+
+// The amount of the result: the payment's, or an agent's.
+const char* Result_Amount() {
+    return Opi_Response.PaymentAmount.empty() ? Opi_Response.Amount.s : Opi_Response.PaymentAmount.s;
+}
+
+// An approved result that went to no POS: recorded, and the log says so.
+void Unsent_Approved_Result() {
+    if (!Unreceived_Result_Record("Result approved, not received by any POS and not reversed")) return;
+    Channel_Log("POS", "--", "APPROVED RESULT NOT RECEIVED BY ANY POS: AMOUNT %s, STAN %s, IN THE ERROR FILE\n",
+                Result_Amount(), Opi_Response.STAN.s);
+}
+
+}  // namespace
+
+bool Unreceived_Result_Record(const char* why) {
+    const Opi_Response_Area& r = Opi_Response;
+    if (Unreceived_Recorded || !(r.OverallResult == "Success")) return false;
+    Unreceived_Recorded = true;
+    Error_File_Printf("%s (%s, amount %s, STAN %s, time %s)", why, r.RequestType.s, Result_Amount(), r.STAN.s,
+                      r.TimeStamp.s);
+    return true;
+}
+
+namespace {
+
 // ---------------------------------------------------------------- the result
 
 // The result being translated, as TrnRes read it: the message data (ended by
@@ -680,11 +708,7 @@ bool Legacy_Repeated_Answer(const Trn_Result_View& res) {
 // approved result the POS was not told of goes to the error file.
 void Late_Result_Not_Sent() {
     Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY (%d)\n", Pos_Main);
-    const Opi_Response_Area& r = Opi_Response;
-    if (r.OverallResult == "Success")
-        Error_File_Printf("Result approved after the request was answered without it, not sent to the POS (%s, "
-                          "amount %s, STAN %s)",
-                          r.RequestType.s, r.PaymentAmount.s, r.STAN.s);
+    Unreceived_Result_Record("Result approved after the request was answered without it, not sent to the POS");
 }
 
 // The legacy program answers an agent result at once.
@@ -707,6 +731,7 @@ int Agent_Answer_Legacy(const Trn_Result_View& res) {
     } else {
         Channel_Log("POS", "--", "ERROR SEND RESPONSE, %s IS CLOSED !!!\n", "POS");
     }
+    if (!sent) Unsent_Approved_Result();
     Timer_Stop(t_OpiT1);
     Timer_Stop(t_OpiT3D);
     Timer_Stop(t_OpiT3M);
@@ -744,14 +769,16 @@ bool Reversal_Result(const Trn_Result_View& res) {
         Text<8> own_code;
         Trn_Code_By_Request_Type(Opi_Request.RequestType.s, own_code);
         if (res.code[0] != 'X' || own_code.s[0] == 'X') {
-            Reversal_Sent = false;
+            // The terminal answers the newer request: the reversal's own
+            // result will not come.
+            Reversal_Result_Missing("THE TERMINAL ANSWERED A NEWER REQUEST");
             return false;
         }
     }
     // The terminal's refusal ("?") answers the reversal too: the POS has had
     // its answer for the payment and must not get a second one.
     if (res.code[0] != 'X' && !Code_Is(res, "?")) return false;
-    Reversal_Sent = false;
+    Reversal_Result_Came();
     Result_Line_Short(res);
     Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(res.rc) ? "REVERSED" : "NOT REVERSED",
                 Rc_Shown(res));
@@ -1015,6 +1042,7 @@ int Trn_End() {
         Result_Io.close_rule();
         Trn_Pending = false;
     }
+    if (!sent) Unsent_Approved_Result();
     // The request's result has been dealt with, answered (every writer's
     // answer ends the request, the legacy last-transaction answer included)
     // or not: a copy of it that the terminal repeats finds no request waiting.
@@ -1025,6 +1053,7 @@ int Trn_End() {
 
 int TrnRes(const Dravik_Msg* msg) {
     Result_Take(msg);
+    Unreceived_Recorded = false;
     Timer_Stop(t_NoMessage);
     Timer_Stop(t_EftT1);
     Timer_Stop(t_EftT2);

@@ -14,7 +14,8 @@ int TrnRes(const Dravik_Msg* msg);
 // dialog timers, keeps Last_Response, answers on Pos_Main from Opi_Response
 // and applies the close-or-t_OpiT4 rule, then the timing summary. A POS that
 // connected again after its request's connection was lost (Pos_Disconnected)
-// is not given the old transaction's result. 1 when the answer was sent.
+// is not given the old transaction's result; an approved result that goes to
+// no POS is written to the error file. 1 when the answer was sent.
 int Trn_End();
 
 // The calls through which the result side reaches the request side and the

@@ -96,8 +96,12 @@ extern bool Reversal_Eft_Lost;
 // TrnRes; cleared by TrnRes when that result comes, or when a new request
 // has started meanwhile (every loss flag above cleared) and the result can
 // be that request's own. The start of a request leaves it as it is.
-// Written by: Auto_Reversal (engine/pre_requests.cpp); Reversal_Result
-// (engine/results.cpp).
+// A reversal whose result will not come (the terminal lost, t_Reversal
+// expired, the terminal answered a newer request) is recorded and cleared.
+// Written by: Auto_Reversal, Reversal_Result_Came (engine/pre_requests.cpp),
+// the latter called by Reversal_Result (engine/results.cpp) and, through
+// Reversal_Result_Missing, by Reversal_Result and the main loop's
+// Terminal_Lost_Report and t_Reversal expiry (service/main_loop.cpp).
 extern bool Reversal_Sent;
 
 // The request waiting for the terminal's result was answered without it: by

@@ -511,6 +511,15 @@ void Put_Stan(Trn_Builder& b, const Opi_Request_Area& q, char letter, int width)
     Log_Add("|%c%.*s", letter, width, Last_Stan.s);
 }
 
+// A reversal whose pre-request answer reported the terminal's last
+// transaction (its number and amount are then in Last_Trn_Number and
+// Last_Amount, which every other request empties first) reverses that one:
+// the transaction checked is the one reversed, never the one an older STAN
+// names. A request that names another STAN keeps its own fields.
+bool Reverses_Checked(const Opi_Request_Area& q, const char* code) {
+    return Starts(code, 'X') && !Last_Trn_Number.empty() && (q.STAN.empty() || q.STAN == Last_Trn_Number.s);
+}
+
 // Fields c to a: who asks, for which transaction.
 void Put_Identity_Fields(Trn_Builder& b, const Opi_Request_Area& q, const char* code) {
     Text<Opi_Slot> conv;
@@ -521,7 +530,9 @@ void Put_Identity_Fields(Trn_Builder& b, const Opi_Request_Area& q, const char* 
     bool x_code = Starts(code, 'X');
     bool z_code = Starts(code, 'Z');
     if (atc && (x_code || z_code)) Put_Stan(b, q, 'I', 0);
-    if (!atc && x_code) {
+    if (!atc && Reverses_Checked(q, code)) {
+        Put(b, "%cN%.8s", ESC, Last_Trn_Number.s), Log_Add("|N%.8s", Last_Trn_Number.s);
+    } else if (!atc && x_code) {
         Put_Stan(b, q, 'N', 8);
     } else {
         const char* number = !q.TransactionNumber.empty() ? q.TransactionNumber.s : q.TransactionID.s;
@@ -551,7 +562,10 @@ void Put_Amount_Fields(Trn_Builder& b, Opi_Request_Area& q, const char* code, co
             Log_Add("%d,%ld,%ld,%ld;", product, qty, amount, price);
         }
     }
-    if (!q.TotalAmount.empty() || !q.Amount.empty()) {
+    if (Reverses_Checked(q, code) && !Last_Amount.empty()) {
+        Put(b, "%cA%s", ESC, Last_Amount.s);
+        Log_Add("|A%s", Last_Amount.s);
+    } else if (!q.TotalAmount.empty() || !q.Amount.empty()) {
         long value = Positive(!q.TotalAmount.empty() ? a.total : agent_code ? a.amount : 0);
         Put(b, "%cA%ld", ESC, value);
         Log_Add("|A%ld", value);

@@ -9,6 +9,7 @@
 #include "engine/display.h"
 #include "engine/menu.h"
 #include "engine/pos_send.h"
+#include "engine/pre_requests.h"
 #include "engine/print.h"
 #include "engine/probes.h"
 #include "engine/requests.h"
@@ -323,6 +324,7 @@ bool On_OpiT4() { return timeout_opi_t4 > 0; }
 bool On_NoMessage() { return MAX_TIME_NO_MESSAGE > 0; }
 bool On_PmgPreOpen() { return !Is_Legacy && timeout_pmg_preopen > 0 && t_PmgPreOpen > 0; }
 bool On_PmgT4() { return t_PmgT4 != 0; }
+bool On_Reversal() { return timeout_trn_req > 0; }
 
 void No_Message_Expiry() {
     if (NoMessage_Reported) return;
@@ -412,6 +414,7 @@ void Pmg_PreOpen_Expiry() {
     Log_Printf("%s %s -- %s PREOPEN (%d sec)\n", Time_Stamp(), "PMG", "TIMEOUT", timeout_pmg_preopen);
     Pmg_Close();
 }
+void Reversal_Expiry() { Reversal_Result_Missing("TIMEOUT"); }
 void Pmg_T4_Expiry() {
     Channel_Log("PMG", "--", "T4 %s (%d sec)\n", "TIMEOUT", t_PmgT4_Limit);
     Pmg_Close();
@@ -436,6 +439,7 @@ const Timer_Row Timer_Table[] = {
     {&t_OpiT4,      On_OpiT4,      Pos_Main_Closed,  nullptr,      T_OpiT4,      false, true,  true,  "POS", "T4",         Opi_T4_Expiry,      nullptr,           "T4", "POS"},
     {&t_PmgPreOpen, On_PmgPreOpen, Pmg_Link_Closed,  nullptr,      T_PmgPreOpen, true,  true,  true,  nullptr, nullptr,    Pmg_PreOpen_Expiry, nullptr,           nullptr, nullptr},
     {&t_PmgT4,      On_PmgT4,      Pmg_Link_Closed,  nullptr,      T_PmgT4,      true,  true,  true,  nullptr, nullptr,    Pmg_T4_Expiry,      nullptr,           "Dis", "PMG"},
+    {&t_Reversal,   On_Reversal,   nullptr,          nullptr,      T_TrnReq,     false, false, true,  "EFT", "REVERSAL",   Reversal_Expiry,    nullptr,           nullptr, nullptr},
 };
 
 void Trace_Row(const Timer_Row& row) {
@@ -480,6 +484,7 @@ void Timers_Step() {
 void Terminal_Lost_Report() {
     Log_Printf("\n");
     Log_Form_Line("EFT", "==", "%s\n\n", Log_Wording("TERMINAL IS DISCONNECTED", "TERMINAL IS DISCONNECTED !!!"));
+    Reversal_Result_Missing("TERMINAL IS DISCONNECTED");
     if (Pos_Request_Waits()) {
         Opi_Response.ResponseCode = "-100";
         Opi_Response.OverallResult = "Failure";

@@ -19,6 +19,8 @@ extern int64_t t_OpiT4;
 extern int64_t t_PmgPreOpen;
 extern int64_t t_PmgT4;
 extern int64_t t_NoMessage;
+// The result of an automatic reversal that went out (engine/pre_requests.h).
+extern int64_t t_Reversal;
 
 // Starts a timer (stores now) or stops it (stores 0).
 void Timer_Start(int64_t& timer);

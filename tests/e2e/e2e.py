@@ -420,14 +420,7 @@ class PosDrops(Scenario):
         return {"abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2}
 
     def next_request(self, link):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            f = link.recv(deadline - time.monotonic())
-            if f is None:
-                return None
-            if f[0] == zsim.TRN_REQ:
-                return f
-        return None
+        return next_trn_req(link)
 
     def test_reversal_after_pos_drop(self):
         term = self.terminal()
@@ -1105,6 +1098,144 @@ class SerialPairTool(unittest.TestCase):
             os.close(master)
             os.close(slave)
             shutil.rmtree(root, ignore_errors=True)
+
+
+# ---- Pre-requests, reversals and results that no POS received ----
+
+def next_trn_req(link, timeout=10.0):
+    """The next TRN_REQ on the terminal's link within timeout, else None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        f = link.recv(deadline - time.monotonic())
+        if f is None:
+            return None
+        if f[0] == zsim.TRN_REQ:
+            return f
+    return None
+
+
+class PreRequestFaults(Scenario):
+    """The GetLastTransaction pre-request ("sL") goes ahead of a payment; its
+    answer comes after the request was given up, or after the POS was lost:
+    no payment goes to the terminal. A PaymentReversal after it reverses the
+    transaction the terminal reported. A serial terminal: the give-up closes
+    a LAN terminal's connection, a serial line stays."""
+
+    kind = "SERIAL"
+    reversal = 0
+
+    def settings(self):
+        return {"pre_trn_req": 2, "timeout_trn_req": 2, "opi_res_close": 0, "abort_message": 0,
+                "abort_reversal": self.reversal, "payment_reversal": 1}
+
+    def setUp(self):
+        if LEGACY:
+            self.skipTest("the legacy program sends no pre-requests")
+        super().setUp()
+
+    def pre_request(self, pos, amount="5.00", request_type="CardPayment", request_id="5"):
+        term = self.terminal(behaviour="silent")
+        pos.send(zsim.card_request(request_type, amount, request_id=request_id))
+        got = next_trn_req(term.link)
+        self.assertIsNotNone(got, "no pre-request reached the terminal")
+        self.assertEqual(zsim.fields(got[1].decode("latin-1")).get("X"), "sL")
+        term.link.send(zsim.ACK)
+        return term
+
+    def late_answer(self, term, why):
+        term.link.send(zsim.TRN_RES, "\x1bXsL\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        self.assertIsNone(next_trn_req(term.link, 2.0), "a payment went to the terminal")
+        self.assertIn("CardPayment NOT SENT AFTER THE PRE-REQUEST, " + why, self.final_log())
+
+    def test_answer_after_the_give_up(self):
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        term = self.pre_request(pos)
+        ans = pos.answer(timeout=10)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        self.assertEqual(zsim.attr(ans, "ResponseCode"), "-1", ans)
+        self.late_answer(term, "THE REQUEST WAS ANSWERED ALREADY")
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    def test_pos_lost_during_the_pre_request(self):
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        term = self.pre_request(pos)
+        pos_port = pos.sock.getsockname()[1]
+        pos.close()
+        self.assertTrue(wait_closed(self.pos_port, pos_port), "the program kept the dropped POS")
+        self.late_answer(term, "THE REQUEST'S CONNECTION WAS LOST")
+
+    def test_reversal_after_a_pre_request(self):
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        term = self.pre_request(pos, "7.00")
+        # The earlier payment: its pre-request answered, then the payment.
+        term.link.send(zsim.TRN_RES, "\x1bXsL\x1br000")
+        payment = next_trn_req(term.link)
+        self.assertIsNotNone(payment)
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, "\x1bXP\x1br000\x1bA700\x1bs001001\x1bN001001")
+        self.assertEqual(zsim.attr(pos.answer(timeout=10), "OverallResult"), "Success")
+        # The reversal, with no STAN and no amount.
+        pos.send(zsim.card_request("PaymentReversal", None, request_id="6"))
+        got = next_trn_req(term.link)
+        self.assertIsNotNone(got)
+        self.assertEqual(zsim.fields(got[1].decode("latin-1")).get("X"), "sL")
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, "\x1bXsL\x1br000\x1bF\x1cXP\x1bA500\x1bN0999")
+        reversal = next_trn_req(term.link)
+        self.assertIsNotNone(reversal, "no reversal was sent")
+        rev = zsim.fields(reversal[1].decode("latin-1"))
+        self.assertEqual(rev.get("X"), "X")
+        self.assertEqual(rev.get("N"), "0999", rev)
+        self.assertEqual(rev.get("A"), "500", rev)
+        pos.close()
+
+
+class PreRequestPosLostWithReversal(PreRequestFaults):
+    reversal = 1
+
+    def test_answer_after_the_give_up(self):
+        self.skipTest("the row without abort_reversal covers it")
+
+    def test_reversal_after_a_pre_request(self):
+        self.skipTest("the row without abort_reversal covers it")
+
+
+class UnreceivedPaymentRecorded(Scenario):
+    """The POS drops during a payment that the terminal then approves, and no
+    reversal is asked for: the error file gets one line with its amount,
+    STAN and time."""
+
+    def settings(self):
+        return {"abort_reversal": 0}
+
+    def test_error_line(self):
+        term = self.terminal()
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "7.00"))
+        got = next_trn_req(term.link)
+        self.assertIsNotNone(got)
+        term.link.send(zsim.ACK)
+        pos_port = pos.sock.getsockname()[1]
+        pos.close()
+        self.assertTrue(wait_closed(self.pos_port, pos_port), "the program kept the dropped POS")
+        result = term.result_text(zsim.fields(got[1].decode("latin-1")))
+        term.link.send(zsim.TRN_RES, result)
+        self.assertTrue(term._wait_ack(5))
+        self.assertIsNone(next_trn_req(term.link, 1.0), "a reversal went out")
+        stan = zsim.fields(result)["s"]
+        path = os.path.join(self.z.dir, "ZANTHER.ERR")
+        deadline = time.monotonic() + 10
+        lines = []
+        while time.monotonic() < deadline and not lines:
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    lines = [l for l in f.read().decode("latin-1").splitlines() if "amount 7.00" in l]
+            time.sleep(0.05)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("STAN " + stan, lines[0])
+        self.assertRegex(lines[0], r"time \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 
 
 def main():

@@ -405,14 +405,18 @@ TEST(ResultPosLost, ReconnectedPosNeverGetsTheOldResult) {
         b.Open_Card_Payment();
         b.Lose_Pos();
         if (through_pre_request) {
-            // The pre-request's answer comes while the POS is gone: the real
-            // request still goes out, and the loss is noted.
+            // The pre-request's answer comes while the POS is gone: the loss
+            // is noted and the real request does not go out.
             Pre_Request_Pending = true;
             pre_trn_req = 2;
             B::To_Trn_Req_Result = 30;
             b.Result(B::F('X', "sL") + B::F('r', "0"));
-            EXPECT_EQ(B::To_Trn_Req_Calls, 1);
+            EXPECT_EQ(B::To_Trn_Req_Calls, 0);
             EXPECT_TRUE(Pos_Disconnected);
+            // No payment went out: no result of it can reach the new POS.
+            b.Reconnect_Pos();
+            EXPECT_TRUE(b.Pos_Silent());
+            continue;
         } else {
             // The main loop notes the loss the moment the connection closes.
             Pos_Disconnected = true;
