@@ -181,7 +181,9 @@ void Abort_Answer_Legacy(const Trn_Result_View& r) {
     Opi_Response.RequestType = "AbortRequest";
     Opi_Response.ResponseCode.format("%d", r.rc);
     Abort_Short_Answer(Rc_Success(r.rc) ? "Aborted" : "Failure");
-    if (!Saved_Request.RequestType.empty()) Opi_Request = Saved_Request;
+    // The short answer ends the abort, unless the transaction it stopped
+    // still waits and becomes current again.
+    if (!Saved_Request_Restore()) Pos_Request_Open = false;
 }
 
 }  // namespace
@@ -195,7 +197,11 @@ void Abort_Answer(const Trn_Result_View& r) {
     Result_Ack();
     const bool ok = Rc_Success(r.rc);
     const char* overall = ok ? "Aborted" : "Failure";
-    if (Pos_Answerable() && !Trn_Active && abort_response <= 0) {
+    // A transaction runs for this abort only while its request still waits:
+    // one answered before the abort came (on this connection or a lost one)
+    // is no longer the POS's, however Trn_Active was left.
+    const bool running = Trn_Active && Saved_Request_Waits;
+    if (Pos_Answerable() && !running && abort_response <= 0) {
         Opi_Response.RequestType = Opi_Request.RequestType;
         Opi_Response.ResponseCode.format("%d", r.rc);
         Abort_Short_Answer(overall);
@@ -203,7 +209,7 @@ void Abort_Answer(const Trn_Result_View& r) {
         Pos_Request_Open = false;
         return;
     }
-    if (Pos_Answerable() && (!Trn_Active || abort_response >= 1)) {
+    if (Pos_Answerable() && (!running || abort_response >= 1)) {
         const bool abort_type =
             Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
         Opi_Response.RequestType = abort_type ? Opi_Request.RequestType.s : "AbortRequest";
@@ -212,16 +218,15 @@ void Abort_Answer(const Trn_Result_View& r) {
         if (abort_response == 2 || !ok) {
             Abort_Short_Answer(overall);
             // With a transaction running its own result is still owed.
-            if (!Trn_Active) Pos_Request_Open = false;
+            if (!running) Pos_Request_Open = false;
         }
     }
-    if (Trn_Active && !Saved_Request.RequestType.empty() && Opi_Request.RequestType == "AbortRequest") {
+    if (running && Opi_Request.RequestType == "AbortRequest" && Saved_Request_Restore()) {
         Opi_Response.ResponseCode.format("%d", r.rc);
         if (ok) Abort_Ok = true;
-        Opi_Request = Saved_Request;
         Opi_Response.OverallResult = overall;
     }
-    if (!Trn_Active && timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
+    if (!running && timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
 }
 
 namespace {

@@ -62,14 +62,14 @@ bool Old_Result_Owed() { return Pos_Disconnected && t_TrnReq != 0; }
 // ---- Step 1: the start of a request ----
 
 void Request_Start() {
-    bool repeat = Type_Is("RepeatLastMessage");
     Timer_Stop(t_OpiT0);
     // The idle timer of the last answer must not close the connection in the
     // middle of this request.
     Timer_Stop(t_OpiT4);
-    // Nothing of an earlier answer on this connection may reach this one;
-    // only a repeat answers from what the last answer left.
-    if (!repeat) Opi_Area_Clear(Opi_Response);
+    // Nothing of an earlier answer on this connection may reach this one,
+    // not even a repeat's: it answers from Last_Response, under its own
+    // RequestType and RequestID.
+    Opi_Area_Clear(Opi_Response);
     Abort_Ok = false;
     Pos_Disconnected = false;
     Reversal_Pos_Lost = false;
@@ -224,15 +224,17 @@ void Sale_Items_Fill(bool log) {
 // ---- Local answers ----
 
 // RepeatLastMessage from Last_Response: the old header goes into
-// OriginalHeader, the answer into Opi_Response.
+// OriginalHeader, the answer into Opi_Response. The answer's own RequestType
+// and RequestID are left empty, so the writer takes the repeat's from the
+// request: the repeat is answered as itself, never as the request repeated.
 bool Repeat_From_Last_Response() {
     Opi_Response_Area& l = Last_Response;
     if (!(l.RequestType == "RepeatLastMessage")) {
         l.OriginalRequestType = l.RequestType;
         l.OriginalRequestID = l.RequestID;
         l.OriginalOverallResult = l.OverallResult;
-        l.RequestType = Opi_Response.RequestType;
-        l.RequestID = Opi_Response.RequestID;
+        l.RequestType.clear();
+        l.RequestID.clear();
         l.OverallResult = "Success";
     }
     Opi_Response = l;
@@ -498,11 +500,14 @@ Step Legacy_Abort() {
             if (Opi_Write_Short_Response(Failure_Answer_Xml, "Failure") >= 0)
                 sent = Opi_Send(&Pos_Main, Failure_Answer_Xml);
         }
-        Opi_Request = Saved_Request;
+        // The refusal answered the abort, unless the transaction it was
+        // meant for still waits: that one becomes current again and is
+        // answered by its own result.
+        if (!Saved_Request_Restore() && sent > 0) Pos_Request_Open = false;
         return Done(sent);
     }
     int sent = AbortRequest();
-    if (abort_response == 0) Opi_Request = Saved_Request;
+    if (abort_response == 0) Saved_Request_Restore();
     return sent > 0 ? Done(sent) : Fail();
 }
 
@@ -820,6 +825,7 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
         return 0;
     }
     if (kind == OPI_KIND_REQUEST && status.Parsed) {
+        Saved_Request_Note_Arrival();
         Pos_Request_Open = true;
         return Opi_Request_Handle(channel_var);
     }

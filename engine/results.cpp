@@ -794,9 +794,8 @@ bool Reversal_Result(const Trn_Result_View& res) {
 void Abort_Target_Restore(const Trn_Result_View& res) {
     if (!Request_Is("AbortRequest") || Code_Is(res, "sa") || Code_Is(res, "sd")) return;
     Log_Printf("\n%s %s -- EXPECTED ABORT RESPONSE\n\n", Time_Stamp(), "EFT");
-    if (Saved_Request.RequestType.empty()) return;
+    if (!Saved_Request_Restore()) return;
     Log_Printf("%s %s -- Original RequestType=%s\n", Time_Stamp(), "EFT", Saved_Request.RequestType.s);
-    Opi_Request = Saved_Request;
 }
 
 // The head of the result line (the agent operation or the description, the

@@ -17,6 +17,7 @@ bool Reversal_Pos_Lost = false;
 bool Reversal_Eft_Lost = false;
 bool Reversal_Sent = false;
 bool Answered_Without_Result = false;
+bool Saved_Request_Waits = false;
 
 Trn_Text Last_Stan;
 Trn_Text Last_Amount;
@@ -38,6 +39,7 @@ void Transaction_State_Reset() {
     Display_Acked = Pmg_Open_After_Display = false;
     Reversal_Pos_Lost = Reversal_Eft_Lost = Reversal_Sent = false;
     Answered_Without_Result = false;
+    Saved_Request_Waits = false;
     Last_Stan.clear();
     Last_Amount.clear();
     Last_Trn_Number.clear();
@@ -58,5 +60,17 @@ bool Pos_Main_Closed_With_Request() {
     if (!(Pos_Request_Open || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0)) return false;
     Pos_Disconnected = true;
     Reversal_Pos_Lost = true;
+    return true;
+}
+
+void Saved_Request_Note_Arrival() {
+    Saved_Request_Waits = Pos_Request_Open && Trn_Pending && !Pos_Disconnected && !Pre_Request_Pending &&
+                          !Saved_Request.RequestType.empty();
+}
+
+bool Saved_Request_Restore() {
+    if (!Saved_Request_Waits) return false;
+    Opi_Request = Saved_Request;
+    Opi_Area_Clear(Opi_Response);
     return true;
 }

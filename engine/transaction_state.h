@@ -114,6 +114,15 @@ extern bool Reversal_Sent;
 // (engine/link_hooks.cpp); Request_Start (engine/requests.cpp).
 extern bool Answered_Without_Result;
 
+// The request kept in Saved_Request still waited for its transaction's
+// result on the open POS connection when the request being handled arrived:
+// it had been passed towards the terminal (Trn_Pending), was not answered
+// (Pos_Request_Open), its connection was not lost (Pos_Disconnected) and no
+// pre-request stood before it. Only such a request may an abort make current
+// again; one that was answered stays answered.
+// Written by: Saved_Request_Note_Arrival (engine/transaction_state.cpp).
+extern bool Saved_Request_Waits;
+
 // STAN for reversals (code X) and financial advices (code Z).
 extern Trn_Text Last_Stan;
 // Amount (minor units) and terminal transaction number for the reversal of
@@ -170,6 +179,17 @@ int Abort_Mode();
 // under t_TrnReq) it sets Pos_Disconnected and latches Reversal_Pos_Lost.
 // True when it did.
 bool Pos_Main_Closed_With_Request();
+
+// Called for every request from the main connection before it is marked
+// open: notes whether the saved request still waits (Saved_Request_Waits).
+void Saved_Request_Note_Arrival();
+// Makes the saved request current again after an abort, so that its
+// transaction's result is answered as the answer to it, with its own header:
+// Opi_Request takes Saved_Request and the answer area is emptied of what the
+// abort's answer took from the abort request (RequestID, WorkstationID,
+// ReferenceNumber, ...). Only while the saved request still waits; false,
+// with nothing changed, otherwise.
+bool Saved_Request_Restore();
 
 // Back to the start-up state (tests).
 void Transaction_State_Reset();

@@ -1238,6 +1238,109 @@ class UnreceivedPaymentRecorded(Scenario):
         self.assertRegex(lines[0], r"time \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 
 
+# ---- Answer headers: an aborted payment, an abort after an answered payment, a repeat ----
+
+def header(doc):
+    """(RequestType, RequestID) of an answer's root element."""
+    return (zsim.attr(doc, "RequestType"), zsim.attr(doc, "RequestID"))
+
+
+def next_trn_req(link, timeout=10.0):
+    """The fields of the next TRN_REQ the terminal gets (ACKs and the like
+    skipped), or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = link.recv(deadline - time.monotonic())
+        if got is None:
+            return None
+        if got[0] == zsim.TRN_REQ:
+            return zsim.fields(got[1].decode("latin-1"))
+    return None
+
+
+class AbortedPaymentHeader(Scenario):
+    """AbortRequest 78 during payment 77; the terminal confirms the abort
+    and fails the payment (its result names no RequestID). Each request gets
+    one answer under its own header."""
+
+    def settings(self):
+        return {"abort_request": 1, "abort_response": 1} if LEGACY else {}
+
+    def test_each_answer_names_its_request(self):
+        term = self.terminal()
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "9.00", request_id="77"))
+        payment = next_trn_req(term.link)
+        self.assertIsNotNone(payment)
+        term.link.send(zsim.ACK)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
+        abort = next_trn_req(term.link)
+        self.assertIsNotNone(abort, "no abort reached the terminal")
+        self.assertEqual(abort.get("X"), "sa")
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        term.rc = 999
+        term.link.send(zsim.TRN_RES, term.result_text(payment))
+        self.assertTrue(term._wait_ack(5))
+        answers = self.answers(pos, first=10)
+        self.assertEqual([header(a) for a in answers], [("AbortRequest", "78"), ("CardPayment", "77")], answers)
+
+
+class AbortAfterAnsweredPayment(Scenario):
+    """Payment 77 is answered; the POS connects anew and sends AbortRequest
+    78, then the terminal drops. The abort gets its one answer, and nothing
+    names 77 again."""
+
+    def settings(self):
+        return {"abort_response": 1} if LEGACY else {}
+
+    def test_nothing_names_the_answered_payment(self):
+        _, answers, term = self.pay("8.00")
+        self.assertEqual([header(a) for a in answers], [("CardPayment", "1")], answers)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
+        if not LEGACY:
+            abort = next_trn_req(term.link)
+            self.assertIsNotNone(abort, "no abort reached the terminal")
+            self.assertEqual(abort.get("X"), "sa")
+            term.link.send(zsim.ACK)
+            term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        first = pos.answer(timeout=5)
+        self.assertIsNotNone(first, "the abort got no answer")
+        term.link.close()
+        answers = [first] + pos.answers_until_closed(timeout=4)
+        pos.close()
+        self.assertEqual([header(a) for a in answers], [("AbortRequest", "78")], answers)
+        self.assertEqual(len(term.requests), 1, term.requests)
+
+
+class RepeatOnTheSameConnection(Scenario):
+    """Payment 11 is answered; RepeatLastMessage 22 on the same connection
+    is answered as itself, with the payment's header in OriginalHeader."""
+
+    def settings(self):
+        if LEGACY:
+            return {"TrnResClose": 0}
+        return {"repeat_last_msg": 1, "opi_res_close": 0}
+
+    def test_repeat_names_itself(self):
+        term = self.terminal()
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="11"))
+        self.assertIsNotNone(self.serve(term))
+        payment = pos.answer(timeout=10)
+        self.assertEqual(header(payment), ("CardPayment", "11"), payment)
+        pos.send(zsim.service_request("RepeatLastMessage", request_id="22"))
+        answers = self.answers(pos, first=5)
+        repeat = one_answer(self, answers)
+        self.assertEqual(header(repeat), ("RepeatLastMessage", "22"), repeat)
+        self.assertEqual(zsim.attr(repeat, "OverallResult"), "Success", repeat)
+        original = repeat[repeat.index("<OriginalHeader"):]
+        self.assertEqual(header(original), ("CardPayment", "11"), repeat)
+        self.assertEqual(len(term.requests), 1, term.requests)
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

@@ -184,6 +184,7 @@ TEST(AbortAnswer, ByAbortResponseWithAndWithoutATransaction) {
         b.Open_Pos();
         Saved_Request.RequestType = "CardPayment";
         Saved_Request.TotalAmount = "12.50";
+        Saved_Request_Waits = true;  // the payment still waits for its result
         b.Request("AbortRequest", "");
         Trn_Active = c.trn_active;
         abort_response = c.abort_response;
@@ -265,6 +266,7 @@ TEST(AbortAnswer, AbortedTransactionAnswersAborted) {
     Saved_Request.RequestType = "CardPayment";
     Saved_Request.TotalAmount = "12.50";
     Saved_Request.RequestID = "17";
+    Saved_Request_Waits = true;
     b.Request("AbortRequest", "");
     abort_response = 0;
     b.Result(B::F('X', "sa") + B::F('r', "0"));

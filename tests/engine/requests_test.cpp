@@ -183,7 +183,8 @@ TEST_F(Requests, RepeatLastMessageMovesTheOldHeaderIntoTheOriginalHeader) {
     Dispatch(Request("ServiceRequest", "RepeatLastMessage"));
     std::string answer = pos.Read_Document();
     EXPECT_EQ(Root_Attr(answer, "OverallResult"), "Success") << answer;
-    EXPECT_EQ(Root_Attr(answer, "RequestID"), "6") << answer;
+    // The repeat's own RequestID, not what the last answer left.
+    EXPECT_EQ(Root_Attr(answer, "RequestID"), "5") << answer;
     EXPECT_NE(answer.find("ResponseCode=\"05\""), std::string::npos) << answer;
     size_t header = answer.find("<OriginalHeader");
     ASSERT_NE(header, std::string::npos) << answer;
@@ -193,7 +194,7 @@ TEST_F(Requests, RepeatLastMessageMovesTheOldHeaderIntoTheOriginalHeader) {
     EXPECT_NE(original.find("OverallResult=\"Failure\""), std::string::npos) << original;
     // The repeat changed Last_Response in place.
     EXPECT_EQ(std::string(Last_Response.OriginalRequestType.s), "CardPayment");
-    EXPECT_EQ(std::string(Last_Response.RequestType.s), "RepeatLastMessage");
+    EXPECT_EQ(std::string(Last_Response.RequestType.s), "");
 }
 
 TEST_F(Requests, AnIncompleteReadIsNoDocumentAndGetsNoAnswer) {
@@ -497,8 +498,11 @@ void Lan_With_Address() {
 void Abort_Not_Supported() {
     abort_request = 0;
     abort_response = 1;
+    // Payment 41 still waits for its result on this connection.
     Saved_Request.RequestType = "CardPayment";
     Saved_Request.RequestID = "41";
+    Pos_Request_Open = true;
+    Trn_Pending = true;
 }
 
 TEST_F(Requests, LegacyLocalAnswers) {

@@ -1,0 +1,234 @@
+// Whose header an answer carries, through whole passes over a loopback POS
+// connection and a pseudo-terminal: a payment aborted by an AbortRequest, an
+// AbortRequest after the payment was answered and the POS connected anew,
+// and a RepeatLastMessage on the connection of the answer it repeats. Each
+// request gets its one answer, naming its own RequestType and RequestID.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "legacy/variant.h"
+#include "link/frame.h"
+#include "opi/opi_message.h"
+#include "opi/opi_parser.h"
+#include "shell/settings.h"
+#include "tests/channels/net_peer.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/terminal_line.h"
+
+namespace {
+
+std::string Request(const char* root, const char* type, const char* id, const char* workstation,
+                    const char* amount = nullptr) {
+    std::string body = amount ? std::string("<TotalAmount>") + amount + "</TotalAmount>" : "";
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") + root + " RequestType=\"" + type +
+           "\" WorkstationID=\"" + workstation + "\" RequestID=\"" + id + "\">" + body + "</" + root + ">";
+}
+std::string Payment(const char* id) { return Request("CardServiceRequest", "CardPayment", id, "W1", "12.50"); }
+std::string Abort(const char* id) { return Request("CardServiceRequest", "AbortRequest", id, "W2"); }
+std::string Repeat(const char* id) { return Request("ServiceRequest", "RepeatLastMessage", id, "W1"); }
+
+// The terminal's results; none carries field j, so no RequestID comes from
+// the terminal.
+const char* Approved = "\x1bXP\x1br0\x1b" "A1250\x1bs000777";
+const char* Declined = "\x1bXP\x1br999\x1b" "A1250\x1bs000778";
+const char* Abort_Confirmed = "\x1bXsa\x1br0";
+
+// The attributes of an answer's root element.
+std::string Root_Attr(const std::string& doc, const char* name) {
+    const size_t root = doc.find('<', doc.find("?>"));
+    return Attr_Of(doc.substr(root, doc.find('>', root) - root), name);
+}
+
+class Answer_Header : public Service_Test {
+protected:
+    // The serial terminal and a POS connection through the listener.
+    void Open() {
+        Serial_Terminal();
+        port = Listener(&Pos_Listen);
+        opi_res_close = 0;
+        TrnResClose = 0;
+        timeout_trn_req = 60;
+        Connect_Pos();
+    }
+    void Connect_Pos() {
+        pos = Connect(port);
+        Pass();
+        ASSERT_NE(Pos_Main, 0);
+    }
+    // The POS goes; the program sees it.
+    void Drop_Pos() {
+        shutdown(pos, SHUT_RDWR);
+        for (int i = 0; i < 20 && Pos_Main != 0; ++i) Pass();
+        ASSERT_EQ(Pos_Main, 0);
+    }
+    // A request from the POS; returns what the terminal got for it.
+    std::string Send(const std::string& xml) {
+        EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(xml)));
+        Pass();
+        return pty.Receive(300);
+    }
+    // The same for a request whose terminal command the terminal ACKs as
+    // soon as it sees it (the legacy program waits for that ACK).
+    std::string Send_Acked(const std::string& xml, const std::string& command) {
+        std::string seen;
+        std::thread terminal([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (seen.find(command) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+                seen += pty.Receive(20);
+            if (seen.find(command) != std::string::npos) pty.Send(Ack_Frame_Bytes);
+        });
+        EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(xml)));
+        Pass();
+        terminal.join();
+        return seen + pty.Receive(50);
+    }
+    // A result from the terminal, with passes enough for a frame that came
+    // before it (the ACK of a command that was not waited for); the ACK the
+    // program sends for it is taken off the line.
+    void Result(const char* data) {
+        pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, data));
+        Passes();
+        pty.Receive(50);
+    }
+    void Passes() {
+        for (int i = 0; i < 3; ++i) Pass();
+    }
+    // What the POS got: one document or nothing.
+    std::string Answer() {
+        const std::string got = net_peer::Recv(pos, 300);
+        EXPECT_LE(Count_In(got, "<?xml"), 1u) << got;
+        return got;
+    }
+    static void Expect_Names(const std::string& doc, const char* type, const char* id, const char* workstation) {
+        EXPECT_EQ(Count_In(doc, "<?xml"), 1u) << doc;
+        EXPECT_EQ(Root_Attr(doc, "RequestType"), type) << doc;
+        EXPECT_EQ(Root_Attr(doc, "RequestID"), id) << doc;
+        EXPECT_EQ(Root_Attr(doc, "WorkstationID"), workstation) << doc;
+    }
+
+    int pos = -1;
+    uint16_t port = 0;
+};
+
+// The POS aborts payment 77 with AbortRequest 78; the terminal confirms the
+// abort and then fails the payment. The abort's answer names the abort, the
+// payment's names the payment: its RequestID and WorkstationID, not the
+// values the abort's answer took from the abort.
+TEST_F(Answer_Header, AnAbortedPaymentIsAnsweredUnderItsOwnHeader) {
+    if constexpr (Is_Legacy) {
+        abort_request = 1;   // "Xsa"
+        abort_response = 1;  // the confirmed abort is answered
+    }
+    Open();
+    ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
+    ASSERT_EQ(Count_In(Send_Acked(Abort("78"), "\x1bXsa"), "\x1bXsa"), 1u);
+    Result(Abort_Confirmed);
+    const std::string abort_answer = Answer();
+    Expect_Names(abort_answer, "AbortRequest", "78", "W2");
+    EXPECT_EQ(Root_Attr(abort_answer, "OverallResult"), "Aborted") << abort_answer;
+    Result(Declined);
+    const std::string payment_answer = Answer();
+    Expect_Names(payment_answer, "CardPayment", "77", "W1");
+    EXPECT_EQ(Root_Attr(payment_answer, "OverallResult"), Is_Legacy ? "Failure" : "Aborted") << payment_answer;
+    EXPECT_EQ(Answer(), "");
+}
+
+// Payment 77 was answered and the POS connected anew; an AbortRequest there
+// has nothing to stop. It gets its one answer (or waits for one, when the
+// refusal is not answered), and when the terminal is lost next, nothing of
+// payment 77 comes back: no "-100" names 77, and an answered abort gets no
+// second answer.
+TEST_F(Answer_Header, AnAbortAfterTheAnsweredPaymentRevivesNothing) {
+    struct Row {
+        const char* what;
+        bool legacy;
+        int abort_response;
+        const char* abort_result;  // the abort's answer at once, nullptr: none
+        const char* lost_result;   // the answer when the terminal is lost, nullptr: none
+    };
+    const Row rows[] = {
+        {"abort confirmed and answered", false, 2, "Aborted", nullptr},
+        {"abort not supported, refusal answered", true, 1, "Failure", nullptr},
+        {"abort not supported, no refusal", true, 0, nullptr, "Failure"},
+    };
+    Open();
+    ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
+    Result(Approved);
+    Expect_Names(Answer(), "CardPayment", "77", "W1");
+    for (const Row& row : rows) {
+        if (row.legacy != Is_Legacy) continue;
+        SCOPED_TRACE(row.what);
+        abort_response = row.abort_response;
+        Drop_Pos();
+        Connect_Pos();
+        // The legacy program refuses the abort itself (abort mode 0).
+        const std::string to_terminal = Is_Legacy ? Send(Abort("78")) : Send_Acked(Abort("78"), "\x1bXsa");
+        EXPECT_EQ(Count_In(to_terminal, "\x1bXP"), 0u);
+        if (!Is_Legacy) {
+            ASSERT_EQ(Count_In(to_terminal, "\x1bXsa"), 1u);
+            Result(Abort_Confirmed);
+        }
+        std::string answer = Answer();
+        if (row.abort_result) {
+            Expect_Names(answer, "AbortRequest", "78", "W2");
+            EXPECT_EQ(Root_Attr(answer, "OverallResult"), row.abort_result) << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+        }
+        Eft_Disconnected = true;
+        Passes();
+        answer = Answer();
+        if (row.lost_result) {
+            Expect_Names(answer, "AbortRequest", "78", "W2");
+            EXPECT_EQ(Attr_Of(answer, "ResponseCode"), "-100") << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+        }
+        EXPECT_EQ(Opi_Request.RequestID, "78");
+    }
+}
+
+// Payment 11 is answered; RepeatLastMessage 22 on the same connection is
+// answered as itself, with payment 11's header in OriginalHeader, and a
+// second repeat, 23, names itself too. Where repeats are not allowed, the
+// refusal names the repeat, never the payment answered before it.
+TEST_F(Answer_Header, ARepeatIsAnsweredAsItself) {
+    struct Row {
+        const char* what;
+        bool service_only;
+        int repeat_setting;
+        const char* result;  // the first repeat's OverallResult
+    };
+    const Row rows[] = {
+        {"repeated from the last answer", false, 1, "Success"},
+        {"repeats not allowed", true, 0, "Failure"},
+    };
+    Open();
+    for (const Row& row : rows) {
+        if (row.service_only && Is_Legacy) continue;
+        SCOPED_TRACE(row.what);
+        repeat_last_msg = row.repeat_setting;
+        ASSERT_EQ(Count_In(Send(Payment("11")), "\x1bXP"), 1u);
+        Result(Approved);
+        Expect_Names(Answer(), "CardPayment", "11", "W1");
+        EXPECT_EQ(Send(Repeat("22")), "");
+        const std::string first = Answer();
+        Expect_Names(first, "RepeatLastMessage", "22", "W1");
+        EXPECT_EQ(Root_Attr(first, "OverallResult"), row.result) << first;
+        if (std::string(row.result) == "Success") {
+            const size_t header = first.find("<OriginalHeader");
+            ASSERT_NE(header, std::string::npos) << first;
+            const std::string original = first.substr(header, first.find('>', header) - header);
+            EXPECT_EQ(Attr_Of(original, "RequestType"), "CardPayment") << original;
+            EXPECT_EQ(Attr_Of(original, "RequestID"), "11") << original;
+        }
+        EXPECT_EQ(Send(Repeat("23")), "");
+        Expect_Names(Answer(), "RepeatLastMessage", "23", "W1");
+    }
+}
+
+}  // namespace
