@@ -1245,17 +1245,11 @@ def header(doc):
     return (zsim.attr(doc, "RequestType"), zsim.attr(doc, "RequestID"))
 
 
-def next_trn_req(link, timeout=10.0):
+def next_trn_req_fields(link, timeout=10.0):
     """The fields of the next TRN_REQ the terminal gets (ACKs and the like
     skipped), or None."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = link.recv(deadline - time.monotonic())
-        if got is None:
-            return None
-        if got[0] == zsim.TRN_REQ:
-            return zsim.fields(got[1].decode("latin-1"))
-    return None
+    got = next_trn_req(link, timeout)
+    return None if got is None else zsim.fields(got[1].decode("latin-1"))
 
 
 class AbortedPaymentHeader(Scenario):
@@ -1270,11 +1264,11 @@ class AbortedPaymentHeader(Scenario):
         term = self.terminal()
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "9.00", request_id="77"))
-        payment = next_trn_req(term.link)
+        payment = next_trn_req_fields(term.link)
         self.assertIsNotNone(payment)
         term.link.send(zsim.ACK)
         pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
-        abort = next_trn_req(term.link)
+        abort = next_trn_req_fields(term.link)
         self.assertIsNotNone(abort, "no abort reached the terminal")
         self.assertEqual(abort.get("X"), "sa")
         term.link.send(zsim.ACK)
@@ -1301,7 +1295,7 @@ class AbortAfterAnsweredPayment(Scenario):
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
         if not LEGACY:
-            abort = next_trn_req(term.link)
+            abort = next_trn_req_fields(term.link)
             self.assertIsNotNone(abort, "no abort reached the terminal")
             self.assertEqual(abort.get("X"), "sa")
             term.link.send(zsim.ACK)
