@@ -849,6 +849,79 @@ class Signals(Scenario):
         pos.close()
 
 
+# -- Card data and configuration in the log --
+
+CARD_PAN = "4761739001010119"
+CARD_TRACK2 = CARD_PAN + "=25122010000000000"
+CARD_SHOWN = "476173******0119"
+
+
+class CardDataInLog(Scenario):
+    """At each log level the log holds neither the card number nor track 2,
+    in the frame dumps, the XML trace or the summaries, while the POS still
+    gets the card number."""
+
+    level = 0
+    dumped = False  # the level dumps frames and XML
+
+    def settings(self):
+        return {"log": self.level}
+
+    def test_payment_with_card_data(self):
+        term = self.terminal()
+        plain = term.result_text
+        term.result_text = lambda req: (plain(req).replace("4*** **** **** 1234", CARD_PAN) + zsim.ESC + "q" +
+                                        CARD_TRACK2)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50"))
+        self.assertIsNotNone(self.serve(term))
+        ans = one_answer(self, self.answers(pos))
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+        self.assertEqual(zsim.attr(ans, "CardPAN"), CARD_PAN)
+        log = self.final_log()
+        self.assertNotIn(CARD_PAN, log)
+        self.assertNotIn("=2512", log)
+        self.assertNotIn(" ".join("%02X" % ord(c) for c in CARD_PAN[6:12]), log.replace("\n ", ""))
+        if self.dumped:
+            self.assertIn("|P" + CARD_SHOWN, log)
+            self.assertIn('CardPAN="%s"' % CARD_SHOWN, log)
+
+
+class CardDataInTrace(CardDataInLog):
+    level = 7
+    dumped = True
+
+
+class CardDataInTraceWithSummaries(CardDataInLog):
+    level = 0x0F
+    dumped = True
+
+
+class CardDataInRelayTrace(Relay):
+    """Gateway traffic, relayed unread: a card number in it is masked in the
+    frame dumps."""
+
+    def settings(self):
+        cfg = super().settings()
+        cfg["log"] = 7
+        return cfg
+
+    def test_host_exchange(self):
+        term = self.terminal()
+        link = term.link
+        link.send(zsim.CONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+        link.send(zsim.SRV_REQ, ("\x1bH" + CARD_PAN).encode())
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and not any(f[0] == zsim.SRV_REQ for f in self.gateway.frames):
+            time.sleep(0.02)
+        self.assertTrue(any(f[0] == zsim.SRV_REQ and CARD_PAN.encode() in f[1] for f in self.gateway.frames))
+        link.send(zsim.DISCONNECT)
+        log = self.final_log()
+        self.assertNotIn(CARD_PAN, log)
+        self.assertIn("|H" + CARD_SHOWN, log)
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)
