@@ -288,6 +288,9 @@ constexpr size_t Value_Capacity = 255;
 FILE* Cfg_File = nullptr;
 Path_Text Root_Dir = "/";
 bool Note_Cut_Logged = false;
+// The configuration path tried last when none could be opened, and why.
+Path_Text Config_Tried;
+uint32_t Config_Open_Error = 0;
 std::array<bool, std::size(Settings_Table)> Legacy_Found{};
 // The legacy log directory as log_dir gave it, before a folder part of
 // log_name was joined to it: a reload starts again from here, so that the
@@ -554,7 +557,21 @@ void Open_Config_File() {
             Cfg_File = Plat_Open_Read(Config_Path.c_str());
         }
     }
-    if (Cfg_File == nullptr) Config_Path.clear();
+    if (Cfg_File == nullptr) {
+        Config_Tried = path;
+        Config_Open_Error = Plat_Last_Error();
+        Config_Path.clear();
+    }
+}
+
+// The program goes on on its defaults without the file: the error file is
+// told at once, the log as soon as it is open.
+void Report_No_Config() {
+    char text[Path_Capacity + 160];
+    Text_Format(text, sizeof text - 1, "ERROR READ CONFIGURATION FILE '%s' #%lu - %s, DEFAULTS USED",
+                Config_Tried.c_str(), static_cast<unsigned long>(Config_Open_Error), Error_Text(Config_Open_Error));
+    Error_File_Write(text);
+    Log_Line_When_Open(text);
 }
 
 void Close_Config_File() {
@@ -789,6 +806,7 @@ int Main_Read_Config() {
     if (Cfg_File == nullptr && !Config_Path.empty()) Cfg_File = Plat_Open_Read(Config_Path.c_str());
     if (Cfg_File == nullptr) {
         Config_Path.clear();
+        Report_No_Config();
         return 0;
     }
     Log_Restart();
@@ -941,6 +959,7 @@ int Legacy_Read_Config() {
     Log_Printf("Dir = %s\n", Module_Dir.c_str());
     Log_Printf("Cfg = %s\n", Config_Path.empty() ? "Not Found" : Config_Path.c_str());
     Log_Printf("Log = %s%s\n\n", log_dir.c_str(), log_name.c_str());
+    if (Cfg_File == nullptr) Report_No_Config();
 
     int found_addresses = 0;
     for (int phase = 0; phase < 2; ++phase) {

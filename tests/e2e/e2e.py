@@ -922,6 +922,60 @@ class CardDataInRelayTrace(Relay):
         self.assertIn("|H" + CARD_SHOWN, log)
 
 
+class BareZanther(Zanther):
+    """The program in its own directory, with no zanther.cfg written."""
+
+    def __init__(self, prepare):
+        self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
+        self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, self.exe)
+        prepare(self.dir)
+        self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+class MissingConfiguration(unittest.TestCase):
+    """Without a readable zanther.cfg the program goes on on its defaults and
+    says so: in the error file at once, in the log once the log is open."""
+
+    def check(self, prepare):
+        z = BareZanther(prepare)
+        try:
+            want = "ERROR READ CONFIGURATION FILE '%s' #" % os.path.join(z.dir, "zanther.cfg")
+            errors = os.path.join(z.dir, "ZANTHER.ERR")
+            log_file = os.path.join(z.dir, "Log", "opi.log")
+
+            def text_of(path):
+                try:
+                    with open(path, "rb") as f:
+                        return f.read().decode("latin-1")
+                except OSError:
+                    return ""
+
+            deadline = time.monotonic() + 10
+            while want not in text_of(errors) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            entry = text_of(errors)
+            self.assertIn(want, entry)
+            line = entry[entry.index(want):].split("\r\n")[0]
+            self.assertTrue(line.endswith(", DEFAULTS USED"), line)
+            # The service opens its log in its first pass; the legacy program
+            # writes its lines to standard output, read once it stops.
+            while not LEGACY and line not in text_of(log_file) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertIn(z.stop(), (0, -signal.SIGTERM), "the program did not stop cleanly")
+            self.assertEqual(z.log().count(line), 1, z.log())
+        finally:
+            z.stop()
+            z.cleanup()
+
+    def test_missing(self):
+        self.check(lambda d: None)
+
+    def test_unreadable(self):
+        self.check(lambda d: os.mkdir(os.path.join(d, "zanther.cfg")))
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

@@ -653,6 +653,35 @@ TEST_F(Config, NoConfigurationFile) {
     EXPECT_EQ(Log_Text(), "");
 }
 
+TEST_F(Config, MissingOrUnreadableConfigurationIsReported) {
+    // The error file is told at once; the log gets the same line once it is
+    // open (the service opens it later, in the main loop), and a reload
+    // with the log open writes it at once.
+    const std::string path = dir.File("zanther.cfg");
+    for (bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "a folder" : "missing");
+        Fresh();
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(dir.File("ZANTHER.ERR"));
+        if (unreadable) std::filesystem::create_directory(path);
+        Load();
+        const std::string errors = Read_File(dir.File("ZANTHER.ERR").c_str());
+        const std::string head = "ERROR READ CONFIGURATION FILE '" + path + "' #";
+        ASSERT_NE(errors.find(head), std::string::npos) << errors;
+        const size_t from = errors.find(" - ") + 3;
+        const std::string line = errors.substr(from, errors.find("\r\n") - from);
+        EXPECT_NE(line.find(", DEFAULTS USED"), std::string::npos) << line;
+        if constexpr (!Is_Legacy) {
+            EXPECT_FALSE(Logged(head));
+            Log_Restart();
+        }
+        EXPECT_EQ(Count_In(Log_Text(), line), 1u) << Log_Text();
+        Load();
+        EXPECT_EQ(Count_In(Log_Text(), line), 2u) << Log_Text();
+        std::filesystem::remove_all(path);
+    }
+}
+
 TEST_F(Config, ConfigurationFoundBesideTheProgram) {
     Cfg("eft_port = COM1\n");
     Config_Path = "/nonexistent/zanther.cfg";
