@@ -8,6 +8,7 @@
 #include "channels/channels.h"
 #include "channels/tcp.h"
 #include "link/exchange.h"
+#include "link/frame_mask.h"
 #include "link/link_log.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -100,7 +101,11 @@ int Block_Write(uint16_t number, uint16_t total, const uint8_t* payload, size_t 
     memcpy(wire + 1, msg.raw, record);
     wire[record + 1] = Dravik_ETX;
     size_t size = record + 2;
-    if (Eft_Log_Level > 0 && (Eft_Log_Level & 2)) Dump_Hex(wire, size);
+    if (Eft_Log_Level > 0 && (Eft_Log_Level & 2)) {
+        size_t shown_size = size;
+        const uint8_t* shown = Frame_For_Log(wire, &shown_size);
+        Dump_Hex(shown, shown_size);
+    }
     return Channel_Write(&Eft_Link, wire, static_cast<int>(size));
 }
 

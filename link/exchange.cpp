@@ -7,6 +7,7 @@
 #include "channels/tcp.h"
 #include "channels/tls.h"
 #include "link/frame_decode.h"
+#include "link/frame_mask.h"
 #include "link/link_log.h"
 #include "platform/clock.h"
 #include "shell/helpers.h"
@@ -74,7 +75,9 @@ int Bad_Result(uint8_t type) {
 void Dump_Bad_Frame(const uint8_t* frame, int total, int length) {
     Log_Printf("\n");
     if (Eft_Log_Level > 0 && (Eft_Log_Level & 3)) {
-        Dump_Frame(frame, static_cast<size_t>(total));
+        size_t count = static_cast<size_t>(total);
+        const uint8_t* shown = Frame_For_Log(frame, &count);
+        Dump_Frame(shown, count);
     } else {
         Log_Line_Begin();
         int head = total < 4 ? total : 4;

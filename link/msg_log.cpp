@@ -5,6 +5,7 @@
 #include "channels/channels.h"
 #include "link/exchange.h"
 #include "link/frame.h"
+#include "link/frame_mask.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
 #include "shell/log_form.h"
@@ -148,7 +149,9 @@ void Msg_Log(int direction, int channel, const uint8_t* frame) {
 
     if (Eft_Log_Level > 0 && !Suppressed(direction, frame, length)) {
         Log_Printf("\n%s %s %s %s:%s\n", Time_Stamp(), head.first, head.second, Msg_Type_Name(type), note.c_str());
-        Dump_Frame(frame, length + Dravik_Frame_Overhead);
+        size_t count = length + Dravik_Frame_Overhead;
+        const uint8_t* shown = Frame_For_Log(frame, &count);
+        Dump_Frame(shown, count);
     }
 
     Update_KeepAlive_State(frame, length);

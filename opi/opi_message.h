@@ -284,8 +284,8 @@ enum Opi_Stream : int {
 };
 inline constexpr int Opi_Stream_Count = 2;
 
-// State of the masking of card track data in XML written to the log; it
-// carries over from one piece of a message to the next.
+// State of the masking of card data in XML written to the log; it carries
+// over from one piece of a message to the next.
 struct Xml_Mask_State {
     int Mode;            // where the scanner is: text, tag name, tag, attribute value
     int Track_Depth;     // elements open inside a track element (0: outside)
@@ -295,6 +295,16 @@ struct Xml_Mask_State {
     char Quote;          // the quote that opened the attribute value being read
     char Name[8];        // the start of the tag name read so far
     size_t Name_Length;
+    char Attr[8];        // the start of the attribute name read last in the tag
+    size_t Attr_Length;
+    bool Attr_Reading;   // the last byte of the tag belonged to an attribute name
+    // A card number's value (a CardPAN attribute or element) is being read:
+    // its digits after the sixth wait in Held until it is known whether they
+    // are among the last four.
+    bool Pan_Value;
+    size_t Pan_Digits;
+    char Held[8];
+    size_t Held_Count;
 };
 
 struct XML_ParserStruct;  // expat's parser

@@ -9,6 +9,7 @@
 
 #include "legacy/variant.h"
 #include "platform/process.h"
+#include "shell/card_mask.h"
 #include "shell/log.h"
 #include "shell/log_form.h"
 #include "shell/settings.h"
@@ -583,7 +584,9 @@ void Stream_Clear(Opi_Stream_State& st) {
     st.Kind = -1;
 }
 
-char Mask_Byte(Xml_Mask_State& m, char c);
+// The bytes to log for c (at most Mask_Step_Max), advancing the scanner.
+constexpr size_t Mask_Step_Max = sizeof(Xml_Mask_State::Held) + 1;
+size_t Mask_Step(Xml_Mask_State& m, char c, char* out);
 
 // Passes one piece of the current message to the parser and logs it.
 void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size_t n, bool final) {
@@ -625,14 +628,17 @@ void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size
     if (dump)
         Xml_Log_Masked(st.Mask, bytes, n);
     else
-        for (size_t i = 0; i < n; ++i) Mask_Byte(st.Mask, bytes[i]);
+        for (size_t i = 0; i < n; ++i) {
+            char unused[Mask_Step_Max];
+            Mask_Step(st.Mask, bytes[i], unused);
+        }
     if (final && dump) {
         Log_Printf("\n");
         Log_Line_Flush();
     }
 }
 
-// ---- Track masking ----
+// ---- Card data masking ----
 
 enum Mask_Mode { MASK_TEXT, MASK_LT, MASK_NAME, MASK_TAG, MASK_QUOTED, MASK_MARKUP };
 
@@ -644,7 +650,31 @@ bool Is_Track_Name(const Xml_Mask_State& m) {
     return false;
 }
 
+constexpr char Pan_Name[] = "CardPAN";
+constexpr size_t Pan_Name_Length = sizeof Pan_Name - 1;
+
+bool Is_Pan(const char* name, size_t length) {
+    return length == Pan_Name_Length && memcmp(name, Pan_Name, Pan_Name_Length) == 0;
+}
+
 bool Is_Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void Pan_Start(Xml_Mask_State& m) {
+    m.Pan_Value = true;
+    m.Pan_Digits = 0;
+    m.Held_Count = 0;
+}
+
+// An attribute name inside a tag: a new one starts after any other byte.
+void Attr_Name_Byte(Xml_Mask_State& m, char c) {
+    bool name_byte = !Is_Space(c) && c != '=' && c != '/' && c != '"' && c != '\'';
+    if (name_byte) {
+        if (!m.Attr_Reading) m.Attr_Length = 0;
+        if (m.Attr_Length < sizeof m.Attr) m.Attr[m.Attr_Length] = c;
+        ++m.Attr_Length;
+    }
+    m.Attr_Reading = name_byte;
+}
 
 // The '>' that closes a tag: track depth follows the element nesting inside
 // a track element.
@@ -656,6 +686,7 @@ void Mask_Tag_End(Xml_Mask_State& m, bool self_closing) {
             ++m.Track_Depth;
         else if (m.Track_Tag)
             m.Track_Depth = 1;
+        if (Is_Pan(m.Name, m.Name_Length)) Pan_Start(m);
     }
     m.Mode = MASK_TEXT;
 }
@@ -666,6 +697,7 @@ char Mask_Byte(Xml_Mask_State& m, char c) {
     switch (m.Mode) {
         case MASK_TEXT:
             if (c == '<') {
+                m.Pan_Value = false;
                 m.Mode = MASK_LT;
                 return c;
             }
@@ -694,6 +726,8 @@ char Mask_Byte(Xml_Mask_State& m, char c) {
                 return c;
             }
             m.Track_Tag = !m.End_Tag && Is_Track_Name(m);
+            m.Attr_Length = 0;
+            m.Attr_Reading = false;
             m.Mode = MASK_TAG;
             [[fallthrough]];
         case MASK_TAG:
@@ -702,13 +736,16 @@ char Mask_Byte(Xml_Mask_State& m, char c) {
                 return c;
             }
             m.Prev_Slash = c == '/';
+            Attr_Name_Byte(m, c);
             if (c == '"' || c == '\'') {
                 m.Quote = c;
                 m.Mode = MASK_QUOTED;
+                if (!m.End_Tag && Is_Pan(m.Attr, m.Attr_Length)) Pan_Start(m);
             }
             return c;
         case MASK_QUOTED:
             if (c == m.Quote) {
+                m.Pan_Value = false;
                 m.Mode = MASK_TAG;
                 return c;
             }
@@ -723,19 +760,84 @@ char Mask_Byte(Xml_Mask_State& m, char c) {
     return c;
 }
 
+bool Is_Digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr size_t Pan_Shown_Head = 6;
+constexpr size_t Pan_Shown_Tail = 4;
+
+// Hands out the held bytes that can be decided: a digit with four more
+// digits behind it is not among the last four (nor is the oldest when the
+// hold is full); any other byte goes out as it is.
+size_t Pan_Release(Xml_Mask_State& m, char* out) {
+    size_t k = 0;
+    for (;;) {
+        size_t digits = 0;
+        for (size_t i = 0; i < m.Held_Count; ++i) digits += Is_Digit(m.Held[i]) ? 1 : 0;
+        if (m.Held_Count == 0) return k;
+        char front = m.Held[0];
+        bool decided = !Is_Digit(front) || digits > Pan_Shown_Tail || m.Held_Count == sizeof m.Held;
+        if (!decided) return k;
+        out[k++] = Is_Digit(front) ? '*' : front;
+        memmove(m.Held, m.Held + 1, --m.Held_Count);
+    }
+}
+
+// One byte of a card number's value: shown at once up to the sixth digit,
+// held after it.
+size_t Pan_Byte(Xml_Mask_State& m, char c, char* out) {
+    if (Is_Digit(c)) ++m.Pan_Digits;
+    if (m.Held_Count == 0 && (!Is_Digit(c) || m.Pan_Digits <= Pan_Shown_Head)) {
+        out[0] = c;
+        return 1;
+    }
+    m.Held[m.Held_Count++] = c;
+    return Pan_Release(m, out);
+}
+
+size_t Mask_Step(Xml_Mask_State& m, char c, char* out) {
+    bool in_pan = m.Pan_Value;
+    char shown = Mask_Byte(m, c);
+    if (in_pan && m.Pan_Value) return Pan_Byte(m, shown, out);
+    size_t k = 0;
+    if (in_pan) {
+        // The value ended: what is held is its last four digits.
+        memcpy(out, m.Held, m.Held_Count);
+        k = m.Held_Count;
+        m.Held_Count = 0;
+    }
+    out[k++] = shown;
+    return k;
+}
+
 }  // namespace
 
 void Xml_Log_Masked(Xml_Mask_State& mask, const char* xml, size_t length) {
     char buf[1024];
     size_t used = 0;
     for (size_t i = 0; i < length; ++i) {
-        buf[used++] = Mask_Byte(mask, xml[i]);
-        if (used == sizeof buf) {
+        if (used + Mask_Step_Max > sizeof buf) {
             Log_Write(buf, used);
             used = 0;
         }
+        used += Mask_Step(mask, xml[i], buf + used);
     }
     if (used > 0) Log_Write(buf, used);
+}
+
+size_t Opi_Read_For_Log(const Opi_Message_Record& record, Opi_Stream stream, const char* in, size_t n, char* out,
+                        size_t cap) {
+    if (n > cap) n = cap;
+    Xml_Mask_State mask = record.Stream[stream].Mask;
+    size_t used = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char step[Mask_Step_Max];
+        size_t k = Mask_Step(mask, in[i], step);
+        memcpy(out + used, step, k);
+        used += k;
+    }
+    for (size_t i = 0; i < mask.Held_Count; ++i) out[used++] = Is_Digit(mask.Held[i]) ? '*' : mask.Held[i];
+    Luhn_Runs_Mask(reinterpret_cast<unsigned char*>(out), used);
+    return used;
 }
 
 int Opi_Parser_Init(Opi_Message_Record& record) {

@@ -665,7 +665,10 @@ void Pos_Message_Line(Channel* var, Channel n, int count) {
     if constexpr (Is_Legacy) {
         if (Pos_Log_Level & 2) {
             Log_Printf("\n");
-            Dump_Hex_Columns(reinterpret_cast<const unsigned char*>(Pos_Read_Buf), static_cast<size_t>(count), 32);
+            static char shown[Pos_Read_Size];
+            size_t n_shown = Opi_Read_For_Log(Opi_Message, Pos_Stream_Of(var), Pos_Read_Buf,
+                                              static_cast<size_t>(count), shown, sizeof shown);
+            Dump_Hex_Columns(reinterpret_cast<const unsigned char*>(shown), n_shown, 32);
             Log_Printf("\n");
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <climits>
 #include <cstring>
+#include <strings.h>
 #include <iterator>
 
 #include "platform/error_text.h"
@@ -288,6 +289,9 @@ constexpr size_t Value_Capacity = 255;
 FILE* Cfg_File = nullptr;
 Path_Text Root_Dir = "/";
 bool Note_Cut_Logged = false;
+// The configuration path tried last when none could be opened, and why.
+Path_Text Config_Tried;
+uint32_t Config_Open_Error = 0;
 std::array<bool, std::size(Settings_Table)> Legacy_Found{};
 // The legacy log directory as log_dir gave it, before a folder part of
 // log_name was joined to it: a reload starts again from here, so that the
@@ -438,6 +442,172 @@ void Store_Value(const Setting_Row& row, Setting_Type type, const char* value) {
     Store_Number(row, type, n);
 }
 
+// ---- Lines that do nothing ----
+//
+// A line that changes nothing, or not what it says, gets one log line that
+// names it and what was kept or used. Repeated settings are told apart by
+// what they store (aliases share a slot), so "21143" and "21143x" agree.
+
+// The line being read, for the notes.
+struct Line_Ref {
+    unsigned number;
+    const char* text;  // the line without its comment
+};
+
+// The line that set a slot last (the one that counts, or the first where
+// the first counts) and what it stored.
+struct Seen_Slot {
+    unsigned line;
+    uint64_t effect;
+};
+std::array<Seen_Slot, std::size(Settings_Table)> Seen{};
+
+void Line_Note(const Line_Ref& at, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Line_Note(const Line_Ref& at, const char* fmt, ...) {
+    char what[160];
+    va_list ap;
+    va_start(ap, fmt);
+    Text_Format_V(what, sizeof what - 1, fmt, ap);
+    va_end(ap);
+    Log_Printf("- LINE %u (%s): %s\n", at.number, at.text, what);
+}
+
+// Why a line that is neither empty nor a comment gives no key and value.
+const char* Unparsed_Reason(const char* line) {
+    const char* eq = strchr(line, '=');
+    if (eq == nullptr) return "NO \"=\"";
+    const char* p = line;
+    while (Is_Blank(*p)) ++p;
+    if (*p == '=') return "NO KEY";
+    const char* key_end = p;
+    while (*key_end != '\0' && !Is_Blank(*key_end)) ++key_end;
+    if (eq < key_end) return "NO BLANK BEFORE \"=\"";
+    if (static_cast<size_t>(key_end - p) > Key_Capacity) return "KEY TOO LONG";
+    const char* q = key_end;
+    while (Is_Blank(*q)) ++q;
+    if (*q != '=') return "MORE THAN ONE WORD BEFORE \"=\"";
+    return "NO VALUE";
+}
+
+// A line Parse_Line refused: comments and blank lines say nothing.
+void Note_Unparsed(unsigned number, char* line) {
+    char* hash = strchr(line, '#');
+    if (hash != nullptr) *hash = '\0';
+    if (Trim(line) == 0) return;
+    Line_Note({number, line}, "%s, IGNORED", Unparsed_Reason(line));
+}
+
+// A key this program does not read.
+void Note_Unknown(const Line_Ref& at, const char* key) {
+    for (size_t i = 0; i < Settings_Table_Size; ++i) {
+        if (strcmp(Settings_Table[i].key, key) != 0) continue;
+        Line_Note(at, "KEY OF %s ONLY, IGNORED", Is_Legacy ? "ZANTHER" : "ZANTHER-LEGACY");
+        return;
+    }
+    for (size_t i = 0; i < Settings_Table_Size; ++i) {
+        if (!Setting_In_This_Build(Settings_Table[i]) || strcasecmp(Settings_Table[i].key, key) != 0) continue;
+        Line_Note(at, "UNKNOWN KEY (THE KEY IS %s), IGNORED", Settings_Table[i].key);
+        return;
+    }
+    Line_Note(at, "UNKNOWN KEY, IGNORED");
+}
+
+enum Number_Form { NUMBER_WHOLE, NUMBER_TRAILING, NUMBER_NONE };
+
+Number_Form Number_Form_Of(const char* value) {
+    const char* p = value;
+    if (*p == '+' || *p == '-') ++p;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits) return NUMBER_NONE;
+    return *p == '\0' ? NUMBER_WHOLE : NUMBER_TRAILING;
+}
+
+bool Is_On_Off(Setting_Type type) { return type == SET_FLAG || type == SET_FLAG_INT || type == SET_NOT_FLAG; }
+
+// The number a type keeps of n.
+int64_t Kept_Number(Setting_Type type, int64_t n) {
+    switch (type) {
+        case SET_INT:
+        case SET_FLAG_INT: return Clamp(n, INT32_MIN, INT32_MAX);
+        case SET_INT16: return Clamp(n, INT16_MIN, INT16_MAX);
+        default: return n;
+    }
+}
+
+// What the line stores in its slot: the number as kept (on/off as stored,
+// the inverse key inverted), a text by the bytes its slot keeps.
+uint64_t Value_Effect(const Setting_Row& row, Setting_Type type, const char* value) {
+    if (type != SET_TEXT) {
+        int64_t n = Parse_Number(value);
+        if (type == SET_NOT_FLAG) return n == 0;
+        if (Is_On_Off(type)) return n != 0;
+        return static_cast<uint64_t>(Kept_Number(type, n));
+    }
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; value[i] != '\0' && i < row.capacity; ++i)
+        h = (h ^ static_cast<unsigned char>(value[i])) * 1099511628211ull;
+    return h;
+}
+
+size_t Slot_Of(const Setting_Row& row) {
+    const Setting_Row* owner = row.alias_of != nullptr ? Setting_Find(row.alias_of) : &row;
+    return static_cast<size_t>((owner != nullptr ? owner : &row) - Settings_Table);
+}
+
+// Notes the line in its slot's record. Returns the earlier line that set the
+// slot otherwise, 0 when none did. first_counts: the program keeps the first
+// line of this key, so the record stays at it.
+unsigned Repeat_Of(const Setting_Row& row, Setting_Type type, const Line_Ref& at, const char* value,
+                   bool first_counts) {
+    Seen_Slot& seen = Seen[Slot_Of(row)];
+    uint64_t effect = Value_Effect(row, type, value);
+    unsigned earlier = seen.line != 0 && seen.effect != effect ? seen.line : 0;
+    if (seen.line == 0 || !first_counts) seen = {at.number, effect};
+    return earlier;
+}
+
+// A number that is not one, has trailing text, or does not fit where it
+// goes. Ports outside 1..65535 have their own line where they are stored.
+bool Note_Number(Setting_Type type, const Line_Ref& at, const char* value) {
+    if (type == SET_TEXT) return false;
+    int64_t n = Parse_Number(value);
+    if (type == SET_PORT && (n < 1 || n > 65535)) return true;
+    switch (Number_Form_Of(value)) {
+        case NUMBER_NONE: Line_Note(at, "NOT A NUMBER, 0 USED"); return true;
+        case NUMBER_TRAILING: Line_Note(at, "NOT A WHOLE NUMBER, %lld USED", static_cast<long long>(n)); return true;
+        case NUMBER_WHOLE: break;
+    }
+    int64_t kept = Kept_Number(type, n);
+    if (kept != n) {
+        Line_Note(at, "OUT OF RANGE, %lld USED", static_cast<long long>(kept));
+        return true;
+    }
+    return false;
+}
+
+// The log keys are taken before the scan and bounded there: the first line
+// of such a key says so when its number was not kept.
+void Note_Log_Key_Bound(const Setting_Row& row, Setting_Type type, const Line_Ref& at, const char* value) {
+    if (row.role != ROLE_LOG_PRE || type == SET_TEXT || Seen[Slot_Of(row)].line != at.number) return;
+    char stored[32];
+    Setting_Value_Text(row, stored, sizeof stored - 1);
+    if (Parse_Number(value) != Parse_Number(stored)) Line_Note(at, "OUT OF RANGE, %s USED", stored);
+}
+
+// Every note a recognised line can get, at most one.
+void Note_Value(const Setting_Row& row, const Line_Ref& at, const char* value, bool first_counts) {
+    const Setting_Type type = Setting_Type_Here(row);
+    unsigned earlier = Repeat_Of(row, type, at, value, first_counts);
+    if (Note_Number(type, at, value)) return;
+    if (earlier == 0)
+        Note_Log_Key_Bound(row, type, at, value);
+    else if (first_counts)
+        Line_Note(at, "ALSO IN LINE %u, LINE %u COUNTS", earlier, earlier);
+    else
+        Line_Note(at, "ALSO IN LINE %u, THIS LINE COUNTS", earlier);
+}
+
 // ---- Paths ----
 
 // A configured path as a Linux path: '\' read as '/', and a drive ("C:") names
@@ -554,7 +724,21 @@ void Open_Config_File() {
             Cfg_File = Plat_Open_Read(Config_Path.c_str());
         }
     }
-    if (Cfg_File == nullptr) Config_Path.clear();
+    if (Cfg_File == nullptr) {
+        Config_Tried = path;
+        Config_Open_Error = Plat_Last_Error();
+        Config_Path.clear();
+    }
+}
+
+// The program goes on on its defaults without the file: the error file is
+// told at once, the log as soon as it is open.
+void Report_No_Config() {
+    char text[Path_Capacity + 160];
+    Text_Format(text, sizeof text - 1, "ERROR READ CONFIGURATION FILE '%s' #%lu - %s, DEFAULTS USED",
+                Config_Tried.c_str(), static_cast<unsigned long>(Config_Open_Error), Error_Text(Config_Open_Error));
+    Error_File_Write(text);
+    Log_Line_When_Open(text);
 }
 
 void Close_Config_File() {
@@ -722,24 +906,41 @@ void Read_Dkp_File(size_t max_chars) {
 // touching the log).
 void Main_Scan(bool quiet) {
     Pmg_Server_Count = 0;
+    Seen.fill({});
     rewind(Cfg_File);
     char line[Line_Capacity + 1];
     Cfg_Line parsed;
+    unsigned number = 0;
     while (Read_Whole_Line(Cfg_File, line, Line_Capacity)) {
+        ++number;
         if (line[0] == '\0') continue;
         Trim(line);
-        if (!Parse_Line(line, &parsed)) continue;
+        if (!Parse_Line(line, &parsed)) {
+            if (!quiet) Note_Unparsed(number, line);
+            continue;
+        }
+        Trim(line);
+        const Line_Ref at{number, line};
         const Setting_Row* row = Setting_Find(parsed.key);
-        if (row == nullptr) continue;
+        if (row == nullptr) {
+            if (!quiet) Note_Unknown(at, parsed.key);
+            continue;
+        }
         // Gateway servers: an address for a counted index replaces it, the
         // next index adds a server, a gap is ignored; a port only for a
         // counted server.
-        if (row->role == ROLE_PMG_ADDR && row->index > Pmg_Server_Count) continue;
-        if (row->role == ROLE_PMG_PORT && row->index >= Pmg_Server_Count) continue;
+        int missing = -1;
+        if (row->role == ROLE_PMG_ADDR && row->index > Pmg_Server_Count) missing = Pmg_Server_Count;
+        if (row->role == ROLE_PMG_PORT && row->index >= Pmg_Server_Count) missing = row->index;
+        if (missing >= 0) {
+            if (!quiet) Line_Note(at, "NO pmg_addr_%d BEFORE IT, IGNORED", missing);
+            continue;
+        }
         if (!quiet) Log_Printf("- %s = %s\n", parsed.key, parsed.value);
         if (row->role != ROLE_LOG_PRE) Store_Value(*row, row->type, parsed.value);
         if (row->role == ROLE_PMG_ADDR && row->index == Pmg_Server_Count) ++Pmg_Server_Count;
         if (quiet) continue;
+        Note_Value(*row, at, parsed.value, row->role == ROLE_LOG_PRE);
         Log_Flush();
         if (pmg_msg == 2) Note_Append("%s=%s;", parsed.key, parsed.value);
     }
@@ -789,6 +990,7 @@ int Main_Read_Config() {
     if (Cfg_File == nullptr && !Config_Path.empty()) Cfg_File = Plat_Open_Read(Config_Path.c_str());
     if (Cfg_File == nullptr) {
         Config_Path.clear();
+        Report_No_Config();
         return 0;
     }
     Log_Restart();
@@ -927,6 +1129,31 @@ void Legacy_Print_Dirs() {
     }
 }
 
+// The legacy program reads key by key, the first line of each counting; this
+// pass names the lines that did nothing.
+void Legacy_Check_Lines() {
+    if (Cfg_File == nullptr) return;
+    Seen.fill({});
+    rewind(Cfg_File);
+    char line[Line_Capacity + 1];
+    Cfg_Line parsed;
+    unsigned number = 0;
+    while (Read_Whole_Line(Cfg_File, line, Line_Capacity)) {
+        ++number;
+        if (!Parse_Line(line, &parsed)) {
+            Note_Unparsed(number, line);
+            continue;
+        }
+        Trim(line);
+        const Line_Ref at{number, line};
+        const Setting_Row* row = Setting_Find(parsed.key);
+        if (row == nullptr)
+            Note_Unknown(at, parsed.key);
+        else
+            Note_Value(*row, at, parsed.value, true);
+    }
+}
+
 int Legacy_Read_Config() {
     Module_Dir = Plat_Module_Dir();
     Open_Config_File();
@@ -941,6 +1168,7 @@ int Legacy_Read_Config() {
     Log_Printf("Dir = %s\n", Module_Dir.c_str());
     Log_Printf("Cfg = %s\n", Config_Path.empty() ? "Not Found" : Config_Path.c_str());
     Log_Printf("Log = %s%s\n\n", log_dir.c_str(), log_name.c_str());
+    if (Cfg_File == nullptr) Report_No_Config();
 
     int found_addresses = 0;
     for (int phase = 0; phase < 2; ++phase) {
@@ -984,6 +1212,7 @@ int Legacy_Read_Config() {
             if (Settings_Table[i].role == ROLE_DKP && (Settings_Table[i].variant & FOR_LEGACY))
                 Legacy_Read_Key(Settings_Table[i]);
     }
+    Legacy_Check_Lines();
     Close_Config_File();
     Derive_Xml_Indent();
     Derive_Restart_Times(false);

@@ -9,7 +9,9 @@
 // table, the loaders take the keys from it, and tests walk it.
 //
 // Line rules: a key, white space, "=", and a value word; "#" starts a comment;
-// unknown keys are skipped without a trace. Numbers are decimal with an
+// a line that changes nothing (an unknown key among them) is skipped and
+// named in the log, as is a number that is not taken as written and a key
+// given again with another value. Numbers are decimal with an
 // optional sign, read up to the first non-digit and saturated to the
 // setting's type; a port outside 1..65535 is refused. Lines are read whole.
 #include <cstddef>

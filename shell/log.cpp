@@ -51,6 +51,9 @@ char Rename_Error[Path_Capacity + 128];
 // Set while neither log name can be opened, so the error file gets its two
 // entries when the failure starts and one when it clears, not every pass.
 bool Log_Open_Failing = false;
+// The line Log_Line_When_Open keeps for the next header; empty when none.
+char Line_For_Open[Path_Capacity + 256];
+
 // The file the log went to: the log path, or the fallback "zanther.log" when
 // that could not be opened. A restart archives the file that is open.
 Path_Text Log_Open_Path;
@@ -164,6 +167,12 @@ void Write_Title(FILE* stream, const char* title) {
     fprintf(stream, "\n%s\n%s\n", title, rule);
 }
 
+void Write_System_Line(FILE* f, const char* text) {
+    const Log_Head head = Log_Head_Of("SYS", "--");
+    fprintf(f, "%s %s %s %s\n", Time_Stamp(), head.first, head.second, text);
+    fflush(f);
+}
+
 void Write_Header(FILE* f, bool after_running_restart) {
     if constexpr (Is_Legacy) {
         Log_Banner(f);
@@ -179,6 +188,10 @@ void Write_Header(FILE* f, bool after_running_restart) {
         fprintf(f, "Log : %s\n\n", Log_File_Path.c_str());
         if (Rename_Error[0] != '\0') fprintf(f, "\n%s\n", Rename_Error);
         if (after_running_restart) fprintf(f, "%s --- -- Restart log\n", Time_Stamp());
+    }
+    if (Line_For_Open[0] != '\0') {
+        Write_System_Line(f, Line_For_Open);
+        Line_For_Open[0] = '\0';
     }
     fflush(f);
 }
@@ -384,6 +397,14 @@ bool Create_Dir(const char* path) {
     return false;
 }
 
+void Log_Line_When_Open(const char* text) {
+    if (Log_File != nullptr) {
+        Write_System_Line(Log_Stream, text);
+        return;
+    }
+    Text_Copy(Line_For_Open, sizeof Line_For_Open - 1, text);
+}
+
 void Log_Close() { Close_Log_File(); }
 
 void Log_Reset() {
@@ -392,6 +413,7 @@ void Log_Reset() {
     Log_Restart_Request = false;
     Log_Open_Failing = false;
     Rename_Error[0] = '\0';
+    Line_For_Open[0] = '\0';
     Log_Open_Path.clear();
     Restart_Failed_Units = 0;
     Log_Line_Begin();

@@ -48,6 +48,11 @@ void Error_File_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 // there was nothing to create.
 bool Create_Dir(const char* path);
 
+// A system line that may come before the log is open (the configuration
+// loader's): written at once when the log is open, else after the header of
+// the next log file opened.
+void Log_Line_When_Open(const char* text);
+
 // Closes the log file (program end, self-restart); lines go to stdout again.
 void Log_Close();
 // Back to the start-up state (tests).

@@ -1335,6 +1335,133 @@ class RepeatOnTheSameConnection(Scenario):
         self.assertEqual(len(term.requests), 1, term.requests)
 
 
+# -- Card data and configuration in the log --
+
+CARD_PAN = "4761739001010119"
+CARD_TRACK2 = CARD_PAN + "=25122010000000000"
+CARD_SHOWN = "476173******0119"
+
+
+class CardDataInLog(Scenario):
+    """At each log level the log holds neither the card number nor track 2,
+    in the frame dumps, the XML trace or the summaries, while the POS still
+    gets the card number."""
+
+    level = 0
+    dumped = False  # the level dumps frames and XML
+
+    def settings(self):
+        return {"log": self.level}
+
+    def test_payment_with_card_data(self):
+        term = self.terminal()
+        plain = term.result_text
+        term.result_text = lambda req: (plain(req).replace("4*** **** **** 1234", CARD_PAN) + zsim.ESC + "q" +
+                                        CARD_TRACK2)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50"))
+        self.assertIsNotNone(self.serve(term))
+        ans = one_answer(self, self.answers(pos))
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+        self.assertEqual(zsim.attr(ans, "CardPAN"), CARD_PAN)
+        log = self.final_log()
+        self.assertNotIn(CARD_PAN, log)
+        self.assertNotIn("=2512", log)
+        self.assertNotIn(" ".join("%02X" % ord(c) for c in CARD_PAN[6:12]), log.replace("\n ", ""))
+        if self.dumped:
+            self.assertIn("|P" + CARD_SHOWN, log)
+            self.assertIn('CardPAN="%s"' % CARD_SHOWN, log)
+
+
+class CardDataInTrace(CardDataInLog):
+    level = 7
+    dumped = True
+
+
+class CardDataInTraceWithSummaries(CardDataInLog):
+    level = 0x0F
+    dumped = True
+
+
+class CardDataInRelayTrace(Relay):
+    """Gateway traffic, relayed unread: a card number in it is masked in the
+    frame dumps."""
+
+    def settings(self):
+        cfg = super().settings()
+        cfg["log"] = 7
+        return cfg
+
+    def test_host_exchange(self):
+        term = self.terminal()
+        link = term.link
+        link.send(zsim.CONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+        link.send(zsim.SRV_REQ, ("\x1bH" + CARD_PAN).encode())
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and not any(f[0] == zsim.SRV_REQ for f in self.gateway.frames):
+            time.sleep(0.02)
+        self.assertTrue(any(f[0] == zsim.SRV_REQ and CARD_PAN.encode() in f[1] for f in self.gateway.frames))
+        link.send(zsim.DISCONNECT)
+        log = self.final_log()
+        self.assertNotIn(CARD_PAN, log)
+        self.assertIn("|H" + CARD_SHOWN, log)
+
+
+class BareZanther(Zanther):
+    """The program in its own directory, with no zanther.cfg written."""
+
+    def __init__(self, prepare):
+        self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
+        self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, self.exe)
+        prepare(self.dir)
+        self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+class MissingConfiguration(unittest.TestCase):
+    """Without a readable zanther.cfg the program goes on on its defaults and
+    says so: in the error file at once, in the log once the log is open."""
+
+    def check(self, prepare):
+        z = BareZanther(prepare)
+        try:
+            want = "ERROR READ CONFIGURATION FILE '%s' #" % os.path.join(z.dir, "zanther.cfg")
+            errors = os.path.join(z.dir, "ZANTHER.ERR")
+            log_file = os.path.join(z.dir, "Log", "opi.log")
+
+            def text_of(path):
+                try:
+                    with open(path, "rb") as f:
+                        return f.read().decode("latin-1")
+                except OSError:
+                    return ""
+
+            deadline = time.monotonic() + 10
+            while want not in text_of(errors) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            entry = text_of(errors)
+            self.assertIn(want, entry)
+            line = entry[entry.index(want):].split("\r\n")[0]
+            self.assertTrue(line.endswith(", DEFAULTS USED"), line)
+            # The service opens its log in its first pass; the legacy program
+            # writes its lines to standard output, read once it stops.
+            while not LEGACY and line not in text_of(log_file) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertIn(z.stop(), (0, -signal.SIGTERM), "the program did not stop cleanly")
+            self.assertEqual(z.log().count(line), 1, z.log())
+        finally:
+            z.stop()
+            z.cleanup()
+
+    def test_missing(self):
+        self.check(lambda d: None)
+
+    def test_unreadable(self):
+        self.check(lambda d: os.mkdir(os.path.join(d, "zanther.cfg")))
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

@@ -166,6 +166,54 @@ TEST_F(Msg_Log_Test, TraceOfUnnamedTypesAndAckStopsAckTimer) {
     EXPECT_EQ(t_AckNak, 0);
 }
 
+// The log with its dump lines joined: a value cut by a line end of the dump
+// is found whole.
+std::string Joined(std::string text) {
+    for (size_t at; (at = text.find("\n ")) != std::string::npos;) text.erase(at, 2);
+    return text;
+}
+
+std::string Hex_Of(const std::string& text) {
+    std::string hex;
+    char pair[4];
+    for (unsigned char c : text) {
+        snprintf(pair, sizeof pair, "%02X ", c);
+        hex += pair;
+    }
+    return hex;
+}
+
+TEST_F(Msg_Log_Test, FrameDumpsHideCardData) {
+    Pmg_Link = Pmg_Channel;
+    Eft_Log_Level = 3;  // the text and the hex dump
+    const std::string pan = "4761739001010119";
+    const std::string track = "4761739001010119=25122010000000000";
+    struct Case {
+        int channel;
+        uint8_t type;
+        std::string data;
+        std::string shown;   // in the text dump
+        std::string hidden;  // neither in the text nor in the hex dump
+    } cases[] = {
+        {Eft_Channel, DRAVIK_TRN_RES, "\x1bXP\x1b" "A100\x1bP" + pan + "\x1bq" + track + "\x1b" "a12", "|P476173******0119|q" +
+             std::string(track.size(), '*') + "|a12", "739001"},
+        {Eft_Channel, DRAVIK_TRN_RES, "\x1bXP\x1b" "8\x1cT\x1d" "1B" + pan + "^X\x1d" "2" + track + "\x1d" "3" + pan +
+             "\x1cY01", "|8.T~1" + std::string(pan.size() + 3, '*') + "~2", "=2512"},
+        {Eft_Channel, DRAVIK_TRN_REQ, "\x1bXP\x1b" "2" + track + "\x1bj7", "|2" + std::string(track.size(), '*') + "|j7",
+         "2512"},
+        {Eft_Channel, DRAVIK_EVENT_REQ, "\x1b" "eP\x1bP" + pan, "|P476173******0119", "739001"},
+        // Gateway traffic: the digit runs that pass the check.
+        {Pmg_Channel, DRAVIK_SRV_REQ, "PAN=" + pan + ";REF=4761739001010118;" + pan.substr(0, 12),
+         "PAN=476173******0119;REF=4761739001010118;476173900101", "=4761739001010119"},
+    };
+    for (const Case& c : cases) {
+        const std::string log = Joined(Logged(0, c.channel, Frame_Of(c.type, c.data)));
+        EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.hidden), std::string::npos) << log;
+        EXPECT_EQ(log.find(Hex_Of(c.hidden)), std::string::npos) << log;
+    }
+}
+
 TEST_F(Msg_Log_Test, DataBlockNumbering) {
     Bytes block = Frame_Of(DRAVIK_DATABLOCK, Bytes{1, 0, 2, 0, 'p'});
     struct Step {

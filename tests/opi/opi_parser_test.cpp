@@ -489,6 +489,51 @@ TEST_F(Opi_Parser, TrackDataStaysMaskedWhenOnlyALaterChunkFails) {
     EXPECT_EQ(text.find("2512"), std::string::npos) << text;
 }
 
+TEST_F(Opi_Parser, CardNumbersKeepOnlySixAndFourDigitsInTheXmlDump) {
+    // An attribute and an element, cut into two reads at every place: the
+    // digits that may be the last four wait across the cut.
+    Pos_Log_Level = 1;
+    const std::string xml =
+        "<CardServiceResponse RequestType=\"CardPayment\"><Tender><Authorisation CardPAN = '4761739001010119' "
+        "ApprovalCode=\"1234567890123\"/></Tender><CardPAN> 47617390010 10119</CardPAN><X CardPAN=\"12345\"/>"
+        "</CardServiceResponse>";
+    const std::string bytes = Frame(xml);
+    for (size_t cut = bytes.find("4761"); cut < bytes.find("<X"); ++cut) {
+        Log_Capture log;
+        Feeder f;
+        f.Read_Split(bytes, {cut});
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("90010"), std::string::npos) << cut << text;
+        EXPECT_NE(text.find("CardPAN = '476173******0119'"), std::string::npos) << cut << text;
+        EXPECT_NE(text.find("<CardPAN> 476173***** *0119</CardPAN>"), std::string::npos) << cut << text;
+        EXPECT_NE(text.find("ApprovalCode=\"1234567890123\""), std::string::npos) << cut << text;
+        EXPECT_NE(text.find("CardPAN=\"12345\""), std::string::npos) << cut << text;
+    }
+}
+
+TEST_F(Opi_Parser, RawReadForTheLogHidesCardData) {
+    // A read as the legacy program dumps it: two frames, a card number whose
+    // end lies in the next read, and a card number in no field it knows.
+    Feeder f;
+    const std::string first = Frame("<CardServiceRequest><Track2>4111111111111111=2512</Track2>"
+                                    "<Agent>4761739001010119</Agent></CardServiceRequest>");
+    const std::string second = Frame("<CardServiceResponse><X CardPAN=\"4761739001010119\"/></CardServiceResponse>");
+    const std::string read = first + second.substr(0, second.find("0119"));
+    char out[512];
+    ASSERT_LT(read.size(), sizeof out);
+    size_t n = Opi_Read_For_Log(Opi_Message, OPI_STREAM_MAIN, read.data(), read.size(), out, sizeof out);
+    ASSERT_EQ(n, read.size());
+    const std::string shown(out, n);
+    EXPECT_EQ(shown.find("4111"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<Agent>476173******0119</Agent>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("CardPAN=\"476173****"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("9001"), std::string::npos) << shown;
+    // The stream itself did not move on: the read still parses as it stands.
+    f.Read(first);
+    ASSERT_EQ(f.docs.size(), 1u);
+    EXPECT_STREQ(Opi_Request.Track2.s, "4111111111111111=2512");
+}
+
 TEST_F(Opi_Parser, StreamWithoutInitGetsItsParserOnFirstUse) {
     Opi_Reset();  // no parser at all
     Feeder f;

@@ -124,7 +124,7 @@ TEST_F(Config, LineSyntax) {
         EXPECT_STREQ(eft_port.c_str(), c.port.empty() ? Default_Port() : c.port.c_str());
         if (c.logged.empty()) {
             EXPECT_FALSE(Logged("- eft_port =")) << Log_Text();
-            EXPECT_FALSE(Logged("unknown_key"));
+            EXPECT_FALSE(Logged("- unknown_key ="));
         } else {
             EXPECT_TRUE(Logged(c.logged)) << Log_Text();
         }
@@ -202,11 +202,17 @@ TEST_F(Config, FirstVersusLastOccurrence) {
     // The service takes the last line of a key, the legacy program the first;
     // both take the first log_name.
     EXPECT_STREQ(eft_port.c_str(), Is_Legacy ? "COM1" : "COM3");
+    // Each later line with another value is named with the line that counts.
     if constexpr (Is_Legacy) {
         EXPECT_STREQ(log_name.c_str(), "first.log");
+        EXPECT_TRUE(Logged("- LINE 3 (eft_port = COM3): ALSO IN LINE 1, LINE 1 COUNTS\n"
+                           "- LINE 4 (log_name = second): ALSO IN LINE 2, LINE 2 COUNTS\n"));
     } else {
         EXPECT_EQ(std::string(Log_File_Path.c_str()), dir.Path() + "Log/first.log");
-        EXPECT_TRUE(Logged("- eft_port = COM1\n- log_name = first\n- eft_port = COM3\n- log_name = second\n"));
+        EXPECT_TRUE(Logged("- eft_port = COM1\n- log_name = first\n- eft_port = COM3\n"
+                           "- LINE 3 (eft_port = COM3): ALSO IN LINE 1, THIS LINE COUNTS\n- log_name = second\n"
+                           "- LINE 4 (log_name = second): ALSO IN LINE 2, LINE 2 COUNTS\n"))
+            << Log_Text();
     }
 }
 
@@ -651,6 +657,78 @@ TEST_F(Config, NoConfigurationFile) {
     EXPECT_FALSE(Restart_Enabled);
     EXPECT_TRUE(dkp.empty());
     EXPECT_EQ(Log_Text(), "");
+}
+
+TEST_F(Config, MissingOrUnreadableConfigurationIsReported) {
+    // The error file is told at once; the log gets the same line once it is
+    // open (the service opens it later, in the main loop), and a reload
+    // with the log open writes it at once.
+    const std::string path = dir.File("zanther.cfg");
+    for (bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "a folder" : "missing");
+        Fresh();
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(dir.File("ZANTHER.ERR"));
+        if (unreadable) std::filesystem::create_directory(path);
+        Load();
+        const std::string errors = Read_File(dir.File("ZANTHER.ERR").c_str());
+        const std::string head = "ERROR READ CONFIGURATION FILE '" + path + "' #";
+        ASSERT_NE(errors.find(head), std::string::npos) << errors;
+        const size_t from = errors.find(" - ") + 3;
+        const std::string line = errors.substr(from, errors.find("\r\n") - from);
+        EXPECT_NE(line.find(", DEFAULTS USED"), std::string::npos) << line;
+        if constexpr (!Is_Legacy) {
+            EXPECT_FALSE(Logged(head));
+            Log_Restart();
+        }
+        EXPECT_EQ(Count_In(Log_Text(), line), 1u) << Log_Text();
+        Load();
+        EXPECT_EQ(Count_In(Log_Text(), line), 2u) << Log_Text();
+        std::filesystem::remove_all(path);
+    }
+}
+
+TEST_F(Config, LinesThatDoNothingAreNamed) {
+    // Each line that changes nothing, or not what it says, gets one note
+    // naming it; good lines, comments and a repeat of the same value none.
+    struct Case {
+        std::string file;
+        std::string note;         // the service's; "" = no note at all
+        const char* legacy_note;  // the legacy program's; nullptr = the same
+    } cases[] = {
+        {"eft_port = COM1  # port\n# x = 1\n\n   # y = 2\ntimeout_resp = 5\ntimeout_resp = 05\n", "", ""},
+        {"EFT_PORT = COM1\n", "- LINE 1 (EFT_PORT = COM1): UNKNOWN KEY (THE KEY IS eft_port), IGNORED\n", nullptr},
+        {"eft_port=COM1\n", "- LINE 1 (eft_port=COM1): NO BLANK BEFORE \"=\", IGNORED\n", nullptr},
+        {"\nno_such_key = 1\n", "- LINE 2 (no_such_key = 1): UNKNOWN KEY, IGNORED\n", nullptr},
+        {"eft_port COM1\n", "- LINE 1 (eft_port COM1): NO \"=\", IGNORED\n", nullptr},
+        {"eft_port = # none\n", "- LINE 1 (eft_port =): NO VALUE, IGNORED\n", nullptr},
+        {"timeout_resp = 21143x\n", "- LINE 1 (timeout_resp = 21143x): NOT A WHOLE NUMBER, 21143 USED\n", nullptr},
+        {"timeout_resp = ten\n", "- LINE 1 (timeout_resp = ten): NOT A NUMBER, 0 USED\n", nullptr},
+        {"menu_timeout = 40000\n", "- LINE 1 (menu_timeout = 40000): OUT OF RANGE, 32767 USED\n", nullptr},
+        {"log_archive = 150\n", "- LINE 1 (log_archive = 150): OUT OF RANGE, 99 USED\n",
+         "- LINE 1 (log_archive = 150): OUT OF RANGE, 30 USED\n"},
+        {"timeout_resp = 5\n\ntimeout_resp = 6\n", "- LINE 3 (timeout_resp = 6): ALSO IN LINE 1, THIS LINE COUNTS\n",
+         "- LINE 3 (timeout_resp = 6): ALSO IN LINE 1, LINE 1 COUNTS\n"},
+        {"disp_lines = 2\ndisplay_lines = 3\n", "- LINE 2 (display_lines = 3): ALSO IN LINE 1, THIS LINE COUNTS\n",
+         "- LINE 1 (disp_lines = 2): KEY OF ZANTHER ONLY, IGNORED\n"},
+        {"log_archive = 5\nlog_archive = 7\n", "- LINE 2 (log_archive = 7): ALSO IN LINE 1, LINE 1 COUNTS\n",
+         "- LINE 2 (log_archive = 7): ALSO IN LINE 1, LINE 1 COUNTS\n"},
+        {"pmg_port_0 = 5000\n", "- LINE 1 (pmg_port_0 = 5000): NO pmg_addr_0 BEFORE IT, IGNORED\n",
+         "- LINE 1 (pmg_port_0 = 5000): KEY OF ZANTHER ONLY, IGNORED\n"},
+        {"TrnResClose = 1\n", "- LINE 1 (TrnResClose = 1): KEY OF ZANTHER-LEGACY ONLY, IGNORED\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string note = Is_Legacy && c.legacy_note != nullptr ? c.legacy_note : c.note;
+        Fresh();
+        Cfg(c.file);
+        Load();
+        const std::string log = Log_Text();
+        EXPECT_EQ(Count_In(log, "- LINE "), note.empty() ? 0u : 1u) << log;
+        if (!note.empty()) {
+            EXPECT_NE(log.find(note), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(Config, ConfigurationFoundBesideTheProgram) {
