@@ -103,6 +103,24 @@ int Pos_Answer_Without_Result() {
     return sent;
 }
 
+int Pos_Answer_Aside(const char* overall_result) {
+    static Opi_Response_Area kept_response;
+    kept_response = Opi_Response;
+    const Text<63> kept_root = Request_Root_Name;
+    const bool waiting = Pos_Request_Open;
+    const bool waits_here = Pos_Request_Waits();
+    Opi_Area_Clear(Opi_Response);
+    Request_Root_Name = Opi_Message.RootName;
+    Opi_Response.OverallResult = overall_result;
+    const int sent = Pos_Main != 0 ? Pos_Answer_Write_Send() : 0;
+    Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
+    Opi_Response = kept_response;
+    Request_Root_Name = kept_root;
+    Pos_Request_Open = waiting;
+    if (!waits_here && Pos_Main != 0) Pos_Answer_Close_Rule();
+    return sent;
+}
+
 int Opi_Response_Send(const char* overall_result) {
     if (Pos_Main == 0) return 0;
     Opi_Response.OverallResult = overall_result;

@@ -29,6 +29,13 @@ bool Pos_Request_Waits();
 // result; when it went out the request is marked answered without it
 // (Answered_Without_Result), so a result that still comes is not sent.
 int Pos_Answer_Without_Result();
+// The answer to the request just read on Pos_Main that does not become the
+// request waiting there (refused while a terminal transaction is open): it
+// carries overall_result and the refused request's own header, nothing of
+// the request that waits, whose record, root and waiting state are put back
+// afterwards. The close rule follows only when no request waits on this
+// connection. 0 when Pos_Main is closed, else the Opi_Send result.
+int Pos_Answer_Aside(const char* overall_result);
 // Sends a device request on Pos_Device_A, opening it first when closed.
 // 0 when the device channel cannot be opened, else the Opi_Send result.
 int DevReq_Send(const char* xml);

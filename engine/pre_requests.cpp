@@ -146,6 +146,11 @@ void Abort_Short_Answer(const char* overall_result) {
         Result_Io.opi_send(&Pos_Main, Abort_Answer_Xml);
 }
 
+// The abort was asked by the POS request being handled.
+bool Abort_Asked() {
+    return Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
+}
+
 void Abort_Answer_Legacy(const Trn_Result_View& r) {
     Result_Line_End();
     Result_Ack();
@@ -165,9 +170,13 @@ void Abort_Answer(const Trn_Result_View& r) {
     }
     Result_Line_End();
     Result_Ack();
+    // An abort the program sent on its own (the transaction request's time
+    // limit) was asked by no POS request: the transaction's own result, or
+    // its give-up, is the one answer.
+    if (!Abort_Asked()) return;
     const bool ok = Rc_Success(r.rc);
     const char* overall = ok ? "Aborted" : "Failure";
-    if (Pos_Answerable() && !Trn_Active && abort_response <= 0) {
+    if (Pos_Request_Here() && !Trn_Active && abort_response <= 0) {
         Opi_Response.RequestType = Opi_Request.RequestType;
         Opi_Response.ResponseCode.format("%d", r.rc);
         Abort_Short_Answer(overall);
@@ -175,10 +184,8 @@ void Abort_Answer(const Trn_Result_View& r) {
         Pos_Request_Open = false;
         return;
     }
-    if (Pos_Answerable() && (!Trn_Active || abort_response >= 1)) {
-        const bool abort_type =
-            Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
-        Opi_Response.RequestType = abort_type ? Opi_Request.RequestType.s : "AbortRequest";
+    if (Pos_Request_Here() && (!Trn_Active || abort_response >= 1)) {
+        Opi_Response.RequestType = Opi_Request.RequestType;
         Opi_Response.ResponseCode.format("%d", r.rc);
         Opi_Response.OverallResult = overall;
         if (abort_response == 2 || !ok) {
@@ -218,7 +225,10 @@ int Reversal_Send(const Trn_Result_View& r) {
     Msg_Build(&Reversal_Msg, DRAVIK_TRN_REQ, text);
     if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
     const int sent = MsgSend(&Eft_Link, Reversal_Msg);
-    if (sent > 0) Timer_Stop(t_TrnReq);
+    if (sent > 0) {
+        Timer_Stop(t_TrnReq);
+        Terminal_Trn_Opened();
+    }
     return sent;
 }
 

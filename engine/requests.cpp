@@ -55,10 +55,6 @@ bool Type_Is(const char* type) { return Opi_Request.RequestType == type; }
 const char* Tag(const int* var) { return Channel_Var_Tag(var); }
 int Number(const int* var) { return var ? *var : 0; }
 
-// A TRN_REQ of the lost POS connection still waits for its result: TrnRes
-// must not hand that result to a new request.
-bool Old_Result_Owed() { return Pos_Disconnected && t_TrnReq != 0; }
-
 // ---- Step 1: the start of a request ----
 
 void Request_Start() {
@@ -71,10 +67,14 @@ void Request_Start() {
     // only a repeat answers from what the last answer left.
     if (!repeat) Opi_Area_Clear(Opi_Response);
     Abort_Ok = false;
-    Pos_Disconnected = false;
-    Reversal_Pos_Lost = false;
-    Reversal_Eft_Lost = false;
-    Answered_Without_Result = false;
+    // An abort or a local answer that passes while a transaction is open
+    // leaves that transaction's losses to its own result.
+    if (!Terminal_Trn_Open) {
+        Pos_Disconnected = false;
+        Reversal_Pos_Lost = false;
+        Reversal_Eft_Lost = false;
+        Answered_Without_Result = false;
+    }
     Device_Failed = false;
     Pre_Request_Pending = false;
     Pmg_Open_After_Display = false;
@@ -84,15 +84,26 @@ void Request_Start() {
     if (scan >= 3) Timing_T0_Switch(false);
 }
 
-// A request while the lost connection's transaction still runs: answered
-// "Busy", the running transaction left as it is.
-Step Busy_Check(const int* var) {
-    if (!Old_Result_Owed()) return Go_On;
+// Requests that do not need the terminal while a transaction runs on it: the
+// abort that ends it, and the answers made here from what is kept.
+bool Passes_While_Busy() {
+    if (Type_Is("AbortRequest") || Type_Is("AbortMessage")) return true;
+    if (Type_Is("RepeatLastMessage")) return Is_Legacy || repeat_last_msg == 1;
+    return !Is_Legacy && atc && Type_Is("GetLastTransaction");
+}
+
+// One terminal transaction at a time: a request that needs the terminal
+// while one is open, from this connection or a new one, is answered "Busy"
+// with its own header and is not sent; the open transaction keeps its
+// request, its claim on the result and its losses. True when refused.
+bool Busy_Refusal(const int* var) {
+    if (!Terminal_Trn_Running() || Passes_While_Busy()) return false;
     Timer_Stop(t_OpiT4);
-    Opi_Area_Clear(Opi_Response);
+    if (Trn_Pending) Log_Form_Line("POS", "--", "DUPLICATE REQUEST\n");
     Channel_Log(Tag(var), "--", "ERROR: PREVIOUS TRANSACTION STILL OPEN, \"%s\" REFUSED (%d)\n",
                 Opi_Request.RequestType.s, Number(var));
-    return Done(Request_Answer("Busy"));
+    Pos_Answer_Aside("Busy");
+    return true;
 }
 
 // ---- Step 6: the summary line ----
@@ -406,8 +417,7 @@ void Root_Name_Keep() {
 
 int Service_Request_Handle(int* var) {
     const Opi_Request_Area& q = Opi_Request;
-    Step s = Busy_Check(var);
-    if (s.done) return s.result;
+    Step s = Go_On;
     Request_Start();
     Text<8> code;
     if (Trn_Code_By_Request_Type(q.RequestType.s, code) == 0) {
@@ -654,8 +664,7 @@ Step Legacy_Agent(const int*) {
 
 int Legacy_Request_Handle(int* var) {
     const Opi_Request_Area& q = Opi_Request;
-    Step s = Busy_Check(var);
-    if (s.done) return s.result;
+    Step s = Go_On;
     Request_Start();
     Text<8> code;
     if (Trn_Code_By_Request_Type(q.RequestType.s, code) == 0) {
@@ -820,7 +829,8 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
         return 0;
     }
     if (kind == OPI_KIND_REQUEST && status.Parsed) {
-        Pos_Request_Open = true;
+        if (Busy_Refusal(channel_var)) return 0;
+        Pos_Request_Accepted();
         return Opi_Request_Handle(channel_var);
     }
     Parsing_Error_Answer(channel_var, kind);
