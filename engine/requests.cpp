@@ -308,7 +308,7 @@ Step Last_Transaction_Local() {
         r.OverallResult = l.OverallResult;
     }
     // Answered without the close-or-idle rule.
-    return Done(Pos_Answer_Write_Send());
+    return Done(Pos_Answer_Local(nullptr, nullptr, Answer_Close::Keep));
 }
 
 Step Agent_Local_Answer() {
@@ -753,12 +753,7 @@ void Parsing_Error_Answer(int* var, int32_t kind) {
     Opi_Request.RequestID = id;
     Request_Root_Name = root;
     Opi_Message.RootName = root;
-    if (waiting) {
-        Opi_Response.OverallResult = "ParsingError";
-        if (Pos_Main != 0) Pos_Answer_Write_Send();
-    } else {
-        Opi_Response_Send("ParsingError");
-    }
+    Pos_Answer_Local("ParsingError", nullptr, waiting ? Answer_Close::Keep : Answer_Close::Failure_Rule);
     Opi_Request = kept_request;
     Opi_Response = kept_response;
     Request_Root_Name = kept_root;
@@ -771,12 +766,7 @@ void Parsing_Error_Answer(int* var, int32_t kind) {
 // ---- Shared with the translation ----
 
 int Request_Answer(const char* overall_result) {
-    int sent = 0;
-    if (Pos_Main != 0) {
-        if (overall_result) Opi_Response.OverallResult = overall_result;
-        sent = Pos_Answer_Write_Send();
-        Pos_Answer_Close_Rule();
-    }
+    const int sent = Pos_Answer_Local(overall_result, nullptr, Answer_Close::Rule);
     Timer_Stop(t_EftT1);
     Timer_Stop(t_EftT2);
     return sent;

@@ -102,9 +102,8 @@ extern bool Reversal_Sent;
 // answer to its next request. Set by those answers; cleared when the next
 // request is accepted, and by Trn_End once that late result has been dealt
 // with, so that a copy the terminal repeats finds no request waiting.
-// Written by: Pos_Answer_Without_Result (engine/pos_send.cpp), Answer_Failure
-// (engine/link_hooks.cpp); Request_Start (engine/requests.cpp); Trn_End,
-// Agent_Answer_Legacy (engine/results.cpp).
+// Written by: Pos_Answer_Local (engine/pos_send.cpp); Request_Start
+// (engine/requests.cpp); Late_Result_Not_Sent (engine/results.cpp).
 extern bool Answered_Without_Result;
 
 // One terminal transaction at a time. A transaction is open from the moment a

@@ -117,8 +117,7 @@ void Failure_Unless_Set() {
 void Answer_In_Place_Of_Result() {
     if (!Pos_Request_Waits()) return;
     Failure_Unless_Set();
-    Pos_Answer_Without_Result();
-    Pos_Answer_Close_Rule();
+    Pos_Answer_Local(nullptr, nullptr, Answer_Close::Rule, true);
 }
 
 void Show_Cashier_Text(const char* utf8_text, int pause_ms, const char* label) {
@@ -485,11 +484,7 @@ void Terminal_Lost_Report() {
     Log_Printf("\n");
     Log_Form_Line("EFT", "==", "%s\n\n", Log_Wording("TERMINAL IS DISCONNECTED", "TERMINAL IS DISCONNECTED !!!"));
     Terminal_Trn_Link_Lost();
-    if (Pos_Request_Waits()) {
-        Opi_Response.ResponseCode = "-100";
-        Opi_Response.OverallResult = "Failure";
-        Pos_Answer_Without_Result();
-    }
+    if (Pos_Request_Waits()) Pos_Answer_Local("Failure", "-100", Answer_Close::Keep, true);
     Eft_Disconnected = false;
 }
 
