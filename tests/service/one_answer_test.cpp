@@ -248,8 +248,8 @@ TEST_F(One_Answer, AReplacingConnectionGetsNothingOfTheReplacedPayment) {
     Expect_Stray_Answered_As_Itself();
 }
 
-// The legacy program tells a second connection "Busy" (trn_req_reopen off)
-// and leaves the open payment as it was: the payment's result still goes to
+// The legacy program tells a second connection "Busy" (trn_req_reopen off),
+// with nothing of the open payment in it, and leaves that payment as it was: the payment's result still goes to
 // its own connection with its own ids.
 TEST_F(One_Answer, TheLegacyBusyAnswerLeavesThePaymentItsOwnResult) {
     if constexpr (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers a second connection";
@@ -257,7 +257,12 @@ TEST_F(One_Answer, TheLegacyBusyAnswerLeavesThePaymentItsOwnResult) {
     const uint16_t port = Payment_On_A_Connection();
     const int second = Connect(port);
     Pass();
-    EXPECT_EQ(Count_In(net_peer::Recv(second, 300), "OverallResult=\"Busy\""), 1u);
+    // Its request is never read: the answer carries no request's values,
+    // none of the open payment's.
+    const std::string answer = net_peer::Recv(second, 300);
+    EXPECT_EQ(Count_In(answer, "OverallResult=\"Busy\""), 1u) << answer;
+    EXPECT_EQ(Attr_Of(answer, "RequestID"), "") << answer;
+    EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
     EXPECT_TRUE(Closed_Far(second));
     EXPECT_TRUE(Pos_Request_Open);
     EXPECT_FALSE(Pos_Disconnected);
@@ -470,18 +475,4 @@ TEST_F(One_Transaction, ALostClientTerminalIsAnsweredAtOnce) {
     EXPECT_EQ(Attr_Of(answer, "RequestID"), "5") << answer;
 }
 
-// The legacy program's "Busy" to a second connection carries nothing of the
-// open payment: its request is never read, so no RequestID and no amount.
-TEST_F(One_Transaction, TheLegacyBusyAnswerCarriesNoOtherRequestsValues) {
-    if constexpr (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers a second connection";
-    trn_req_reopen = false;
-    const uint16_t port = Payment_On_A_Connection();
-    const int second = Connect(port);
-    Pass();
-    const std::string answer = net_peer::Recv(second, 300);
-    EXPECT_EQ(Attr_Of(answer, "OverallResult"), "Busy") << answer;
-    EXPECT_EQ(Attr_Of(answer, "RequestID"), "") << answer;
-    EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
-    Expect_Own_Result();
-}
 }  // namespace
