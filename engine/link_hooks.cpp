@@ -15,10 +15,7 @@ namespace {
 // for the answer to its next request.
 int Answer_Failure(const char* response_code) {
     if (!Pos_Request_Waits()) return 0;
-    if (response_code != nullptr) Opi_Response.ResponseCode = response_code;
-    int sent = Opi_Response_Send("Failure");
-    if (sent > 0) Answered_Without_Result = true;
-    return sent;
+    return Pos_Answer_Local("Failure", response_code, Answer_Close::Failure_Rule, true);
 }
 
 }  // namespace

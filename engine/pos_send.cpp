@@ -97,22 +97,47 @@ int Pos_Answer_Write_Send() {
 
 bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open && !Pos_Disconnected; }
 
-int Pos_Answer_Without_Result() {
+namespace {
+
+void Answer_Close_Apply(Answer_Close close, int sent) {
+    if (close == Answer_Close::Rule || (close == Answer_Close::Failure_Rule && !Is_Legacy)) {
+        Pos_Answer_Close_Rule();
+    } else if (close == Answer_Close::Failure_Rule) {
+        if (sent > 0 && timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
+    }
+}
+
+}  // namespace
+
+int Pos_Answer_Local(const char* overall_result, const char* response_code, Answer_Close close,
+                     bool in_place_of_result) {
+    if (Pos_Main == 0) return 0;
+    if (overall_result != nullptr) Opi_Response.OverallResult = overall_result;
+    if (response_code != nullptr) Opi_Response.ResponseCode = response_code;
     const int sent = Pos_Answer_Write_Send();
-    if (sent > 0) Answered_Without_Result = true;
+    if (sent > 0 && in_place_of_result) Answered_Without_Result = true;
+    Answer_Close_Apply(close, sent);
+    return sent;
+}
+
+int Pos_Answer_Aside(const char* overall_result) {
+    static Opi_Response_Area kept_response;
+    kept_response = Opi_Response;
+    const Text<63> kept_root = Request_Root_Name;
+    const bool waiting = Pos_Request_Open;
+    const bool waits_here = Pos_Request_Waits();
+    Opi_Area_Clear(Opi_Response);
+    Request_Root_Name = Opi_Message.RootName;
+    const int sent = Pos_Answer_Local(overall_result, nullptr, waits_here ? Answer_Close::Keep : Answer_Close::Rule);
+    Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
+    Opi_Response = kept_response;
+    Request_Root_Name = kept_root;
+    Pos_Request_Open = waiting;
     return sent;
 }
 
 int Opi_Response_Send(const char* overall_result) {
-    if (Pos_Main == 0) return 0;
-    Opi_Response.OverallResult = overall_result;
-    int sent = Pos_Answer_Write_Send();
-    if constexpr (Is_Legacy) {
-        if (sent > 0 && timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
-    } else {
-        Pos_Answer_Close_Rule();
-    }
-    return sent;
+    return Pos_Answer_Local(overall_result, nullptr, Answer_Close::Failure_Rule);
 }
 
 namespace {

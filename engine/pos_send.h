@@ -25,16 +25,38 @@ int Pos_Answer_Write_Send();
 // repeat for the answer to its next request; one whose connection was lost
 // (Pos_Disconnected) is not asked for by the connection open now.
 bool Pos_Request_Waits();
-// Pos_Answer_Write_Send for an answer given in place of the terminal's
-// result; when it went out the request is marked answered without it
-// (Answered_Without_Result), so a result that still comes is not sent.
-int Pos_Answer_Without_Result();
+
+// What follows an answer that carries no terminal result.
+enum class Answer_Close : unsigned char {
+    Keep,          // nothing: the connection stays as it is
+    Rule,          // the close-or-t_OpiT4 rule (Pos_Answer_Close_Rule)
+    Failure_Rule,  // the failure answer's: the service program's close rule;
+                   // the legacy program never closes and starts t_OpiT4 only
+                   // when the answer went out
+};
+// Every answer that carries no terminal result (a refusal, a local answer,
+// a failure in place of the result) goes out here. With Pos_Main open:
+// overall_result and response_code go into Opi_Response (nullptr keeps what
+// it holds), the answer is written and sent on Pos_Main, which ends the
+// request (Pos_Request_Open); given in place of the terminal's result, the
+// request is marked answered without it (Answered_Without_Result), so a
+// result that still comes is not sent; then `close` is applied. 0 when
+// Pos_Main is closed, -1 when the answer could not be written, else the
+// Opi_Send result.
+int Pos_Answer_Local(const char* overall_result, const char* response_code, Answer_Close close,
+                     bool in_place_of_result = false);
+// The answer to the request just read on Pos_Main that does not become the
+// request waiting there (refused while a terminal transaction is open): it
+// carries overall_result and the refused request's own header, nothing of
+// the request that waits, whose record, root and waiting state are put back
+// afterwards. The close rule follows only when no request waits on this
+// connection. 0 when Pos_Main is closed, else the Opi_Send result.
+int Pos_Answer_Aside(const char* overall_result);
 // Sends a device request on Pos_Device_A, opening it first when closed.
 // 0 when the device channel cannot be opened, else the Opi_Send result.
 int DevReq_Send(const char* xml);
-// Stores overall_result in Opi_Response, writes the answer and sends it on
-// Pos_Main, then applies Pos_Answer_Close_Rule. 0 when Pos_Main is closed,
-// else the Opi_Send result.
+// The failure answer: Pos_Answer_Local with overall_result and the failure
+// answer's close rule. 0 when Pos_Main is closed, else the Opi_Send result.
 int Opi_Response_Send(const char* overall_result);
 // After an answer on Pos_Main: closes it (opi_res_close, after
 // opi_close_delay ms) or starts t_OpiT4. Also the rule of the main loop's own

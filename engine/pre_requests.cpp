@@ -174,6 +174,11 @@ void Abort_Short_Answer(const char* overall_result) {
         Result_Io.opi_send(&Pos_Main, Abort_Answer_Xml);
 }
 
+// The abort was asked by the POS request being handled.
+bool Abort_Asked() {
+    return Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
+}
+
 void Abort_Answer_Legacy(const Trn_Result_View& r) {
     Result_Line_End();
     Result_Ack();
@@ -195,13 +200,17 @@ void Abort_Answer(const Trn_Result_View& r) {
     }
     Result_Line_End();
     Result_Ack();
+    // An abort the program sent on its own (the transaction request's time
+    // limit) was asked by no POS request: the transaction's own result, or
+    // its give-up, is the one answer.
+    if (!Abort_Asked()) return;
     const bool ok = Rc_Success(r.rc);
     const char* overall = ok ? "Aborted" : "Failure";
     // A transaction runs for this abort only while its request still waits:
     // one answered before the abort came (on this connection or a lost one)
     // is no longer the POS's, however Trn_Active was left.
     const bool running = Trn_Active && Saved_Request_Waits;
-    if (Pos_Answerable() && !running && abort_response <= 0) {
+    if (Pos_Request_Here() && !running && abort_response <= 0) {
         Opi_Response.RequestType = Opi_Request.RequestType;
         Opi_Response.ResponseCode.format("%d", r.rc);
         Abort_Short_Answer(overall);
@@ -209,10 +218,8 @@ void Abort_Answer(const Trn_Result_View& r) {
         Pos_Request_Open = false;
         return;
     }
-    if (Pos_Answerable() && (!running || abort_response >= 1)) {
-        const bool abort_type =
-            Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
-        Opi_Response.RequestType = abort_type ? Opi_Request.RequestType.s : "AbortRequest";
+    if (Pos_Request_Here() && (!running || abort_response >= 1)) {
+        Opi_Response.RequestType = Opi_Request.RequestType;
         Opi_Response.ResponseCode.format("%d", r.rc);
         Opi_Response.OverallResult = overall;
         if (abort_response == 2 || !ok) {
@@ -251,7 +258,10 @@ int Reversal_Send(const Trn_Result_View& r) {
     Msg_Build(&Reversal_Msg, DRAVIK_TRN_REQ, text);
     if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
     const int sent = MsgSend(&Eft_Link, Reversal_Msg);
-    if (sent > 0) Timer_Stop(t_TrnReq);
+    if (sent > 0) {
+        Timer_Stop(t_TrnReq);
+        Terminal_Trn_Opened();
+    }
     return sent;
 }
 
@@ -311,6 +321,8 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
 void Reversal_Result_Missing(const char* why) {
     if (!Reversal_Sent) return;
     Reversal_Result_Came();
+    // Given up like a transaction request: the terminal is free for the next.
+    Terminal_Trn_Ended();
     Channel_Log("EFT", "--", "NO RESULT OF THE REVERSAL (%s), CHECK THE TRANSACTION: AMOUNT %s N=%s STAN=%s\n", why,
                 Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
     Error_File_Printf("No result of the reversal of the last transaction (%s): check the transaction (amount %s, "

@@ -55,10 +55,6 @@ bool Type_Is(const char* type) { return Opi_Request.RequestType == type; }
 const char* Tag(const int* var) { return Channel_Var_Tag(var); }
 int Number(const int* var) { return var ? *var : 0; }
 
-// A TRN_REQ of the lost POS connection still waits for its result: TrnRes
-// must not hand that result to a new request.
-bool Old_Result_Owed() { return Pos_Disconnected && t_TrnReq != 0; }
-
 // ---- Step 1: the start of a request ----
 
 void Request_Start() {
@@ -71,10 +67,14 @@ void Request_Start() {
     // RequestType and RequestID.
     Opi_Area_Clear(Opi_Response);
     Abort_Ok = false;
-    Pos_Disconnected = false;
-    Reversal_Pos_Lost = false;
-    Reversal_Eft_Lost = false;
-    Answered_Without_Result = false;
+    // An abort or a local answer that passes while a transaction is open
+    // leaves that transaction's losses to its own result.
+    if (!Terminal_Trn_Open) {
+        Pos_Disconnected = false;
+        Reversal_Pos_Lost = false;
+        Reversal_Eft_Lost = false;
+        Answered_Without_Result = false;
+    }
     Device_Failed = false;
     Pre_Request_Pending = false;
     Pmg_Open_After_Display = false;
@@ -84,15 +84,26 @@ void Request_Start() {
     if (scan >= 3) Timing_T0_Switch(false);
 }
 
-// A request while the lost connection's transaction still runs: answered
-// "Busy", the running transaction left as it is.
-Step Busy_Check(const int* var) {
-    if (!Old_Result_Owed()) return Go_On;
+// Requests that do not need the terminal while a transaction runs on it: the
+// abort that ends it, and the answers made here from what is kept.
+bool Passes_While_Busy() {
+    if (Type_Is("AbortRequest") || Type_Is("AbortMessage")) return true;
+    if (Type_Is("RepeatLastMessage")) return Is_Legacy || repeat_last_msg == 1;
+    return !Is_Legacy && atc && Type_Is("GetLastTransaction");
+}
+
+// One terminal transaction at a time: a request that needs the terminal
+// while one is open, from this connection or a new one, is answered "Busy"
+// with its own header and is not sent; the open transaction keeps its
+// request, its claim on the result and its losses. True when refused.
+bool Busy_Refusal(const int* var) {
+    if (!Terminal_Trn_Running() || Passes_While_Busy()) return false;
     Timer_Stop(t_OpiT4);
-    Opi_Area_Clear(Opi_Response);
+    if (Trn_Pending) Log_Form_Line("POS", "--", "DUPLICATE REQUEST\n");
     Channel_Log(Tag(var), "--", "ERROR: PREVIOUS TRANSACTION STILL OPEN, \"%s\" REFUSED (%d)\n",
                 Opi_Request.RequestType.s, Number(var));
-    return Done(Request_Answer("Busy"));
+    Pos_Answer_Aside("Busy");
+    return true;
 }
 
 // ---- Step 6: the summary line ----
@@ -299,7 +310,7 @@ Step Last_Transaction_Local() {
         r.OverallResult = l.OverallResult;
     }
     // Answered without the close-or-idle rule.
-    return Done(Pos_Answer_Write_Send());
+    return Done(Pos_Answer_Local(nullptr, nullptr, Answer_Close::Keep));
 }
 
 Step Agent_Local_Answer() {
@@ -408,8 +419,7 @@ void Root_Name_Keep() {
 
 int Service_Request_Handle(int* var) {
     const Opi_Request_Area& q = Opi_Request;
-    Step s = Busy_Check(var);
-    if (s.done) return s.result;
+    Step s = Go_On;
     Request_Start();
     Text<8> code;
     if (Trn_Code_By_Request_Type(q.RequestType.s, code) == 0) {
@@ -659,8 +669,7 @@ Step Legacy_Agent(const int*) {
 
 int Legacy_Request_Handle(int* var) {
     const Opi_Request_Area& q = Opi_Request;
-    Step s = Busy_Check(var);
-    if (s.done) return s.result;
+    Step s = Go_On;
     Request_Start();
     Text<8> code;
     if (Trn_Code_By_Request_Type(q.RequestType.s, code) == 0) {
@@ -749,12 +758,7 @@ void Parsing_Error_Answer(int* var, int32_t kind) {
     Opi_Request.RequestID = id;
     Request_Root_Name = root;
     Opi_Message.RootName = root;
-    if (waiting) {
-        Opi_Response.OverallResult = "ParsingError";
-        if (Pos_Main != 0) Pos_Answer_Write_Send();
-    } else {
-        Opi_Response_Send("ParsingError");
-    }
+    Pos_Answer_Local("ParsingError", nullptr, waiting ? Answer_Close::Keep : Answer_Close::Failure_Rule);
     Opi_Request = kept_request;
     Opi_Response = kept_response;
     Request_Root_Name = kept_root;
@@ -767,12 +771,7 @@ void Parsing_Error_Answer(int* var, int32_t kind) {
 // ---- Shared with the translation ----
 
 int Request_Answer(const char* overall_result) {
-    int sent = 0;
-    if (Pos_Main != 0) {
-        if (overall_result) Opi_Response.OverallResult = overall_result;
-        sent = Pos_Answer_Write_Send();
-        Pos_Answer_Close_Rule();
-    }
+    const int sent = Pos_Answer_Local(overall_result, nullptr, Answer_Close::Rule);
     Timer_Stop(t_EftT1);
     Timer_Stop(t_EftT2);
     return sent;
@@ -825,8 +824,9 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
         return 0;
     }
     if (kind == OPI_KIND_REQUEST && status.Parsed) {
+        if (Busy_Refusal(channel_var)) return 0;
         Saved_Request_Note_Arrival();
-        Pos_Request_Open = true;
+        Pos_Request_Accepted();
         return Opi_Request_Handle(channel_var);
     }
     Parsing_Error_Answer(channel_var, kind);

@@ -7,7 +7,10 @@
 
 // Hands the complete document now in Opi_Message, read on the channel whose
 // variable is given (&Pos_Main or &Pos_Device_A), to the engine: requests to
-// Opi_Request_Handle, DeviceResponses to DeviceRes. A document that the
+// Opi_Request_Handle, DeviceResponses to DeviceRes. A request that needs the
+// terminal while a terminal transaction is open (Terminal_Trn_Open) is
+// answered "Busy" with its own header and goes no further; only aborts and
+// the answers made without the terminal pass. A document that the
 // parser's status does not show Parsed and Root_Seen, or of another kind, is
 // answered "ParsingError" (from an emptied Opi_Response) and never handled as
 // the previous request; a status without Complete holds no document and gets
@@ -16,9 +19,8 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status);
 
 // Checks the request in Opi_Request and answers it locally or sends it on.
 // Every request first stops t_OpiT0 and t_OpiT4 and empties Opi_Response
-// (RepeatLastMessage keeps it), unless the lost POS connection's TRN_REQ
-// still waits for its result: then it is answered "Busy" and nothing else
-// changes (engine/transaction_state.h, Pos_Disconnected).
+// (RepeatLastMessage keeps it); one that passes while a terminal transaction
+// is open leaves that transaction's loss latches as they are.
 // The result of its last send, 0 when nothing was sent, -1 after a
 // "FormatError" refusal.
 int Opi_Request_Handle(int* channel_var);

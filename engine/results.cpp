@@ -143,6 +143,7 @@ bool Stan_From_I;  // field I gave the STAN: s and N are not read
 
 bool Code_Is(const Trn_Result_View& res, const char* c) { return strcmp(res.code, c) == 0; }
 bool Is_Agent_Code(const Trn_Result_View& res) { return Code_Is(res, "r") || Code_Is(res, "q"); }
+bool Abort_Code(const Trn_Result_View& res) { return Code_Is(res, "sa") || Code_Is(res, "sd"); }
 bool Request_Is(const char* t) { return Opi_Request.RequestType == t; }
 // Field r as logged: "???" when absent.
 const char* Rc_Shown(const Trn_Result_View& res) { return res.rc_present ? res.rc_text : "???"; }
@@ -517,7 +518,7 @@ void Result_Code_Map(const Trn_Result_View& res) {
     }
     Opi_Response.ResponseCode = res.rc_text;
     Opi_Response.OverallResult = Rc_Success(res.rc) ? "Success" : "Failure";
-    if (Code_Is(res, "sa") || Code_Is(res, "sd")) {
+    if (Abort_Code(res)) {
         if (Request_Is("AbortRequest") && Rc_Success(res.rc)) {
             Opi_Response.OverallResult = "Success";
             Last_Response.OverallResult = "Aborted";
@@ -707,6 +708,8 @@ bool Legacy_Repeated_Answer(const Trn_Result_View& res) {
 // answer would be taken for the answer to the POS's next request. An
 // approved result the POS was not told of goes to the error file.
 void Late_Result_Not_Sent() {
+    // Dealt with once: a copy the terminal repeats finds no request waiting.
+    Answered_Without_Result = false;
     Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY (%d)\n", Pos_Main);
     Unreceived_Result_Record("Result approved after the request was answered without it, not sent to the POS");
 }
@@ -751,8 +754,11 @@ void Result_Line_Short(const Trn_Result_View& res) {
 // that the terminal stops repeating it, and logged; answering it would give
 // the request a second answer or answer another request with it, and
 // nothing of it (follow-up request, reversal, Last_Response) may act again.
-bool Result_Not_Awaited(const Trn_Result_View& res) {
-    if (Pos_Request_Open || Answered_Without_Result) return false;
+// The result of the open transaction is awaited even when its request's
+// connection is gone and another request was answered since: it takes the
+// lost POS's path.
+bool Result_Not_Awaited(const Trn_Result_View& res, bool owed) {
+    if (Pos_Request_Open || Answered_Without_Result || owed) return false;
     Result_Line_Short(res);
     Channel_Log("EFT", "--", "RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT (%d)\n", Eft_Link);
     return true;
@@ -779,6 +785,7 @@ bool Reversal_Result(const Trn_Result_View& res) {
     // its answer for the payment and must not get a second one.
     if (res.code[0] != 'X' && !Code_Is(res, "?")) return false;
     Reversal_Result_Came();
+    Terminal_Trn_Ended();
     Result_Line_Short(res);
     Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(res.rc) ? "REVERSED" : "NOT REVERSED",
                 Rc_Shown(res));
@@ -916,7 +923,7 @@ int Translate(Trn_Result_View res) {
     if (Code_Is(res, "sC") && Receipt_Copy_Pending) return Receipt_Copy_Return();
     Receipt_Copy_Pending = false;
     if (Code_Is(res, "sL")) Last_Transaction_Header(res);
-    if (Code_Is(res, "sa") || Code_Is(res, "sd")) {
+    if (Abort_Code(res)) {
         if (atc && Code_Is(res, "sd"))
             Line_And_Ack();
         else
@@ -940,7 +947,7 @@ int Legacy_Translate(const Trn_Result_View& res) {
     Abort_Target_Restore(res);
     Result_Head(res);
     if (Code_Is(res, "?")) return Refused_Answer();
-    if (Code_Is(res, "sa") || Code_Is(res, "sd")) {
+    if (Abort_Code(res)) {
         Abort_Answer(res);
         return 0;
     }
@@ -1060,6 +1067,7 @@ int TrnRes(const Dravik_Msg* msg) {
     Log_Line_Begin();
 
     if (Held.length == 0) {
+        Terminal_Trn_Ended();
         Channel_Log("EFT", "->", "%s - ERROR: NO DATA (%d)\n", "TrnRes", Eft_Link);
         Result_Ack();
         Opi_Response.OverallResult = "Failure";
@@ -1074,6 +1082,7 @@ int TrnRes(const Dravik_Msg* msg) {
     else
         Code_Read();
     if (Held.code.empty()) {
+        Terminal_Trn_Ended();
         Channel_Log("EFT", "->", "ERROR: EMPTY TYPE OF TRANSACTION (%d)\n", Eft_Link);
         Result_Ack();
         Opi_Response.OverallResult = "Failure";
@@ -1082,12 +1091,18 @@ int TrnRes(const Dravik_Msg* msg) {
     Result_Line_Begin();
     Rc_Read();
     const Trn_Result_View res = View_Of_Held();
+    // The result ends the open transaction; an abort's answer does not: a
+    // refused abort leaves it running, and a confirmed one is followed by
+    // the aborted transaction's own result. An open reversal is ended only
+    // by its own result (Reversal_Result).
+    const bool owed = Terminal_Trn_Open && !Reversal_Sent;
+    if (owed && !Abort_Code(res)) Terminal_Trn_Ended();
     if (Reversal_Result(res)) return 0;
     if (!Is_Legacy && Pre_Request_Pending) {
         if (Pre_Request_Answer(res)) return Trn_End();
         return 0;
     }
-    if (Result_Not_Awaited(res)) return 0;
+    if (Result_Not_Awaited(res, owed)) return 0;
     if constexpr (Is_Legacy) return Legacy_Translate(res);
     return Translate(res);
 }

@@ -1,6 +1,9 @@
 #include "engine/transaction_state.h"
 
+#include "channels/channels.h"
 #include "legacy/variant.h"
+#include "platform/clock.h"
+#include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
 
@@ -18,6 +21,16 @@ bool Reversal_Eft_Lost = false;
 bool Reversal_Sent = false;
 bool Answered_Without_Result = false;
 bool Saved_Request_Waits = false;
+bool Terminal_Trn_Open = false;
+
+namespace {
+// When the open transaction's TRN_REQ went out (monotonic seconds).
+int64_t Terminal_Trn_Since = 0;
+// The connection open on Pos_Main (counted up at each close or replacement)
+// and the one the request being handled came on.
+uint32_t Pos_Main_Generation = 0;
+uint32_t Pos_Request_Generation = 0;
+}  // namespace
 
 Trn_Text Last_Stan;
 Trn_Text Last_Amount;
@@ -40,6 +53,9 @@ void Transaction_State_Reset() {
     Reversal_Pos_Lost = Reversal_Eft_Lost = Reversal_Sent = false;
     Answered_Without_Result = false;
     Saved_Request_Waits = false;
+    Terminal_Trn_Open = false;
+    Terminal_Trn_Since = 0;
+    Pos_Main_Generation = Pos_Request_Generation = 0;
     Last_Stan.clear();
     Last_Amount.clear();
     Last_Trn_Number.clear();
@@ -56,8 +72,16 @@ int Abort_Mode() {
     return 1;
 }
 
+void Pos_Request_Accepted() {
+    Pos_Request_Open = true;
+    Pos_Request_Generation = Pos_Main_Generation;
+}
+
+bool Pos_Request_Here() { return Pos_Main != 0 && Pos_Request_Generation == Pos_Main_Generation; }
+
 bool Pos_Main_Closed_With_Request() {
-    if (!(Pos_Request_Open || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0)) return false;
+    ++Pos_Main_Generation;
+    if (!(Pos_Request_Open || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0 || Terminal_Trn_Open)) return false;
     Pos_Disconnected = true;
     Reversal_Pos_Lost = true;
     return true;
@@ -73,4 +97,27 @@ bool Saved_Request_Restore() {
     Opi_Request = Saved_Request;
     Opi_Area_Clear(Opi_Response);
     return true;
+}
+
+void Terminal_Trn_Opened() {
+    Terminal_Trn_Open = true;
+    Terminal_Trn_Since = Plat_Mono_Seconds();
+}
+
+void Terminal_Trn_Ended() { Terminal_Trn_Open = false; }
+
+void Terminal_Trn_Link_Lost() {
+    if (!Terminal_Trn_Open) return;
+    Channel_Log("EFT", "--", "THE OPEN TRANSACTION ENDS WITH ITS TERMINAL LINK\n");
+    Reversal_Eft_Lost = true;
+    Terminal_Trn_Ended();
+}
+
+bool Terminal_Trn_Running() {
+    if (!Terminal_Trn_Open) return false;
+    if (Plat_Mono_Seconds() - Terminal_Trn_Since <= Terminal_Trn_Bound_Seconds) return true;
+    Channel_Log("EFT", "--", "TIMEOUT OPEN TRANSACTION (%d sec), THE TERMINAL IS FREE AGAIN\n",
+                Terminal_Trn_Bound_Seconds);
+    Terminal_Trn_Ended();
+    return false;
 }

@@ -49,19 +49,13 @@ extern bool Receipt_Copy_Pending;
 extern bool Abort_Ok;
 // The POS main connection closed while its request was open. Set by the main
 // loop at the moment Pos_Main closes with a request open, through
-// Pos_Main_Closed_With_Request, and by TrnRes. What the request side
-// guarantees with it:
-//  - it is cleared only at the start of a request that is accepted
-//    (Opi_Request_Handle), never by a reconnect alone, so TrnRes that finds it
-//    set knows the result belongs to a POS that is gone and sends it nowhere;
-//  - while it is set and a TRN_REQ still waits for its result (t_TrnReq
-//    running), a new request on a new connection is answered "Busy" at once
-//    and changes nothing of the running transaction: this flag, the
-//    reversal latches and Saved_Request stay, so the old result can never be
-//    taken as the new request's answer. TrnRes and the main loop's give-up
-//    stop t_TrnReq when that transaction ends; the next request then starts
-//    afresh. With timeout_trn_req 0 no TRN_REQ is timed and this refusal
-//    does not apply.
+// Pos_Main_Closed_With_Request, and by TrnRes. It is cleared only at the start
+// of a request that is accepted while no terminal transaction is open
+// (Opi_Request_Handle), never by a reconnect alone, so TrnRes that finds it
+// set knows the result belongs to a POS that is gone and sends it nowhere.
+// A request on a new connection while the lost connection's transaction is
+// open is refused "Busy" (Terminal_Trn_Open) or, an abort or a local answer,
+// passes without clearing it.
 // Written by: Pos_Main_Closed_With_Request (engine/transaction_state.cpp);
 // TrnRes (engine/results.cpp); Request_Start (engine/requests.cpp).
 extern bool Pos_Disconnected;
@@ -80,15 +74,17 @@ extern bool Display_Acked;
 // Written by: EvntReqDisplay, DevRes_Display (engine/display.cpp);
 // Request_Start (engine/requests.cpp).
 extern bool Pmg_Open_After_Display;
-// The loss of the POS or of the LAN terminal during the transaction, latched
-// for the automatic reversal; cleared only when the next request is accepted
-// (the idle work's report of the loss does not clear it, nor does a request
-// answered "Busy" while the lost connection's TRN_REQ still waits).
+// The loss of the POS or of the terminal link during the transaction, latched
+// for the automatic reversal; cleared only when a request is accepted while
+// no terminal transaction is open (the idle work's report of the loss does
+// not clear it, nor does a request refused "Busy" or one that passes while
+// the transaction is open).
 // Reversal_Pos_Lost written by: Pos_Main_Closed_With_Request
 // (engine/transaction_state.cpp); Request_Start (engine/requests.cpp).
 extern bool Reversal_Pos_Lost;
 // Written by: Terminal_Accept, Legacy_Terminal_Accept (service/main_loop.cpp,
-// a LAN terminal that connects again in an open transaction); Request_Start
+// a LAN terminal that connects again in an open transaction);
+// Terminal_Trn_Link_Lost (engine/transaction_state.cpp); Request_Start
 // (engine/requests.cpp).
 extern bool Reversal_Eft_Lost;
 // An automatic reversal went out for the transaction: the POS has been
@@ -109,9 +105,10 @@ extern bool Reversal_Sent;
 // terminal's CAN or its NAK of the transaction request. A result that still
 // comes for it is logged and not sent, or the POS would take it for the
 // answer to its next request. Set by those answers; cleared when the next
-// request is accepted.
-// Written by: Pos_Answer_Without_Result (engine/pos_send.cpp), Answer_Failure
-// (engine/link_hooks.cpp); Request_Start (engine/requests.cpp).
+// request is accepted, and by Trn_End once that late result has been dealt
+// with, so that a copy the terminal repeats finds no request waiting.
+// Written by: Pos_Answer_Local (engine/pos_send.cpp); Request_Start
+// (engine/requests.cpp); Late_Result_Not_Sent (engine/results.cpp).
 extern bool Answered_Without_Result;
 
 // The request kept in Saved_Request still waited for its transaction's
@@ -122,6 +119,36 @@ extern bool Answered_Without_Result;
 // again; one that was answered stays answered.
 // Written by: Saved_Request_Note_Arrival (engine/transaction_state.cpp).
 extern bool Saved_Request_Waits;
+
+// One terminal transaction at a time. A transaction is open from the moment a
+// request's TRN_REQ (or the automatic reversal) went out to the terminal
+// until its result comes, the terminal confirms nothing else will come (the
+// link is lost or replaced, the transaction is given up), or it has been
+// open Terminal_Trn_Bound_Seconds without its result. Meanwhile a request
+// that needs the terminal, on the same connection or a new one, is refused
+// "Busy" and is not sent; the open transaction's result is never taken for
+// that request's answer. Read through Terminal_Trn_Running.
+// Written by: Terminal_Trn_Opened, Terminal_Trn_Ended
+// (engine/transaction_state.cpp).
+extern bool Terminal_Trn_Open;
+// How long an open transaction holds the terminal without its result: longer
+// than any card dialog, shorter than the no-message limit's default, so that
+// a terminal that never answers cannot lock the POS out for good.
+inline constexpr int Terminal_Trn_Bound_Seconds = 300;
+
+// A TRN_REQ of a transaction went out: the transaction is open from now.
+void Terminal_Trn_Opened();
+// The open transaction ended (its result came, it was given up or its link
+// was lost); nothing when none was open.
+void Terminal_Trn_Ended();
+// The terminal link of the open transaction was lost or replaced: its
+// result can no longer be told from the next one's, so the transaction ends,
+// and an approved result that still comes takes the automatic reversal rules
+// (Reversal_Eft_Lost). Logged; nothing when none was open.
+void Terminal_Trn_Link_Lost();
+// True when a transaction is open and within its bound. Once the bound has
+// passed the expiry is logged and the transaction ends.
+bool Terminal_Trn_Running();
 
 // STAN for reversals (code X) and financial advices (code Z).
 extern Trn_Text Last_Stan;
@@ -173,10 +200,21 @@ extern int32_t Provider_Kind;
 // from its setting abort_request.
 int Abort_Mode();
 
+// The POS request being handled and its connection. Every close or
+// replacement of Pos_Main starts a new connection; a request belongs to the
+// connection it was read on, so an answer for it goes out only while that
+// connection is the one open.
+// Marks the request just read on Pos_Main as open (Pos_Request_Open) on the
+// connection open now.
+void Pos_Request_Accepted();
+// True while the request being handled came on the connection open now.
+bool Pos_Request_Here();
+
 // What the main loop calls at the moment Pos_Main closes or a new connection
-// replaces it: when a request of that connection is still open
-// (Pos_Request_Open, Trn_Pending, Pre_Request_Pending or a TRN_REQ waiting
-// under t_TrnReq) it sets Pos_Disconnected and latches Reversal_Pos_Lost.
+// replaces it (the connection ends; a request read later is another
+// connection's): when a request of that connection is still open
+// (Pos_Request_Open, Trn_Pending, Pre_Request_Pending, a TRN_REQ waiting
+// under t_TrnReq or an open terminal transaction) it sets Pos_Disconnected and latches Reversal_Pos_Lost.
 // True when it did.
 bool Pos_Main_Closed_With_Request();
 

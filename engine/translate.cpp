@@ -781,7 +781,10 @@ int Trn_Req_Write(const char* text) {
     Msg_Build(&Trn_Msg, DRAVIK_TRN_REQ, text);
     if (scan != 0) Timing_T4_Start();
     int result = MsgWrite(&Eft_Link, Trn_Msg);
-    if (result > 0 && timeout_trn_req > 0) Timer_Start(t_TrnReq);
+    if (result > 0) {
+        if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
+        Terminal_Trn_Opened();
+    }
     return result;
 }
 
@@ -789,7 +792,10 @@ int Trn_Req_Send_Wait(const char* text) {
     Msg_Build(&Trn_Msg, DRAVIK_TRN_REQ, text);
     if (scan != 0) Timing_T4_Start();
     int result = MsgSend(&Eft_Link, Trn_Msg);
-    if (result >= 0 && timeout_trn_req > 0) Timer_Start(t_TrnReq);
+    if (result >= 0) {
+        if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
+        Terminal_Trn_Opened();
+    }
     return result;
 }
 

@@ -350,10 +350,12 @@ int Terminal_Read(Dravik_Msg* msg) {
     if (r == 0) {
         // The wait found the CLIENT connection ready and not a byte came: the
         // terminal has closed it. Closed here, or every wait would find it
-        // ready again.
+        // ready again. Lost like a LAN terminal's connection: the main loop
+        // answers a request that waits for its result.
         if (Msg_Read_Nothing && Eft_Client > 0 && channel == Eft_Client && Channel_Type_Of(channel) == SOCKET) {
             Link_Log("EFT", "->", "CLOSED BY TERMINAL (%d)\n", channel);
             Tcp_Close_Client(&Eft_Client);
+            Eft_Disconnected = true;
         }
         return 0;
     }

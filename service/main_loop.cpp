@@ -119,6 +119,14 @@ void Failure_Unless_Set() {
     }
 }
 
+// The answer the main loop gives a waiting request in place of the
+// terminal's result: a result that still comes is then not sent.
+void Answer_In_Place_Of_Result() {
+    if (!Pos_Request_Waits()) return;
+    Failure_Unless_Set();
+    Pos_Answer_Local(nullptr, nullptr, Answer_Close::Rule, true);
+}
+
 void Show_Cashier_Text(const char* utf8_text, int pause_ms, const char* label) {
     char text[128];
     Xml_To_Eft_Text(utf8_text, text, sizeof text - 1, false);
@@ -331,10 +339,7 @@ void No_Message_Expiry() {
     NoMessage_Reported = true;
     if (Pos_Main == 0) return;
     if (Eft_Log_Level >= 0) Channel_Log("EFT", "--", "%s LAST MESSAGE (%d sec) !\n", "TIMEOUT", MAX_TIME_NO_MESSAGE);
-    if (!Pos_Request_Waits()) return;
-    Failure_Unless_Set();
-    Pos_Answer_Without_Result();
-    Pos_Answer_Close_Rule();
+    Answer_In_Place_Of_Result();
 }
 void No_Message_Clear() { NoMessage_Reported = false; }
 
@@ -353,14 +358,12 @@ void Give_Up_Transaction() {
     Timer_Stop(t_TrnReq);
     Timer_Stop(t_AckNak);
     Trn_Active = true;
+    Terminal_Trn_Ended();
     Close_Accepted_Terminal();
     if (Eft_Com != 0 && com_purge) Com_Purge(&Eft_Com);
     if (disp_msg != 0) Show_Cashier_Text(Terminal_Error_Text, Display_Pause(), "DisplayDelay");
     Pos_Main_Check();
-    if (!Pos_Request_Waits()) return;
-    Failure_Unless_Set();
-    Pos_Answer_Without_Result();
-    Pos_Answer_Close_Rule();
+    Answer_In_Place_Of_Result();
 }
 
 void Trn_Req_Expiry() {
@@ -473,10 +476,19 @@ void Run_Timer_Row(const Timer_Row& row) {
     Trace_Row(row);
 }
 
+// The open terminal transaction ends with its link; one open past its bound
+// is given up and its waiting request answered.
+void Open_Transaction_Step() {
+    if (Eft_Link == 0) Terminal_Trn_Link_Lost();
+    if (!Terminal_Trn_Open || Terminal_Trn_Running()) return;
+    Answer_In_Place_Of_Result();
+}
+
 void Timers_Step() {
     Pass_Now = Plat_Mono_Seconds();
     Keep_Alive_Step();
     for (const Timer_Row& row : Timer_Table) Run_Timer_Row(row);
+    Open_Transaction_Step();
 }
 
 // ----------------------------------------------------------------- idle work
@@ -485,11 +497,8 @@ void Terminal_Lost_Report() {
     Log_Printf("\n");
     Log_Form_Line("EFT", "==", "%s\n\n", Log_Wording("TERMINAL IS DISCONNECTED", "TERMINAL IS DISCONNECTED !!!"));
     Reversal_Result_Missing("TERMINAL IS DISCONNECTED");
-    if (Pos_Request_Waits()) {
-        Opi_Response.ResponseCode = "-100";
-        Opi_Response.OverallResult = "Failure";
-        Pos_Answer_Without_Result();
-    }
+    Terminal_Trn_Link_Lost();
+    if (Pos_Request_Waits()) Pos_Answer_Local("Failure", "-100", Answer_Close::Keep, true);
     Eft_Disconnected = false;
 }
 
@@ -527,6 +536,7 @@ void Legacy_Terminal_Accept() {
         Eft_Disconnected = true;
         Reversal_Eft_Lost = true;
     }
+    Terminal_Trn_Link_Lost();
     Eft_Peer_Ip = eft_ip_addr.c_str();
     if (Tcp_Accept(Eft_Listen, &Eft_Link, &Eft_Peer_Sockaddr, &Eft_Peer_Ip, true) > 0) {
         Timer_Stop(t_EftT0);
@@ -563,6 +573,7 @@ void Terminal_Accept() {
         }
         Log_Line_Add(" (%d)\n", Eft_Listen);
         Log_Line_Write();
+        Terminal_Trn_Link_Lost();
         Eft_Link = old_link;
         Eft_Peer_Sockaddr = old_peer;
         Tcp_Close_Accepted(&Eft_Link, &Eft_Peer_Sockaddr);
@@ -589,19 +600,27 @@ void Pos_Accept_First() {
 
 // The legacy program answers a second POS connection "Busy" on a channel of
 // its own and closes it; the open transaction's answer is left as it was.
+// The newcomer's request is never read, so the answer carries no request's
+// values: nothing of the open one's.
 void Legacy_Pos_Busy() {
     Channel second = 0;
     Ipv4_Sockaddr peer{};
     Text<19> ip;
     if (Tcp_Accept(Pos_Listen, &second, &peer, &ip, true) <= 0) return;
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s REOPEN IP:%s (%d)\n", Time_Stamp(), "POS", ip.c_str(), second);
-    Text<Opi_Slot> kept = Opi_Response.OverallResult;
+    static Opi_Request_Area kept_request;
+    static Opi_Response_Area kept_response;
+    kept_request = Opi_Request;
+    kept_response = Opi_Response;
     // The writer ends the request it answers; this answer is not the open
     // request's, which still waits for its own.
     const bool waiting = Pos_Request_Open;
+    Opi_Area_Clear(Opi_Request);
+    Opi_Area_Clear(Opi_Response);
     Opi_Response.OverallResult = "Busy";
     if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, sizeof Pos_Out_Buf) >= 0) Opi_Send(&second, Pos_Out_Buf);
-    Opi_Response.OverallResult = kept;
+    Opi_Request = kept_request;
+    Opi_Response = kept_response;
     Pos_Request_Open = waiting;
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s CLOSE (%d)\n", Time_Stamp(), "POS", second);
     Tcp_Close_Accepted(&second, &peer);

@@ -1462,6 +1462,138 @@ class MissingConfiguration(unittest.TestCase):
         self.check(lambda d: os.mkdir(os.path.join(d, "zanther.cfg")))
 
 
+# ---- One terminal transaction at a time, repeated late results, the program's own abort, a lost CLIENT terminal ----
+
+class OneTransactionAtATime(Scenario):
+    """While the terminal runs a payment, a second payment, on the same
+    connection or on a new one after the first's dropped, is answered Busy
+    under its own RequestID and never reaches the terminal; each request gets
+    one answer of its own, and an approved payment whose POS is gone is
+    reversed exactly once, also when the terminal repeats its result."""
+
+    def settings(self):
+        s = {"abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2}
+        s.update({"TrnResClose": 0} if LEGACY else {"opi_res_close": 0})
+        return s
+
+    def busy(self, pos, request_id):
+        doc = pos.answer(timeout=5)
+        self.assertIsNotNone(doc, "the second payment got no answer")
+        self.assertEqual(zsim.attr(doc, "OverallResult"), "Busy", doc)
+        self.assertEqual(zsim.attr(doc, "RequestID"), request_id, doc)
+        self.assertEqual(zsim.attr(doc, "RequestType"), "CardPayment", doc)
+        return doc
+
+    def test_second_payment_on_the_same_connection(self):
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "1.00", request_id="1"))
+        pos.send(zsim.card_request("CardPayment", "2.00", request_id="2"))
+        req = next_trn_req_fields(term.link)
+        self.assertEqual(req.get("A"), "100")
+        term.link.send(zsim.ACK)
+        self.assertNotIn("1.00", self.busy(pos, "2"))
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        self.assertTrue(term._wait_ack(5))
+        ans = one_answer(self, self.answers(pos, first=5))
+        self.assertEqual(zsim.attr(ans, "RequestID"), "1", ans)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+        self.assertNotIn("2.00", ans)
+        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "a TRN_REQ for the refused payment")
+        self.assertIn("DUPLICATE REQUEST", self.final_log())
+
+    def test_new_connection_while_the_lost_ones_payment_runs(self):
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        req = next_trn_req_fields(term.link)
+        term.link.send(zsim.ACK)
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="78"))
+        self.assertNotIn("12.50", self.busy(pos, "78"))
+        result = term.result_text(req)
+        term.link.send(zsim.TRN_RES, result)
+        reversal = next_trn_req_fields(term.link)
+        self.assertIsNotNone(reversal, "the approved payment of the lost POS was not reversed")
+        self.assertEqual((reversal.get("X"), reversal.get("A")), ("X", "1250"), reversal)
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, term.result_text(reversal))
+        self.assertTrue(term._wait_ack(5))
+        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "a TRN_REQ for the refused payment")
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    def test_repeated_result_after_the_terminal_link_was_replaced(self):
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "6.00"))
+        req = next_trn_req_fields(term.link)
+        term.link.send(zsim.ACK)
+        second = zsim.lan_terminal("127.0.0.1", self.eft_port)
+        ans = one_answer(self, self.answers(pos, first=5))
+        self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+        result = term.result_text(req)
+        reversals = 0
+        for _ in range(3):
+            second.link.send(zsim.TRN_RES, result)
+            self.assertTrue(second._wait_ack(5))
+            reversal = next_trn_req_fields(second.link, 1.0)
+            if reversal is not None:
+                reversals += 1
+                second.link.send(zsim.ACK)
+        second.link.close()
+        self.assertEqual(reversals, 1)
+        self.assertEqual(self.final_log().count("RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT"), 2)
+
+
+class OwnAbort(Scenario):
+    """The program aborts a TRN_REQ that the terminal does not take in time
+    (abort_message): the POS, which asked for no abort, gets no abort answer,
+    only the payment's own one."""
+
+    def settings(self):
+        return {"abort_message": 1, "timeout_trn_req": 1, "opi_res_close": 0}
+
+    def test_abort_of_the_programs_own(self):
+        if LEGACY:
+            self.skipTest("the legacy program sends no abort on the time limit")
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "9.00", request_id="31"))
+        req = next_trn_req_fields(term.link)
+        abort = next_trn_req_fields(term.link)
+        self.assertIsNotNone(abort, "no abort reached the terminal")
+        self.assertEqual(abort.get("X"), "sa")
+        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        self.assertTrue(term._wait_ack(5))
+        answers = self.answers(pos, first=5)
+        results = [(zsim.attr(a, "RequestType"), zsim.attr(a, "RequestID"), zsim.attr(a, "OverallResult"))
+                   for a in answers]
+        self.assertEqual(results, [("CardPayment", "31", "Success")], answers)
+
+
+class ClientTerminalLost(Scenario):
+    """A CLIENT terminal that takes the payment and closes its connection is
+    lost like a LAN terminal: the POS gets its -100 answer at once."""
+
+    kind = "CLIENT"
+
+    def test_terminal_closes_in_the_payment(self):
+        term = self.terminal(behaviour="hangup")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "4.00"))
+        self.assertIsNotNone(self.serve(term, timeout=5))
+        ans = one_answer(self, self.answers(pos, first=5))
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+        self.assertIn("TERMINAL IS DISCONNECTED", self.final_log())
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

@@ -111,6 +111,7 @@ void Lost_Pos_Transaction_Runs() {
     Pos_Disconnected = true;
     timeout_trn_req = 5;
     Timer_Start(t_TrnReq);
+    Terminal_Trn_Opened();
 }
 
 const char* Pick(const char* service, const char* legacy) { return Is_Legacy ? legacy : service; }
@@ -295,6 +296,7 @@ TEST_F(Requests, APosThatReconnectsBeforeTheResultDoesNotTakeOverTheOldTransacti
 
     // Once that transaction has ended, the next request starts afresh.
     Timer_Stop(t_TrnReq);
+    Terminal_Trn_Ended();
     Dispatch(Request("ServiceRequest", "Foo"));
     EXPECT_EQ(Root_Attr(pos.Read_Document(), "OverallResult"), "Failure");
     EXPECT_FALSE(Pos_Disconnected);
@@ -411,6 +413,7 @@ TEST_F(Terminal_Steps, PreRequests) {
         EXPECT_NE(t_TrnReq, 0);  // every TRN_REQ runs under the answer timer
         EXPECT_TRUE(Trn_Pending);
         Trn_Pending = false;
+        Terminal_Trn_Ended();  // the terminal's answer never comes here
     }
 }
 
@@ -430,6 +433,7 @@ TEST_F(Terminal_Steps, PreRequestForgetsTheLastTransactionsReversalData) {
         EXPECT_EQ(Last_Amount, "");
         EXPECT_EQ(Last_Trn_Number, "");
         Trn_Pending = false;
+        Terminal_Trn_Ended();
         Last_Amount = "99900";
     }
 }
@@ -619,6 +623,7 @@ TEST_F(Terminal_Steps, LegacyRequestsBuiltAtAcceptance) {
         SCOPED_TRACE(row.name);
         Pos_Peer pos;
         Trn_Pending = false;
+        Terminal_Trn_Ended();  // each row is a request of its own
         if (row.ack) eft->Send_Ack();
         Dispatch(row.xml);
         if (row.text.empty()) {

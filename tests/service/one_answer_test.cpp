@@ -1,7 +1,9 @@
 // One answer per request, through whole passes over loopback sockets and a
 // pseudo-terminal: what arrives on the device channel that is not a
 // DeviceResponse, broken documents on the main connection while a payment
-// runs, and a new POS connection after an answered payment. Each time the
+// runs, a new POS connection after an answered payment, a second request
+// while the terminal runs a transaction, a repeated late result, an abort
+// the program sends on its own and a lost CLIENT terminal. Each time the
 // payment gets exactly one answer, its own, and the terminal one TRN_REQ.
 #include <sys/socket.h>
 
@@ -15,6 +17,7 @@
 #include "opi/opi_message.h"
 #include "opi/opi_parser.h"
 #include "shell/settings.h"
+#include "shell/timers.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/service_fixture.h"
@@ -245,8 +248,8 @@ TEST_F(One_Answer, AReplacingConnectionGetsNothingOfTheReplacedPayment) {
     Expect_Stray_Answered_As_Itself();
 }
 
-// The legacy program tells a second connection "Busy" (trn_req_reopen off)
-// and leaves the open payment as it was: the payment's result still goes to
+// The legacy program tells a second connection "Busy" (trn_req_reopen off),
+// with nothing of the open payment in it, and leaves that payment as it was: the payment's result still goes to
 // its own connection with its own ids.
 TEST_F(One_Answer, TheLegacyBusyAnswerLeavesThePaymentItsOwnResult) {
     if constexpr (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers a second connection";
@@ -254,7 +257,12 @@ TEST_F(One_Answer, TheLegacyBusyAnswerLeavesThePaymentItsOwnResult) {
     const uint16_t port = Payment_On_A_Connection();
     const int second = Connect(port);
     Pass();
-    EXPECT_EQ(Count_In(net_peer::Recv(second, 300), "OverallResult=\"Busy\""), 1u);
+    // Its request is never read: the answer carries no request's values,
+    // none of the open payment's.
+    const std::string answer = net_peer::Recv(second, 300);
+    EXPECT_EQ(Count_In(answer, "OverallResult=\"Busy\""), 1u) << answer;
+    EXPECT_EQ(Attr_Of(answer, "RequestID"), "") << answer;
+    EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
     EXPECT_TRUE(Closed_Far(second));
     EXPECT_TRUE(Pos_Request_Open);
     EXPECT_FALSE(Pos_Disconnected);
@@ -262,6 +270,209 @@ TEST_F(One_Answer, TheLegacyBusyAnswerLeavesThePaymentItsOwnResult) {
     EXPECT_EQ(Opi_Request.TotalAmount, "12.50");
     EXPECT_TRUE(Opi_Response.OverallResult.empty());
     Expect_Own_Result();
+}
+
+
+// ---- One terminal transaction at a time ----
+
+std::string Payment_Of(const char* id, const char* amount) {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\" "
+                       "WorkstationID=\"W1\" RequestID=\"") +
+           id + "\"><TotalAmount>" + amount + "</TotalAmount></CardServiceRequest>";
+}
+
+class One_Transaction : public One_Answer {
+protected:
+    // The payment of 12.50 (RequestID 5) on a connection, acknowledged by the
+    // terminal; the listener's port.
+    uint16_t Acknowledged_Payment() {
+        const uint16_t port = Payment_On_A_Connection();
+        pty.Send(Ack_Frame_Bytes);
+        Pass();
+        return port;
+    }
+    // The POS drops its connection and connects anew.
+    void Pos_Connects_Anew(uint16_t port) {
+        shutdown(pos, SHUT_RDWR);
+        for (int i = 0; i < 20 && Pos_Main != 0; ++i) Pass();
+        ASSERT_EQ(Pos_Main, 0);
+        pos = Connect(port);
+        Pass();
+        ASSERT_NE(Pos_Main, 0);
+    }
+    // A second payment is refused "Busy" under its own header and never
+    // reaches the terminal.
+    void Expect_Busy(const char* id) {
+        ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment_Of(id, "3.00"))));
+        Pass();
+        const std::string answer = net_peer::Recv(pos, 300);
+        EXPECT_EQ(Count_In(answer, "OverallResult="), 1u) << answer;
+        EXPECT_EQ(Attr_Of(answer, "OverallResult"), "Busy") << answer;
+        EXPECT_EQ(Attr_Of(answer, "RequestID"), id) << answer;
+        EXPECT_EQ(Attr_Of(answer, "RequestType"), "CardPayment") << answer;
+        EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
+        EXPECT_EQ(Count_In(pty.Receive(100), "\x1bX"), 0u);
+        EXPECT_EQ(Count_In(Log(), Tagged("POS", "--", "ERROR: PREVIOUS TRANSACTION STILL OPEN")), 1u) << Log();
+    }
+
+    // A second payment while the terminal runs the first, on the same
+    // connection or on a new one after the first's connection dropped:
+    // refused "Busy", no second TRN_REQ. The result then answers its own
+    // request, or, its POS gone, is reversed (abort_reversal) and reaches
+    // nobody.
+    void Second_Payment_While_The_First_Runs(bool anew) {
+        abort_reversal = true;
+        payment_reversal = Is_Legacy ? 1 : 2;
+        const uint16_t port = Acknowledged_Payment();
+        if (anew) {
+            ASSERT_NO_FATAL_FAILURE(Pos_Connects_Anew(port));
+        }
+        Expect_Busy("78");
+        EXPECT_EQ(Count_In(Log(), "DUPLICATE REQUEST"), anew ? 0u : 1u);
+        if (!anew) {
+            Expect_Own_Result();
+            return;
+        }
+        pty.Send(Result + Ack_Frame_Bytes);
+        Pass();
+        const std::string sent = pty.Receive(300);
+        EXPECT_EQ(Count_In(sent, "\x1bXX\x1b" "A1250"), 1u) << sent;
+        EXPECT_EQ(net_peer::Recv(pos, 200), "");
+    }
+
+    // The terminal repeats its approved result three times after the POS
+    // was answered "-100" for its lost LAN link: the first copy is handled
+    // (reversed under abort_reversal, else logged as not sent), the others
+    // are only ACKed and logged.
+    void Late_Result_Repeated(bool reversal) {
+        abort_reversal = reversal;
+        payment_reversal = Is_Legacy ? 1 : 2;
+        Eft_Port_Kind = PORT_LAN;
+        const uint16_t eft_port = Listener(&Eft_Listen);
+        const int first = Connect(eft_port);
+        Pass();
+        pos = Role(&Pos_Main);
+        ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+        ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+        Pass();
+        ASSERT_EQ(Count_In(net_peer::Recv(first, 300), "\x1bXP"), 1u);
+        ASSERT_TRUE(net_peer::Send(first, Ack_Frame_Bytes));
+        Pass();
+        const int second = Connect(eft_port);
+        Pass();
+        Pass();
+        EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "ResponseCode=\"-100\""), 1u);
+        ASSERT_TRUE(net_peer::Send(second, Result + Ack_Frame_Bytes + Result + Result));
+        std::string sent;
+        for (int i = 0; i < 6; ++i) {
+            Pass();
+            sent += net_peer::Recv(second, 50);
+        }
+        EXPECT_EQ(Count_In(sent, "\x1bXX"), reversal ? 1u : 0u) << sent;
+        EXPECT_EQ(Count_In(sent, Ack_Frame_Bytes), 3u);
+        EXPECT_EQ(Count_In(Log(), "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY"), 1u) << Log();
+        EXPECT_EQ(Count_In(Log(), "RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT"), 2u) << Log();
+        EXPECT_EQ(net_peer::Recv(pos, 100), "");
+    }
+};
+
+TEST_F(One_Transaction, ASecondPaymentOnTheSameConnectionIsRefusedBusy) {
+    Second_Payment_While_The_First_Runs(false);
+}
+TEST_F(One_Transaction, APaymentFromANewConnectionWhileTheLostOneRunsIsRefusedBusy) {
+    Second_Payment_While_The_First_Runs(true);
+}
+
+// A terminal that never sends the result holds the terminal only for the
+// bound: then the expiry is logged, the waiting payment is answered
+// "Failure", and the next payment goes to the terminal.
+TEST_F(One_Transaction, ATerminalThatNeverAnswersHoldsItOnlyForItsBound) {
+    Acknowledged_Payment();
+    clock.Advance_Ms((Terminal_Trn_Bound_Seconds - 1) * 1000LL);
+    Pass();
+    EXPECT_EQ(net_peer::Recv(pos, 100), "");
+    clock.Advance_Ms(2000);
+    Pass();
+    EXPECT_EQ(Count_In(Log(), Tagged("EFT", "--", "TIMEOUT OPEN TRANSACTION (300 sec)")), 1u) << Log();
+    const std::string answer = net_peer::Recv(pos, 300);
+    EXPECT_EQ(Attr_Of(answer, "OverallResult"), "Failure") << answer;
+    EXPECT_EQ(Attr_Of(answer, "RequestID"), "5") << answer;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment_Of("6", "3.00"))));
+    Pass();
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+}
+
+// The POS that lost its connection ends the orphaned payment from a new one:
+// the abort passes, is answered as itself, and the payment's own result
+// never reaches the new connection.
+TEST_F(One_Transaction, AnAbortFromANewConnectionEndsTheOrphanedPayment) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program answers no abort by default";
+    const uint16_t port = Acknowledged_Payment();
+    ASSERT_NO_FATAL_FAILURE(Pos_Connects_Anew(port));
+    ASSERT_TRUE(net_peer::Send(
+        pos, Opi_Frame_Of("<?xml version=\"1.0\"?><ServiceRequest RequestType=\"AbortRequest\" RequestID=\"79\"/>")));
+    Pass();
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXsa"), 1u);
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsa\x1br0"));
+    Pass();
+    const std::string answer = net_peer::Recv(pos, 300);
+    EXPECT_EQ(Attr_Of(answer, "RequestID"), "79") << answer;
+    EXPECT_EQ(Attr_Of(answer, "OverallResult"), "Aborted") << answer;
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br999"));
+    Pass();
+    EXPECT_EQ(net_peer::Recv(pos, 200), "");
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment_Of("80", "3.00"))));
+    Pass();
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+}
+
+// An abort the program sends on its own when the terminal does not take the
+// transaction request gets no answer of its own: the payment's result is its
+// one answer.
+TEST_F(One_Transaction, AnAbortOfTheProgramsOwnIsNotAnswered) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program sends no abort on the time limit";
+    abort_message = true;
+    Payment_On_A_Connection();
+    clock.Advance_Ms(61000);
+    Pass();
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXsa"), 1u);
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsa\x1br0"));
+    Pass();
+    EXPECT_EQ(net_peer::Recv(pos, 200), "");
+    Expect_Own_Result();
+}
+
+TEST_F(One_Transaction, ALateResultRepeatedIsReversedOnce) { Late_Result_Repeated(true); }
+TEST_F(One_Transaction, ALateResultRepeatedIsLoggedOnce) { Late_Result_Repeated(false); }
+
+// A CLIENT terminal that closes its connection after taking the payment is
+// lost like a LAN terminal: "TERMINAL IS DISCONNECTED" and the "-100"
+// answer at once, not after the no-message limit.
+TEST_F(One_Transaction, ALostClientTerminalIsAnsweredAtOnce) {
+    Eft_Port_Kind = PORT_CLIENT;
+    Eft_Is_Client = true;
+    eft_ip_addr = "127.0.0.1";
+    uint16_t terminal_port = 0;
+    const int terminal_listener = net_peer::Listen(&terminal_port);
+    ASSERT_GE(terminal_listener, 0);
+    peers.push_back(terminal_listener);
+    eft_ip_port = terminal_port;
+    pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+    Pass();
+    const int terminal = net_peer::Accept(terminal_listener);
+    peers.push_back(terminal);
+    ASSERT_GE(terminal, 0);
+    EXPECT_EQ(Count_In(net_peer::Recv(terminal, 300), "\x1bXP"), 1u);
+    ASSERT_TRUE(net_peer::Send(terminal, Ack_Frame_Bytes));
+    Pass();
+    shutdown(terminal, SHUT_RDWR);
+    for (int i = 0; i < 4; ++i) Pass();
+    EXPECT_NE(Log().find("TERMINAL IS DISCONNECTED"), std::string::npos) << Log();
+    const std::string answer = net_peer::Recv(pos, 300);
+    EXPECT_EQ(Attr_Of(answer, "ResponseCode"), "-100") << answer;
+    EXPECT_EQ(Attr_Of(answer, "RequestID"), "5") << answer;
 }
 
 }  // namespace

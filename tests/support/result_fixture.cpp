@@ -69,6 +69,7 @@ void Result_Bench::Lose_Pos() {
     if (pos_fd >= 0) close(pos_fd);
     pos_fd = -1;
     Channel_Close(&Pos_Main);
+    Pos_Main_Closed_With_Request();
 }
 
 void Result_Bench::Reconnect_Pos() { Open_Pos(); }
