@@ -95,7 +95,7 @@ void Pmg_Move_On_If_Asked() {
 
 void Ip_Text(const Ipv4_Sockaddr& sa, char* out, size_t cap) { Plat_Ipv4_Text(sa.addr_be, out, cap); }
 
-Channel Tcp_Listen_Legacy(Channel* var, uint16_t port, const char* host, int timeout) {
+Channel Legacy_Tcp_Listen(Channel* var, uint16_t port, const char* host, int timeout) {
     const char* tag = Var_Tag(var);
     Log_Printf("%s -- %s Server", Time_Stamp(), tag);
     if (Channel_Valid(*var)) {
@@ -140,7 +140,7 @@ Channel Tcp_Listen_Legacy(Channel* var, uint16_t port, const char* host, int tim
     return ch;
 }
 
-Channel Tcp_Accept_Legacy(Channel listener, Channel* var, Ipv4_Sockaddr* peer, Text<19>* filter,
+Channel Legacy_Tcp_Accept(Channel listener, Channel* var, Ipv4_Sockaddr* peer, Text<19>* filter,
                           bool reopen) {
     const char* tag = Channel_Tag(listener);
     Log_Printf("%s == %s", Time_Stamp(), tag);
@@ -188,7 +188,7 @@ Channel Tcp_Accept_Legacy(Channel listener, Channel* var, Ipv4_Sockaddr* peer, T
 
 Channel Tcp_Listen(Channel* var, uint16_t port, const char* host, const int* timeout_ms) {
     int timeout = timeout_ms != nullptr ? *timeout_ms : 0;
-    if constexpr (Is_Legacy) return Tcp_Listen_Legacy(var, port, host, timeout);
+    if constexpr (Is_Legacy) return Legacy_Tcp_Listen(var, port, host, timeout);
 
     const char* tag = Var_Tag(var);
     Text<256> line;
@@ -265,7 +265,7 @@ int Tcp_Close_Accepted(Channel* var, Ipv4_Sockaddr* peer) {
 }
 
 Channel Tcp_Accept(Channel listener, Channel* var, Ipv4_Sockaddr* peer, Text<19>* filter, bool reopen) {
-    if constexpr (Is_Legacy) return Tcp_Accept_Legacy(listener, var, peer, filter, reopen);
+    if constexpr (Is_Legacy) return Legacy_Tcp_Accept(listener, var, peer, filter, reopen);
 
     const char* ltag = Channel_Tag(listener);
     Ipv4_Sockaddr sa{};  // 0.0.0.0 until accept fills it

@@ -179,7 +179,7 @@ bool Abort_Asked() {
     return Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
 }
 
-void Abort_Answer_Legacy(const Trn_Result_View& r) {
+void Legacy_Abort_Answer(const Trn_Result_View& r) {
     Result_Line_End();
     Result_Ack();
     if (abort_response != 1 || !Pos_Answerable() || !(Opi_Request.RequestType == "AbortRequest")) return;
@@ -195,7 +195,7 @@ void Abort_Answer_Legacy(const Trn_Result_View& r) {
 
 void Abort_Answer(const Trn_Result_View& r) {
     if constexpr (Is_Legacy) {
-        Abort_Answer_Legacy(r);
+        Legacy_Abort_Answer(r);
         return;
     }
     Result_Line_End();

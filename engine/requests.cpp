@@ -165,7 +165,7 @@ void Quoted(const char* name, const char* value) {
     if (value[0]) Log_Line_Add(" %s=\"%s\"", name, value);
 }
 
-void Summary_Legacy(const int* var, bool agent) {
+void Legacy_Summary(const int* var, bool agent) {
     const Opi_Request_Area& q = Opi_Request;
     Log_Line_Begin();
     Log_Line_Add("%s -> %s", Time_Stamp(), Tag(var));
@@ -679,7 +679,7 @@ int Legacy_Request_Handle(int* var) {
     }
     bool agent = Type_Is("OnlineAgent");
     Trim_Agent_Texts(true);
-    if (Pos_Log_Brief) Summary_Legacy(var, agent);
+    if (Pos_Log_Brief) Legacy_Summary(var, agent);
     Root_Name_Keep();
     bool repeat = Type_Is("RepeatLastMessage");
     if (!Type_Is("AbortMessage") && !Type_Is("AbortRequest") && !repeat) Trn_Active = false;

@@ -244,7 +244,7 @@ void Amounts_Service(const Trn_Result_View& res) {
 
 // The legacy program's older amounts: A is the payment amount, E the cash
 // back; the writer derives the rest.
-void Amounts_Legacy(const Trn_Result_View& res) {
+void Legacy_Amounts(const Trn_Result_View& res) {
     if (!Amount_A.empty()) {
         Store_Minor(Opi_Response.PaymentAmount, Amount_A.s);
         if (Is_Agent_Code(res)) Store_Minor(Opi_Response.Amount, Amount_A.s);
@@ -255,7 +255,7 @@ void Amounts_Legacy(const Trn_Result_View& res) {
 
 void Amounts(const Trn_Result_View& res, const char*) {
     if constexpr (Is_Legacy)
-        Amounts_Legacy(res);
+        Legacy_Amounts(res);
     else
         Amounts_Service(res);
 }
@@ -715,7 +715,7 @@ void Late_Result_Not_Sent() {
 }
 
 // The legacy program answers an agent result at once.
-int Agent_Answer_Legacy(const Trn_Result_View& res) {
+int Legacy_Agent_Answer(const Trn_Result_View& res) {
     Line_And_Ack();
     if (!Request_Is("RepeatLastMessage")) Last_Response = Opi_Response;
     if (pmg_msg) {
@@ -952,7 +952,7 @@ int Legacy_Translate(const Trn_Result_View& res) {
         return 0;
     }
     Answer_Fields(res);
-    if (Is_Agent_Code(res) && res.plus_length > 0) return Agent_Answer_Legacy(res);
+    if (Is_Agent_Code(res) && res.plus_length > 0) return Legacy_Agent_Answer(res);
     Line_And_Ack();
     Pre_Opened_Gateway_Close();
     return Answer_End(res);
