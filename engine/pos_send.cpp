@@ -89,12 +89,6 @@ void Pos_Answer_Close_Rule() {
     if (timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
 }
 
-int Pos_Answer_Write_Send() {
-    int len = Opi_Write_Answer(&Opi_Message, Out_Buf, sizeof Out_Buf);
-    if (len < 0) return -1;  // the writer logged it
-    return Opi_Send(&Pos_Main, Out_Buf);
-}
-
 bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open && !Pos_Disconnected; }
 
 namespace {
@@ -107,14 +101,25 @@ void Answer_Close_Apply(Answer_Close close, int sent) {
     }
 }
 
+// Writes the answer in Opi_Response in its form and sends it on the channel.
+// -1 when not written (the writer logged it).
+int Answer_Write_Send(Answer_Form form, int* channel_var) {
+    const int len = form == Answer_Form::Short
+                        ? Opi_Write_Short_Response(Out_Buf, Opi_Response.OverallResult.c_str(), sizeof Out_Buf)
+                        : Opi_Write_Answer(&Opi_Message, Out_Buf, sizeof Out_Buf);
+    if (len < 0) return -1;
+    return Opi_Send(channel_var, Out_Buf);
+}
+
 }  // namespace
 
 int Pos_Answer_Local(const char* overall_result, const char* response_code, Answer_Close close,
-                     bool in_place_of_result) {
-    if (Pos_Main == 0) return 0;
+                     bool in_place_of_result, Answer_Form form, int* channel_var) {
+    if (channel_var == nullptr) channel_var = &Pos_Main;
+    if (*channel_var == 0) return 0;
     if (overall_result != nullptr) Opi_Response.OverallResult = overall_result;
     if (response_code != nullptr) Opi_Response.ResponseCode = response_code;
-    const int sent = Pos_Answer_Write_Send();
+    const int sent = Answer_Write_Send(form, channel_var);
     if (sent > 0 && in_place_of_result) Answered_Without_Result = true;
     Answer_Close_Apply(close, sent);
     return sent;

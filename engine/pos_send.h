@@ -16,9 +16,6 @@ inline constexpr size_t Opi_Max_Xml = 16384;
 // sent at all (logged, -1). Bytes written (length bytes included), 0 or -1
 // when nothing could be sent.
 int Opi_Send(int* channel_var, const char* xml);
-// Writes the answer in Opi_Response (the short answer when the full one does
-// not fit) and sends it on Pos_Main; no close rule. -1 when not written.
-int Pos_Answer_Write_Send();
 // True while a request on Pos_Main still waits for its answer. An answer
 // given in place of the terminal's result goes only to such a request: one
 // answered already must not be answered twice, or the POS would take the
@@ -34,17 +31,27 @@ enum class Answer_Close : unsigned char {
                    // the legacy program never closes and starts t_OpiT4 only
                    // when the answer went out
 };
+// How the answer is written.
+enum class Answer_Form : unsigned char {
+    Full,   // the full answer (the short one when it does not fit); it ends
+            // the request (Pos_Request_Open)
+    Short,  // the short answer of an abort; it leaves Pos_Request_Open to
+            // the caller, since the transaction the abort stopped may still
+            // be owed its own result
+};
 // Every answer that carries no terminal result (a refusal, a local answer,
-// a failure in place of the result) goes out here. With Pos_Main open:
+// a failure in place of the result, the short answer of an abort, the
+// legacy "Busy" to a second connection) is written and sent here, nowhere
+// else. With the channel open (Pos_Main unless another is given):
 // overall_result and response_code go into Opi_Response (nullptr keeps what
-// it holds), the answer is written and sent on Pos_Main, which ends the
-// request (Pos_Request_Open); given in place of the terminal's result, the
-// request is marked answered without it (Answered_Without_Result), so a
-// result that still comes is not sent; then `close` is applied. 0 when
-// Pos_Main is closed, -1 when the answer could not be written, else the
-// Opi_Send result.
+// it holds), the answer is written in its form and sent on the channel;
+// given in place of the terminal's result, the request is marked answered
+// without it (Answered_Without_Result), so a result that still comes is not
+// sent; then `close` is applied. 0 when the channel is closed, -1 when the
+// answer could not be written, else the Opi_Send result.
 int Pos_Answer_Local(const char* overall_result, const char* response_code, Answer_Close close,
-                     bool in_place_of_result = false);
+                     bool in_place_of_result = false, Answer_Form form = Answer_Form::Full,
+                     int* channel_var = nullptr);
 // The answer to the request just read on Pos_Main that does not become the
 // request waiting there (refused while a terminal transaction is open): it
 // carries overall_result and the refused request's own header, nothing of

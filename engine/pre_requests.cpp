@@ -16,7 +16,6 @@
 #include "opi/amounts.h"
 #include "opi/opi_message.h"
 #include "opi/request_types.h"
-#include "opi/writers.h"
 #include "shell/log.h"
 #include "shell/settings.h"
 #include "shell/timers.h"
@@ -26,7 +25,6 @@ namespace {
 // The records these steps read fields into and build in; none is needed past
 // its call.
 char F_Field[Dravik_Max_Data + 1];          // field F of a last-transaction answer
-char Abort_Answer_Xml[Opi_Out_Size];        // the short answer to an abort
 char Reversal_Text[Dravik_Max_Data + 1];    // the reversal's TRN_REQ text
 Dravik_Msg Reversal_Msg;                    // the reversal's TRN_REQ frame
 
@@ -169,9 +167,7 @@ namespace {
 
 // The short answer to an abort, sent on Pos_Main.
 void Abort_Short_Answer(const char* overall_result) {
-    Opi_Response.OverallResult = overall_result;
-    if (Opi_Write_Short_Response(Abort_Answer_Xml, overall_result, sizeof Abort_Answer_Xml) > 0)
-        Result_Io.opi_send(&Pos_Main, Abort_Answer_Xml);
+    Pos_Answer_Local(overall_result, nullptr, Answer_Close::Keep, false, Answer_Form::Short);
 }
 
 // The abort was asked by the POS request being handled.

@@ -24,7 +24,6 @@
 #include "opi/amounts.h"
 #include "opi/answer_state.h"
 #include "opi/request_types.h"
-#include "opi/writers.h"
 #include "shell/helpers.h"
 #include "shell/log.h"
 #include "shell/log_form.h"
@@ -38,8 +37,7 @@ namespace {
 constexpr char ESC = 0x1B;
 
 // The records the request side builds into; none is needed past its call.
-char Failure_Answer_Xml[Opi_Out_Size];  // the legacy refusal of an abort
-Dravik_Msg Art_Command_Msg;             // the legacy program's ART_COMMAND
+Dravik_Msg Art_Command_Msg;  // the legacy program's ART_COMMAND
 
 // The outcome of a step: go on, or the request ended with this result.
 struct Step {
@@ -505,11 +503,8 @@ Step Legacy_Abort() {
     if (Abort_Mode() <= 0) {
         Log_Framed_Text("FAILURE, ABORT REQUEST IS NOT SUPPORTED");
         int sent = 0;
-        if (abort_response > 0 && Pos_Main != 0) {
-            Opi_Response.OverallResult = "Failure";
-            if (Opi_Write_Short_Response(Failure_Answer_Xml, "Failure") >= 0)
-                sent = Opi_Send(&Pos_Main, Failure_Answer_Xml);
-        }
+        if (abort_response > 0)
+            sent = Pos_Answer_Local("Failure", nullptr, Answer_Close::Keep, false, Answer_Form::Short);
         // The refusal answered the abort, unless the transaction it was
         // meant for still waits: that one becomes current again and is
         // answered by its own result.

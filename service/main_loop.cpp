@@ -22,7 +22,6 @@
 #include "link/frame.h"
 #include "opi/codepage.h"
 #include "opi/opi_parser.h"
-#include "opi/writers.h"
 #include "platform/clock.h"
 #include "platform/service_manager.h"
 #include "platform/signals.h"
@@ -58,7 +57,6 @@ int64_t Restart_Retry_At = 0;
 constexpr int Restart_Retry_Seconds = 60;
 
 char Pos_Read_Buf[Pos_Read_Size + 1];
-char Pos_Out_Buf[Opi_Out_Size];
 Dravik_Msg Eft_Msg_Buf;
 
 // The text shown when a transaction is given up (UTF-8; shown in the
@@ -617,8 +615,7 @@ void Legacy_Pos_Busy() {
     const bool waiting = Pos_Request_Open;
     Opi_Area_Clear(Opi_Request);
     Opi_Area_Clear(Opi_Response);
-    Opi_Response.OverallResult = "Busy";
-    if (Opi_Write_Answer(&Opi_Message, Pos_Out_Buf, sizeof Pos_Out_Buf) >= 0) Opi_Send(&second, Pos_Out_Buf);
+    Pos_Answer_Local("Busy", nullptr, Answer_Close::Keep, false, Answer_Form::Full, &second);
     Opi_Request = kept_request;
     Opi_Response = kept_response;
     Pos_Request_Open = waiting;
@@ -819,7 +816,6 @@ void Main_Loop_Reset() {
     Pos_Msg_Complete = false;
     Restart_Retry_At = 0;
     Pos_Read_Buf[0] = '\0';
-    Pos_Out_Buf[0] = '\0';
     Eft_Msg_Buf = Dravik_Msg{};
     Restart_By_Exit = false;
     Main_Loop_Wait_Ms = 1000;
