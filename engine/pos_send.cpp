@@ -125,19 +125,45 @@ int Pos_Answer_Local(const char* overall_result, const char* response_code, Answ
     return sent;
 }
 
+namespace {
+
+// What Open_Request_Keep keeps.
+struct Kept_Open_Request {
+    Opi_Request_Area request;
+    Opi_Response_Area response;
+    decltype(Request_Root_Name) root;
+    decltype(Opi_Message.RootName) record_root;
+    bool waiting = false;
+};
+Kept_Open_Request Kept;
+
+}  // namespace
+
+void Open_Request_Keep() {
+    Kept.request = Opi_Request;
+    Kept.response = Opi_Response;
+    Kept.root = Request_Root_Name;
+    Kept.record_root = Opi_Message.RootName;
+    Kept.waiting = Pos_Request_Open;
+}
+
+void Open_Request_Restore() {
+    Opi_Request = Kept.request;
+    Opi_Response = Kept.response;
+    Request_Root_Name = Kept.root;
+    Opi_Message.RootName = Kept.record_root;
+    Pos_Request_Open = Kept.waiting;
+}
+
 int Pos_Answer_Aside(const char* overall_result) {
-    static Opi_Response_Area kept_response;
-    kept_response = Opi_Response;
-    const Text<63> kept_root = Request_Root_Name;
-    const bool waiting = Pos_Request_Open;
     const bool waits_here = Pos_Request_Waits();
+    Open_Request_Keep();
     Opi_Area_Clear(Opi_Response);
     Request_Root_Name = Opi_Message.RootName;
     const int sent = Pos_Answer_Local(overall_result, nullptr, waits_here ? Answer_Close::Keep : Answer_Close::Rule);
+    Open_Request_Restore();
+    // The refused request's record goes; the waiting one's comes back.
     Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
-    Opi_Response = kept_response;
-    Request_Root_Name = kept_root;
-    Pos_Request_Open = waiting;
     return sent;
 }
 

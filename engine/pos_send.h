@@ -52,6 +52,14 @@ enum class Answer_Form : unsigned char {
 int Pos_Answer_Local(const char* overall_result, const char* response_code, Answer_Close close,
                      bool in_place_of_result = false, Answer_Form form = Answer_Form::Full,
                      int* channel_var = nullptr);
+// An answer that belongs to another document than the request waiting on
+// Pos_Main is written from the same record areas: Open_Request_Keep keeps
+// that request's areas (Opi_Request, Opi_Response), its root names
+// (Request_Root_Name, the record's RootName) and its waiting state
+// (Pos_Request_Open), and Open_Request_Restore puts them back once the
+// answer went out. One keeping at a time.
+void Open_Request_Keep();
+void Open_Request_Restore();
 // The answer to the request just read on Pos_Main that does not become the
 // request waiting there (refused while a terminal transaction is open): it
 // carries overall_result and the refused request's own header, nothing of

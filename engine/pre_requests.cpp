@@ -317,8 +317,6 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
 void Reversal_Result_Missing(const char* why) {
     if (!Reversal_Sent) return;
     Reversal_Result_Came();
-    // Given up like a transaction request: the terminal is free for the next.
-    Terminal_Trn_Ended();
     Channel_Log("EFT", "--", "NO RESULT OF THE REVERSAL (%s), CHECK THE TRANSACTION: AMOUNT %s N=%s STAN=%s\n", why,
                 Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
     Error_File_Printf("No result of the reversal of the last transaction (%s): check the transaction (amount %s, "
@@ -329,6 +327,7 @@ void Reversal_Result_Missing(const char* why) {
 void Reversal_Result_Came() {
     Reversal_Sent = false;
     Timer_Stop(t_Reversal);
+    Terminal_Trn_Ended();
 }
 
 // Besides the transaction state (Transaction_State_Reset) and the record

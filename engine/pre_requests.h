@@ -50,7 +50,8 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r);
 // payment may stand: the log and the error file name the transaction to
 // check (amount, number, STAN). Nothing when no reversal waits.
 void Reversal_Result_Missing(const char* why);
-// The reversal's own result came: it no longer waits.
+// The reversal's own result came, or will not: it no longer waits, and the
+// terminal transaction it opened ends.
 void Reversal_Result_Came();
 
 // Back to the start-up state (tests).

@@ -729,8 +729,6 @@ void Device_Channel_Stray(const int* var) {
 void Parsing_Error_Answer(int* var, int32_t kind) {
     Channel_Log(Tag(var), "->", "ERROR COMMAND\n");
     Channel_Log(Tag(var), "<-", "PARSING ERROR\n");
-    static Opi_Request_Area kept_request;
-    static Opi_Response_Area kept_response;
     Text<Opi_Slot> type, id;
     Text<63> root;
     if (kind == OPI_KIND_REQUEST) {
@@ -742,11 +740,8 @@ void Parsing_Error_Answer(int* var, int32_t kind) {
         id = Opi_Response.RequestID;
     }
     Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
-    kept_request = Opi_Request;
-    kept_response = Opi_Response;
-    const Text<63> kept_root = Request_Root_Name;
-    const Text<63> kept_record_root = Opi_Message.RootName;
     const bool waiting = Pos_Request_Open;
+    Open_Request_Keep();
     Opi_Area_Clear(Opi_Request);
     Opi_Area_Clear(Opi_Response);
     Opi_Request.RequestType = type;
@@ -754,11 +749,7 @@ void Parsing_Error_Answer(int* var, int32_t kind) {
     Request_Root_Name = root;
     Opi_Message.RootName = root;
     Pos_Answer_Local("ParsingError", nullptr, waiting ? Answer_Close::Keep : Answer_Close::Failure_Rule);
-    Opi_Request = kept_request;
-    Opi_Response = kept_response;
-    Request_Root_Name = kept_root;
-    Opi_Message.RootName = kept_record_root;
-    Pos_Request_Open = waiting;
+    Open_Request_Restore();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status);
 
 // Checks the request in Opi_Request and answers it locally or sends it on.
 // Every request first stops t_OpiT0 and t_OpiT4 and empties Opi_Response
-// (RepeatLastMessage keeps it); one that passes while a terminal transaction
+// (a RepeatLastMessage too: it answers from Last_Response); one that passes while a terminal transaction
 // is open leaves that transaction's loss latches as they are.
 // The result of its last send, 0 when nothing was sent, -1 after a
 // "FormatError" refusal.

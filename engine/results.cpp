@@ -785,7 +785,6 @@ bool Reversal_Result(const Trn_Result_View& res) {
     // its answer for the payment and must not get a second one.
     if (res.code[0] != 'X' && !Code_Is(res, "?")) return false;
     Reversal_Result_Came();
-    Terminal_Trn_Ended();
     Result_Line_Short(res);
     Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(res.rc) ? "REVERSED" : "NOT REVERSED",
                 Rc_Shown(res));
@@ -799,7 +798,7 @@ bool Reversal_Result(const Trn_Result_View& res) {
 // The terminal answered the transaction the abort was meant for: that
 // transaction's request is answered.
 void Abort_Target_Restore(const Trn_Result_View& res) {
-    if (!Request_Is("AbortRequest") || Code_Is(res, "sa") || Code_Is(res, "sd")) return;
+    if (!Request_Is("AbortRequest") || Abort_Code(res)) return;
     Log_Printf("\n%s %s -- EXPECTED ABORT RESPONSE\n\n", Time_Stamp(), "EFT");
     if (!Saved_Request_Restore()) return;
     Log_Printf("%s %s -- Original RequestType=%s\n", Time_Stamp(), "EFT", Saved_Request.RequestType.s);

@@ -531,7 +531,8 @@ void Put_Identity_Fields(Trn_Builder& b, const Opi_Request_Area& q, const char* 
     bool z_code = Starts(code, 'Z');
     if (atc && (x_code || z_code)) Put_Stan(b, q, 'I', 0);
     if (!atc && Reverses_Checked(q, code)) {
-        Put(b, "%cN%.8s", ESC, Last_Trn_Number.s), Log_Add("|N%.8s", Last_Trn_Number.s);
+        Put(b, "%cN%.8s", ESC, Last_Trn_Number.s);
+        Log_Add("|N%.8s", Last_Trn_Number.s);
     } else if (!atc && x_code) {
         Put_Stan(b, q, 'N', 8);
     } else {

@@ -606,19 +606,13 @@ void Legacy_Pos_Busy() {
     Text<19> ip;
     if (Tcp_Accept(Pos_Listen, &second, &peer, &ip, true) <= 0) return;
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s REOPEN IP:%s (%d)\n", Time_Stamp(), "POS", ip.c_str(), second);
-    static Opi_Request_Area kept_request;
-    static Opi_Response_Area kept_response;
-    kept_request = Opi_Request;
-    kept_response = Opi_Response;
     // The writer ends the request it answers; this answer is not the open
     // request's, which still waits for its own.
-    const bool waiting = Pos_Request_Open;
+    Open_Request_Keep();
     Opi_Area_Clear(Opi_Request);
     Opi_Area_Clear(Opi_Response);
     Pos_Answer_Local("Busy", nullptr, Answer_Close::Keep, false, Answer_Form::Full, &second);
-    Opi_Request = kept_request;
-    Opi_Response = kept_response;
-    Pos_Request_Open = waiting;
+    Open_Request_Restore();
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s CLOSE (%d)\n", Time_Stamp(), "POS", second);
     Tcp_Close_Accepted(&second, &peer);
 }
