@@ -25,4 +25,6 @@ void Engine_Install_Link_Hooks() {
     Link_Engine.event_req = Event_Req_Dispatch;
     Link_Engine.answer_failure = Answer_Failure;
     Link_Engine.cashier_display = CashierDisplay_Output;
+    Link_Engine.trn_acked = Terminal_Trn_Acked;
+    Link_Engine.trn_refused = Terminal_Trn_Refused;
 }

@@ -235,7 +235,7 @@ void Abort_Answer(const Trn_Result_View& r) {
 namespace {
 
 // Sends ESC "XX" with the amount and number of the transaction to reverse.
-int Reversal_Send(const Trn_Result_View& r) {
+int Reversal_Send(const Trn_Result_View& r, const Terminal_Trn* follows) {
     char* text = Reversal_Text;
     const size_t size = sizeof Reversal_Text;
     Text<Opi_Slot> c, n;
@@ -256,7 +256,8 @@ int Reversal_Send(const Trn_Result_View& r) {
     const int sent = MsgSend(&Eft_Link, Reversal_Msg);
     if (sent > 0) {
         Timer_Stop(t_TrnReq);
-        Terminal_Trn_Opened();
+        Terminal_Trn_Open_For(Trn_Kind::Reversal, text, follows);
+        Terminal_Trn_Acked();
     }
     return sent;
 }
@@ -265,24 +266,34 @@ int Reversal_Send(const Trn_Result_View& r) {
 
 namespace {
 
-// The request whose transaction may be reversed. A POS connection that came
-// after the request's own was lost starts with an empty request area; the
-// request as it went to the terminal is still kept, and a payment approved
-// for a lost POS must still be reversed by its own amount.
-const Opi_Request_Area& Reversal_Request() {
-    if (Opi_Request.RequestType.empty() && !Saved_Request.RequestType.empty()) return Saved_Request;
-    return Opi_Request;
+// The amount the transaction asked for, in minor units: the field A it sent,
+// else the TotalAmount of its request. A POS connection that came after the
+// request's own was lost starts with an empty request area; the request as
+// it went to the terminal is still kept.
+int32_t Asked_Amount(const Terminal_Trn& trn) {
+    if (!trn.amount.empty()) return static_cast<int32_t>(strtol(trn.amount.s, nullptr, 10));
+    const Opi_Request_Area& q =
+        Opi_Request.RequestType.empty() && !Saved_Request.RequestType.empty() ? Saved_Request : Opi_Request;
+    return Amount_To_Minor(q.TotalAmount.s);
+}
+
+// The asked amount as the log shows it.
+const char* Asked_Amount_Text(const Terminal_Trn& trn, char* out, size_t size) {
+    const int32_t minor = Asked_Amount(trn);
+    if (trn.amount.empty() && Opi_Request.TotalAmount.empty() && Saved_Request.TotalAmount.empty()) return "";
+    return Minor_To_Amount(minor, out, size - 1);
 }
 
 }  // namespace
 
-Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
-    const bool lost = Pos_Disconnected || Eft_Disconnected || Reversal_Pos_Lost || Reversal_Eft_Lost;
+Reversal_Outcome Auto_Reversal(const Trn_Result_View& r, const Terminal_Trn& trn, bool never_answered) {
+    const bool lost =
+        never_answered || Pos_Disconnected || Eft_Disconnected || Reversal_Pos_Lost || Reversal_Eft_Lost;
     if (!abort_reversal || !lost || !Rc_Success(r.rc)) return Reversal_Outcome::Not_Due;
 
-    const Opi_Request_Area& q = Reversal_Request();
-    if (Amount_To_Minor(q.TotalAmount.s) != Amount_To_Minor(Opi_Response.PaymentAmount.s)) {
-        Channel_Log("EFT", "--", "ERROR AMOUNT FOR REVERSAL: %s / %s\n", q.TotalAmount.s,
+    if (Asked_Amount(trn) != Amount_To_Minor(Opi_Response.PaymentAmount.s)) {
+        char asked[Amount_Text_Capacity + 1];
+        Channel_Log("EFT", "--", "ERROR AMOUNT FOR REVERSAL: %s / %s\n", Asked_Amount_Text(trn, asked, sizeof asked),
                     Opi_Response.PaymentAmount.s);
         return Reversal_Outcome::Amount_Mismatch;
     }
@@ -296,8 +307,14 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
     const Text<Opi_Slot> own_code = Opi_Response.ResponseCode;
     Opi_Response.OverallResult = "Failure";
     Opi_Response.ResponseCode = "-1";
+    // The amount it names is the transaction's own: the one its result
+    // approved (Last_Amount, when kept for it), else the one it asked for.
+    if (Last_Amount.empty()) Last_Amount.format("%ld", static_cast<long>(Asked_Amount(trn)));
     Channel_Log("EFT", "--", "ABORT, REVERSION OF THE LAST TRANSACTION\n");
-    if (Reversal_Send(r) > 0) {
+    if (Terminal_Trn_Open) {
+        // Another transaction runs on the terminal: no reversal can go now.
+        Channel_Log("EFT", "--", "ERROR, THE TERMINAL RUNS ANOTHER TRANSACTION\n");
+    } else if (Reversal_Send(r, &trn) > 0) {
         Reversal_Sent = true;
         Reversed = Reversed_Transaction{Opi_Response.PaymentAmount, Last_Trn_Number, Opi_Response.STAN};
         if (timeout_trn_req > 0) Timer_Start(t_Reversal);
@@ -317,6 +334,8 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r) {
 void Reversal_Result_Missing(const char* why) {
     if (!Reversal_Sent) return;
     Reversal_Result_Came();
+    // Its result is no longer awaited: one that still comes is a late one.
+    if (Terminal_Trn_Open && Open_Trn.kind == Trn_Kind::Reversal) Terminal_Trn_Given_Up();
     Channel_Log("EFT", "--", "NO RESULT OF THE REVERSAL (%s), CHECK THE TRANSACTION: AMOUNT %s N=%s STAN=%s\n", why,
                 Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
     Error_File_Printf("No result of the reversal of the last transaction (%s): check the transaction (amount %s, "
@@ -327,7 +346,6 @@ void Reversal_Result_Missing(const char* why) {
 void Reversal_Result_Came() {
     Reversal_Sent = false;
     Timer_Stop(t_Reversal);
-    Terminal_Trn_Ended();
 }
 
 // Besides the transaction state (Transaction_State_Reset) and the record

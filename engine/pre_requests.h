@@ -6,6 +6,8 @@
 // written by these steps.
 #include <cstddef>
 
+#include "engine/terminal_trn.h"
+
 // What TrnRes has read of a TRN_RES.
 struct Trn_Result_View {
     const char* data;    // the message data, NUL-terminated
@@ -34,7 +36,10 @@ bool Pre_Request_Answer(const Trn_Result_View& r);
 void Abort_Answer(const Trn_Result_View& r);
 
 // The automatic reversal check, under abort_reversal, for an approved result
-// after the POS or the LAN terminal was lost.
+// of the transaction `trn` after the POS or the LAN terminal was lost, or
+// whose POS request never got it (never_answered: a late result). The
+// amount compared and named is the transaction's own, never the request
+// area's; no reversal goes out while another transaction runs.
 enum class Reversal_Outcome {
     Not_Due,          // nothing to do: TrnRes answers as usual
     Amount_Mismatch,  // logged; the transaction's own result is answered
@@ -42,7 +47,7 @@ enum class Reversal_Outcome {
     Sent,             // the reversal went out; the POS gets "Failure"
     Send_Failed,      // logged as an error and written to the error file
 };
-Reversal_Outcome Auto_Reversal(const Trn_Result_View& r);
+Reversal_Outcome Auto_Reversal(const Trn_Result_View& r, const Terminal_Trn& trn, bool never_answered);
 
 // The reversal that went out (Reversal_Sent) will get no result: the
 // terminal was lost, its time-out (t_Reversal, timeout_trn_req seconds from
@@ -50,8 +55,7 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r);
 // payment may stand: the log and the error file name the transaction to
 // check (amount, number, STAN). Nothing when no reversal waits.
 void Reversal_Result_Missing(const char* why);
-// The reversal's own result came, or will not: it no longer waits, and the
-// terminal transaction it opened ends.
+// The reversal's own result came, or will not: it no longer waits.
 void Reversal_Result_Came();
 
 // Back to the start-up state (tests).

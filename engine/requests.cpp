@@ -356,7 +356,7 @@ Step Pre_Request(const char* name, const char* code) {
     // transaction would name an earlier one's.
     Last_Amount.clear();
     Last_Trn_Number.clear();
-    int sent = Trn_Req_Send_Wait(text.s);
+    int sent = Trn_Req_Send_Wait(text.s, Trn_Kind::Pre_Request);
     if (sent < 0) return Fail();
     Pre_Request_Pending = true;
     return Done(sent);

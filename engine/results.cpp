@@ -126,6 +126,9 @@ struct Held_Result {
 };
 Held_Result Held;
 
+// The record of the transaction the result being handled belongs to.
+Terminal_Trn Result_Trn;
+
 Trn_Result_View View_Of_Held() {
     return Trn_Result_View{Held.data,  Held.length,      Held.code.s,          Held.rc,
                            !Held.r_text.empty(), Held.r_text.s, Held.plus, Held.plus_length,
@@ -673,6 +676,9 @@ bool Receipt_Copy_Ask() {
     if (MsgSend(&Eft_Link, Receipt_Copy_Msg) > 0) {
         Timer_Stop(t_TrnReq);
         Receipt_Copy_Pending = true;
+        // The copy holds the terminal like any transaction until its answer.
+        Terminal_Trn_Open_For(Trn_Kind::Receipt_Copy, reinterpret_cast<const char*>(Receipt_Copy_Msg.Data()));
+        Terminal_Trn_Acked();
     }
     return true;
 }
@@ -764,33 +770,16 @@ bool Result_Not_Awaited(const Trn_Result_View& res, bool owed) {
     return true;
 }
 
-// The reversal sent for this transaction has its own result now: it is
-// logged, never answered as the transaction's.
-bool Reversal_Result(const Trn_Result_View& res) {
-    if (!Reversal_Sent) return false;
-    if (!Pos_Disconnected && !Eft_Disconnected && !Reversal_Pos_Lost && !Reversal_Eft_Lost) {
-        // A new request has started since. A reversal result can be its own
-        // only when it is a reversal itself; to any other request it is still
-        // the owed result of the reversal, never that request's answer.
-        Text<8> own_code;
-        Trn_Code_By_Request_Type(Opi_Request.RequestType.s, own_code);
-        if (res.code[0] != 'X' || own_code.s[0] == 'X') {
-            // The terminal answers the newer request: the reversal's own
-            // result will not come.
-            Reversal_Result_Missing("THE TERMINAL ANSWERED A NEWER REQUEST");
-            return false;
-        }
-    }
-    // The terminal's refusal ("?") answers the reversal too: the POS has had
-    // its answer for the payment and must not get a second one.
-    if (res.code[0] != 'X' && !Code_Is(res, "?")) return false;
-    Reversal_Result_Came();
+// The reversal's own result: logged, never answered as another's. The
+// awaited one (awaited) no longer waits.
+int Reversal_Result(const Trn_Result_View& res, bool awaited) {
+    if (awaited) Reversal_Result_Came();
     Result_Line_Short(res);
     Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(res.rc) ? "REVERSED" : "NOT REVERSED",
                 Rc_Shown(res));
     if (!Rc_Success(res.rc))
         Error_File_Printf("The reversal of the last transaction failed (rc %s)", Rc_Shown(res));
-    return true;
+    return 0;
 }
 
 // ---------------------------------------------------------------- Translate
@@ -908,7 +897,7 @@ int Answer_End(const Trn_Result_View& res) {
     if (Eft_Is_Client && Eft_Link > 0) Tcp_Close_Client(&Eft_Client);
     // Every outcome ends with the answer that Opi_Response now holds: the
     // transaction's own, or "Failure" once a reversal went out.
-    Auto_Reversal(res);
+    Auto_Reversal(res, Result_Trn, false);
     return Trn_End();
 }
 
@@ -1010,6 +999,119 @@ void Rc_Read() {
     }
 }
 
+// The shared "last" values a result read aside must not change.
+struct Last_Values {
+    Trn_Text stan, amount, number;
+    bool abort_ok;
+};
+Last_Values Last_Values_Keep() { return Last_Values{Last_Stan, Last_Amount, Last_Trn_Number, Abort_Ok}; }
+void Last_Values_Restore(const Last_Values& v) {
+    Last_Stan = v.stan;
+    Last_Amount = v.amount;
+    Last_Trn_Number = v.number;
+    Abort_Ok = v.abort_ok;
+}
+
+// A result that answers no waiting request is read into emptied areas, as
+// the answer to the request of its own transaction (when one is known), and
+// logged and ACKed. The caller keeps the waiting request's areas aside.
+void Result_Read_Aside(const Trn_Result_View& res, const Terminal_Trn* trn) {
+    Opi_Area_Clear(Opi_Request);
+    Opi_Area_Clear(Opi_Response);
+    if (trn != nullptr) {
+        Opi_Request.RequestType = trn->request_type;
+        Opi_Request.RequestID = trn->request_id;
+        if (!trn->amount.empty()) {
+            char text[Amount_Text_Capacity + 1];
+            Opi_Request.TotalAmount = Minor_To_Amount(Number_Of(trn->amount.s), text, sizeof text - 1);
+        }
+    }
+    Result_Head(res);
+    Answer_Fields(res);
+    Line_And_Ack();
+}
+
+// The request of a transaction whose result came late: when it is the one
+// still marked waiting (of a lost connection), it waits no more.
+void Late_Request_Ends(const Terminal_Trn& trn) {
+    if (!Pos_Request_Open || Pos_Request_Connection() != trn.connection) return;
+    // On the connection open now a later request may wait: only its own.
+    const bool same = Opi_Request.RequestID == trn.request_id.s && Opi_Request.RequestType == trn.request_type.s;
+    if (Terminal_Trn_Pos_Here(trn) && !same) return;
+    Pos_Request_Open = false;
+    Trn_Pending = false;
+}
+
+// A result of a transaction that ended or was given up before: ACKed and
+// never answered to another request. A copy repeated after its result came
+// is only logged; the first one that comes after its POS request was
+// answered without it (or lost) is, when approved, reversed under
+// abort_reversal or written to the error file.
+int Late_Result(const Trn_Result_View& res, Terminal_Trn& trn) {
+    if (trn.result_came) {
+        Result_Line_Short(res);
+        Channel_Log("EFT", "--", "RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT (%d)\n", Eft_Link);
+        return 0;
+    }
+    trn.result_came = true;
+    if (trn.kind == Trn_Kind::Reversal) return Reversal_Result(res, false);
+    const char* why =
+        Terminal_Trn_Pos_Here(trn) ? "THE REQUEST WAS ANSWERED ALREADY" : "THE REQUEST'S CONNECTION WAS LOST";
+    if (trn.kind == Trn_Kind::Pre_Request) {
+        // The request it went ahead of is not sent any more.
+        Result_Line_Short(res);
+        Pre_Request_Pending = false;
+        Channel_Log("EFT", "--", "%s NOT SENT AFTER THE PRE-REQUEST, %s (%d)\n", trn.request_type.s, why, Eft_Link);
+        Late_Request_Ends(trn);
+        return 0;
+    }
+    Open_Request_Keep();
+    const Last_Values last = Last_Values_Keep();
+    Result_Read_Aside(res, &trn);
+    Channel_Log("POS", "--", "RESULT NOT SENT, %s (%d)\n", why, Pos_Main);
+    if (trn.kind == Trn_Kind::Request) {
+        const Reversal_Outcome outcome = Auto_Reversal(res, trn, true);
+        if (outcome != Reversal_Outcome::Sent && outcome != Reversal_Outcome::Send_Failed)
+            Unreceived_Result_Record("Result approved after the request was answered without it, not sent to the POS");
+    }
+    Last_Values_Restore(last);
+    Open_Request_Restore();
+    Late_Request_Ends(trn);
+    return 0;
+}
+
+// A result of no transaction known (sent before a restart, or its record
+// long gone): ACKed and logged; an approved one goes to the error file with
+// what it carries.
+int Unknown_Result(const Trn_Result_View& res) {
+    Open_Request_Keep();
+    const Last_Values last = Last_Values_Keep();
+    Result_Read_Aside(res, nullptr);
+    Channel_Log("EFT", "--", "RESULT OF NO KNOWN TRANSACTION, NOT ANSWERED (%d)\n", Eft_Link);
+    const Opi_Response_Area& r = Opi_Response;
+    if (r.OverallResult == "Success") {
+        Error_File_Printf("Approved result of no known transaction (code %s, amount %s, STAN %s, number %s, time %s)",
+                          res.code, Result_Amount(), r.STAN.s, r.TransactionID.s, r.TimeStamp.s);
+    }
+    Last_Values_Restore(last);
+    Open_Request_Restore();
+    return 0;
+}
+
+// The result of the open transaction (ends_open: it ends the transaction).
+int Result_Of_Open(const Trn_Result_View& res, bool owed, bool ends_open) {
+    Result_Trn = Open_Trn;
+    if (ends_open) Terminal_Trn_Result_Ends();
+    if (ends_open && Result_Trn.kind == Trn_Kind::Reversal) return Reversal_Result(res, true);
+    if (!Is_Legacy && ends_open && Result_Trn.kind == Trn_Kind::Pre_Request) {
+        if (Pre_Request_Answer(res)) return Trn_End();
+        return 0;
+    }
+    if (Result_Not_Awaited(res, owed)) return 0;
+    if constexpr (Is_Legacy) return Legacy_Translate(res);
+    return Translate(res);
+}
+
 }  // namespace
 
 int Trn_End() {
@@ -1090,20 +1192,17 @@ int TrnRes(const Dravik_Msg* msg) {
     Result_Line_Begin();
     Rc_Read();
     const Trn_Result_View res = View_Of_Held();
-    // The result ends the open transaction; an abort's answer does not: a
-    // refused abort leaves it running, and a confirmed one is followed by
-    // the aborted transaction's own result. An open reversal is ended only
-    // by its own result (Reversal_Result).
-    const bool owed = Terminal_Trn_Open && !Reversal_Sent;
-    if (owed && !Abort_Code(res)) Terminal_Trn_Ended();
-    if (Reversal_Result(res)) return 0;
-    if (!Is_Legacy && Pre_Request_Pending) {
-        if (Pre_Request_Answer(res)) return Trn_End();
-        return 0;
-    }
-    if (Result_Not_Awaited(res, owed)) return 0;
-    if constexpr (Is_Legacy) return Legacy_Translate(res);
-    return Translate(res);
+    // What the terminal sends in place of a result belongs to the open
+    // transaction: an abort's answer leaves it running (a refused abort) or
+    // is followed by its own result (a confirmed one); "?" ends it.
+    if (Abort_Code(res)) return Result_Of_Open(res, Terminal_Trn_Open, false);
+    if (Code_Is(res, "?")) return Result_Of_Open(res, Terminal_Trn_Open, Terminal_Trn_Open);
+    Text<8> request_field;
+    Field(res, 'j', request_field.s, decltype(request_field)::Capacity, 8, true);
+    const Trn_Match match = Terminal_Trn_Match(res.code, request_field.s);
+    if (match.how == Trn_Match_Kind::Unknown) return Unknown_Result(res);
+    if (match.how == Trn_Match_Kind::Late) return Late_Result(res, *match.trn);
+    return Result_Of_Open(res, true, true);
 }
 
 void Results_Reset() {

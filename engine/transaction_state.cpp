@@ -24,8 +24,6 @@ bool Saved_Request_Waits = false;
 bool Terminal_Trn_Open = false;
 
 namespace {
-// When the open transaction's TRN_REQ went out (monotonic seconds).
-int64_t Terminal_Trn_Since = 0;
 // The connection open on Pos_Main (counted up at each close or replacement)
 // and the one the request being handled came on.
 uint32_t Pos_Main_Generation = 0;
@@ -53,8 +51,7 @@ void Transaction_State_Reset() {
     Reversal_Pos_Lost = Reversal_Eft_Lost = Reversal_Sent = false;
     Answered_Without_Result = false;
     Saved_Request_Waits = false;
-    Terminal_Trn_Open = false;
-    Terminal_Trn_Since = 0;
+    Terminal_Trn_Reset();
     Pos_Main_Generation = Pos_Request_Generation = 0;
     Last_Stan.clear();
     Last_Amount.clear();
@@ -76,6 +73,9 @@ void Pos_Request_Accepted() {
     Pos_Request_Open = true;
     Pos_Request_Generation = Pos_Main_Generation;
 }
+
+uint32_t Pos_Connection_Now() { return Pos_Main_Generation; }
+uint32_t Pos_Request_Connection() { return Pos_Request_Generation; }
 
 bool Pos_Request_Here() { return Pos_Main != 0 && Pos_Request_Generation == Pos_Main_Generation; }
 
@@ -99,25 +99,3 @@ bool Saved_Request_Restore() {
     return true;
 }
 
-void Terminal_Trn_Opened() {
-    Terminal_Trn_Open = true;
-    Terminal_Trn_Since = Plat_Mono_Seconds();
-}
-
-void Terminal_Trn_Ended() { Terminal_Trn_Open = false; }
-
-void Terminal_Trn_Link_Lost() {
-    if (!Terminal_Trn_Open) return;
-    Channel_Log("EFT", "--", "THE OPEN TRANSACTION ENDS WITH ITS TERMINAL LINK\n");
-    Reversal_Eft_Lost = true;
-    Terminal_Trn_Ended();
-}
-
-bool Terminal_Trn_Running() {
-    if (!Terminal_Trn_Open) return false;
-    if (Plat_Mono_Seconds() - Terminal_Trn_Since <= Terminal_Trn_Bound_Seconds) return true;
-    Channel_Log("EFT", "--", "TIMEOUT OPEN TRANSACTION (%d sec), THE TERMINAL IS FREE AGAIN\n",
-                Terminal_Trn_Bound_Seconds);
-    Terminal_Trn_Ended();
-    return false;
-}

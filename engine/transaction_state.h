@@ -6,6 +6,7 @@
 // file; Transaction_State_Reset (tests) clears them all.
 #include <cstdint>
 
+#include "engine/terminal_trn.h"
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
 #include "platform/text.h"
@@ -209,6 +210,10 @@ int Abort_Mode();
 void Pos_Request_Accepted();
 // True while the request being handled came on the connection open now.
 bool Pos_Request_Here();
+// The connection open on Pos_Main now, and the one the request being handled
+// came on (counted up at each close or replacement of Pos_Main).
+uint32_t Pos_Connection_Now();
+uint32_t Pos_Request_Connection();
 
 // What the main loop calls at the moment Pos_Main closes or a new connection
 // replaces it (the connection ends; a request read later is another

@@ -784,18 +784,19 @@ int Trn_Req_Write(const char* text) {
     int result = MsgWrite(&Eft_Link, Trn_Msg);
     if (result > 0) {
         if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
-        Terminal_Trn_Opened();
+        Terminal_Trn_Open_For(Trn_Kind::Request, text);
     }
     return result;
 }
 
-int Trn_Req_Send_Wait(const char* text) {
+int Trn_Req_Send_Wait(const char* text, Trn_Kind kind) {
     Msg_Build(&Trn_Msg, DRAVIK_TRN_REQ, text);
     if (scan != 0) Timing_T4_Start();
     int result = MsgSend(&Eft_Link, Trn_Msg);
     if (result >= 0) {
         if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
-        Terminal_Trn_Opened();
+        Terminal_Trn_Open_For(kind, text);
+        if (result > 0) Terminal_Trn_Acked();
     }
     return result;
 }

@@ -4,13 +4,16 @@
 // answered here, and the derived values of an OnlineAgent request.
 #include <cstddef>
 
+#include "engine/terminal_trn.h"
 #include "opi/opi_message.h"
 
 // Builds a TRN_REQ from the text and sends it with MsgSend (waits for the
 // ACK). A result of 0 or more starts t_TrnReq (timeout_trn_req above 0) and
-// the T4 probe. The MsgSend result.
-int Trn_Req_Send_Wait(const char* text);
-// The same sent once with MsgWrite, without waiting. The MsgWrite result.
+// the T4 probe and opens the terminal transaction of that kind. The MsgSend
+// result.
+int Trn_Req_Send_Wait(const char* text, Trn_Kind kind = Trn_Kind::Request);
+// The same sent once with MsgWrite, without waiting, for a request's own
+// transaction. The MsgWrite result.
 int Trn_Req_Write(const char* text);
 
 // The answer to a request answered here: with Pos_Main open, overall_result

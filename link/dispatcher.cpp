@@ -33,6 +33,8 @@ int Default_Cashier_Display(const char*) {
     No_Frame_Handler("CASHIER DISPLAY");
     return 0;
 }
+// Without the engine no transaction is recorded: nothing to mark.
+void Default_Trn_Step() {}
 
 const char* Ack_Delay_Label() { return Log_Wording("Ack", "AckDelay"); }
 
@@ -102,6 +104,7 @@ Handling On_Null(Dravik_Msg*) { return Done(-1); }
 
 Handling On_Ack(Dravik_Msg* msg) {
     Timer_Stop(t_AckNak);
+    if (Trn_Req_Unanswered) Link_Engine.trn_acked();
     Trn_Req_Unanswered = false;
     return Forward(*msg);
 }
@@ -110,7 +113,10 @@ Handling On_Ack(Dravik_Msg* msg) {
 // NAK.
 Handling Legacy_On_Nak(Dravik_Msg* msg) {
     Timer_Stop(t_AckNak);
-    if (Trn_Req_Unanswered) Answer_Pos_Failure("-1");
+    if (Trn_Req_Unanswered) {
+        Link_Engine.trn_refused();
+        Answer_Pos_Failure("-1");
+    }
     Trn_Req_Unanswered = false;
     return Forward(*msg);
 }
@@ -121,6 +127,7 @@ Handling On_Nak(Dravik_Msg* msg) {
         // The terminal refused the transaction request.
         Timer_Stop(t_TrnReq);
         Trn_Req_Unanswered = false;
+        Link_Engine.trn_refused();
         Answer_Pos_Failure("");
         return Done(0);
     }
@@ -135,6 +142,7 @@ Handling On_Can(Dravik_Msg*) {
     Timer_Stop(t_AckNak);
     Timer_Stop(t_TrnReq);
     Ack_After_Delay();
+    Link_Engine.trn_refused();
     Answer_Pos_Failure("");
     return Done(0);
 }
@@ -408,10 +416,12 @@ int Gateway_Read(Dravik_Msg* msg) {
 
 }  // namespace
 
-Link_Engine_Hooks Link_Engine = {Default_Trn_Res, Default_Event_Req, Default_Answer_Failure, Default_Cashier_Display};
+Link_Engine_Hooks Link_Engine = {Default_Trn_Res,         Default_Event_Req, Default_Answer_Failure,
+                                 Default_Cashier_Display, Default_Trn_Step,  Default_Trn_Step};
 
 void Link_Engine_Hooks_Reset() {
-    Link_Engine = {Default_Trn_Res, Default_Event_Req, Default_Answer_Failure, Default_Cashier_Display};
+    Link_Engine = {Default_Trn_Res,         Default_Event_Req, Default_Answer_Failure,
+                   Default_Cashier_Display, Default_Trn_Step,  Default_Trn_Step};
 }
 
 int DO_MSG(int* channel_var, Dravik_Msg* msg) {

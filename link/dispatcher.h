@@ -49,6 +49,11 @@ struct Link_Engine_Hooks {
     int (*answer_failure)(const char* response_code);
     // A text on the cashier display (CashierDisplay_Output).
     int (*cashier_display)(const char* text);
+    // The terminal acknowledged the transaction request that waited.
+    void (*trn_acked)();
+    // The terminal refused the open transaction: it NAKed the transaction
+    // request or sent CAN. The transaction ends; no result follows.
+    void (*trn_refused)();
 };
 extern Link_Engine_Hooks Link_Engine;
 // Puts the logging defaults back.

@@ -356,7 +356,7 @@ void Give_Up_Transaction() {
     Timer_Stop(t_TrnReq);
     Timer_Stop(t_AckNak);
     Trn_Active = true;
-    Terminal_Trn_Ended();
+    Terminal_Trn_Given_Up();
     Close_Accepted_Terminal();
     if (Eft_Com != 0 && com_purge) Com_Purge(&Eft_Com);
     if (disp_msg != 0) Show_Cashier_Text(Terminal_Error_Text, Display_Pause(), "DisplayDelay");
@@ -474,10 +474,20 @@ void Run_Timer_Row(const Timer_Row& row) {
     Trace_Row(row);
 }
 
-// The open terminal transaction ends with its link; one open past its bound
-// is given up and its waiting request answered.
+// The terminal link of the open transaction is gone: the transaction ends
+// with it, a reversal's result is no longer awaited, and the request that
+// waits is answered "-100" on its connection.
+void Terminal_Link_Lost_Answer() {
+    Reversal_Result_Missing("TERMINAL IS DISCONNECTED");
+    Terminal_Trn_Link_Lost();
+    if (Pos_Request_Waits()) Pos_Answer_Local("Failure", "-100", Answer_Close::Keep, true);
+}
+
+// The open terminal transaction ends with its link (a serial or USB port
+// gone, a LAN or CLIENT connection closed); one open past its bound is given
+// up and its waiting request answered.
 void Open_Transaction_Step() {
-    if (Eft_Link == 0) Terminal_Trn_Link_Lost();
+    if (Eft_Link == 0 && Terminal_Trn_Open) Terminal_Link_Lost_Answer();
     if (!Terminal_Trn_Open || Terminal_Trn_Running()) return;
     Answer_In_Place_Of_Result();
 }
@@ -494,9 +504,7 @@ void Timers_Step() {
 void Terminal_Lost_Report() {
     Log_Printf("\n");
     Log_Form_Line("EFT", "==", "%s\n\n", Log_Wording("TERMINAL IS DISCONNECTED", "TERMINAL IS DISCONNECTED !!!"));
-    Reversal_Result_Missing("TERMINAL IS DISCONNECTED");
-    Terminal_Trn_Link_Lost();
-    if (Pos_Request_Waits()) Pos_Answer_Local("Failure", "-100", Answer_Close::Keep, true);
+    Terminal_Link_Lost_Answer();
     Eft_Disconnected = false;
 }
 

@@ -88,7 +88,7 @@ TEST(PreRequest, AnswersComparisonsAndTheRealRequest) {
         b.Request(c.request_type, "12.50");
         c.request();
         pre_trn_req = c.pre_trn_req;
-        Pre_Request_Pending = true;
+        b.Pre_Request_Sent();
         Eft_Log_Brief = true;
         // What an earlier answer on the connection may have left.
         Opi_Response.OverallResult = "Success";
@@ -120,7 +120,7 @@ TEST(PreRequest, ExactLogLineAndBusyLine) {
     Result_Bench b;
     b.Open_Card_Payment();
     pre_trn_req = 2;
-    Pre_Request_Pending = true;
+    b.Pre_Request_Sent();
     Eft_Log_Brief = true;
     Log_Capture log;
     b.Result(B::F('X', "sL") + B::F('r', "20001"));
@@ -138,7 +138,7 @@ TEST(PreRequest, RealRequestNotWrittenOrRefused) {
         Result_Bench b;
         b.Open_Card_Payment();
         pre_trn_req = 1;
-        Pre_Request_Pending = true;
+        b.Pre_Request_Sent();
         Opi_Response.OverallResult = "Success";
         B::To_Trn_Req_Result = result;
         b.Result(B::F('X', "si") + B::F('r', "0"));
@@ -267,6 +267,8 @@ TEST(AbortAnswer, AbortedTransactionAnswersAborted) {
     Saved_Request.TotalAmount = "12.50";
     Saved_Request.RequestID = "17";
     Saved_Request_Waits = true;
+    // The payment went out; the abort came while it ran.
+    b.Request("CardPayment", "12.50");
     b.Request("AbortRequest", "");
     abort_response = 0;
     b.Result(B::F('X', "sa") + B::F('r', "0"));
@@ -392,7 +394,7 @@ TEST(AutoReversal, AmountMismatchAnswersTheOwnResult) {
 
 TEST(AutoReversal, AResultThatIsItselfAReversalIsNotReversedAgain) {
     Bench_Setup s(true);
-    Opi_Request.RequestType = "PaymentReversal";
+    s.b.Request("PaymentReversal", "12.50");
     Reversal_Eft_Lost = true;
     Log_Capture log;
     s.b.Result(B::F('X', "X") + B::F('r', "0") + B::F('A', "1250") + B::F('N', "4711"));

@@ -226,6 +226,7 @@ TEST(ResultMapping, ResultCodesAndSlots) {
         Result_Bench b;
         b.Open_Card_Payment();
         c.before();
+        b.Sent_For(c.data);
         b.Result(c.data);
         EXPECT_STREQ(Opi_Response.OverallResult.c_str(), c.overall);
         EXPECT_STREQ(Opi_Response.ResponseCode.c_str(), c.response_code);
@@ -407,7 +408,7 @@ TEST(ResultPosLost, ReconnectedPosNeverGetsTheOldResult) {
         if (through_pre_request) {
             // The pre-request's answer comes while the POS is gone: the loss
             // is noted and the real request does not go out.
-            Pre_Request_Pending = true;
+            b.Pre_Request_Sent();
             pre_trn_req = 2;
             B::To_Trn_Req_Result = 30;
             b.Result(B::F('X', "sL") + B::F('r', "0"));
@@ -603,6 +604,7 @@ TEST(ResultLegacy, OlderMappingAndAgentAnswers) {
         Result_Bench b;
         b.Open_Card_Payment();
         c.before();
+        b.Sent_For(c.data);
         b.Result(c.data);
         c.check();
         EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());

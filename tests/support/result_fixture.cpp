@@ -9,9 +9,11 @@
 #include "channels/tcp.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
+#include "link/fields.h"
 #include "link/frame.h"
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
+#include "opi/request_types.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/terminal_line.h"
 #include "tests/support/test_support.h"
@@ -90,6 +92,24 @@ void Result_Bench::Request(const char* request_type, const char* total_amount) {
     Pos_Request_Open = true;
     Trn_Pending = true;
     Trn_Active = true;
+    // Its transaction went out to the terminal: the result is matched to it.
+    // An abort or a repeat runs none of its own.
+    const std::string type = request_type;
+    if (type == "AbortRequest" || type == "AbortMessage" || type == "RepeatLastMessage") return;
+    Text<8> code;
+    Trn_Code_By_Request_Type(request_type, code);
+    Terminal_Trn_Open_For(Trn_Kind::Request, (std::string("\x1bX") + code.s).c_str());
+}
+
+void Result_Bench::Sent_For(const std::string& result) {
+    Text<8> code;
+    Field_Get_N(result.data(), result.size(), 'X', code, 5, true);
+    Terminal_Trn_Open_For(Trn_Kind::Request, (std::string("\x1bX") + code.s).c_str());
+}
+
+void Result_Bench::Pre_Request_Sent() {
+    Pre_Request_Pending = true;
+    Terminal_Trn_Open_For(Trn_Kind::Pre_Request, "\x1bXsL");
 }
 
 std::string Result_Bench::F(char letter, const std::string& value) { return std::string("\x1b") + letter + value; }

@@ -31,8 +31,14 @@ public:
     void Reconnect_Pos();
 
     // A payment request as accepted and sent on (Pos_Request_Open,
-    // Trn_Pending and Trn_Active set).
+    // Trn_Pending and Trn_Active set, its terminal transaction open).
     void Request(const char* request_type, const char* total_amount);
+    // The request's transaction went out with the code that this result
+    // answers (for tables of results of every kind).
+    void Sent_For(const std::string& result);
+    // A pre-request went out ahead of the request (Pre_Request_Pending set,
+    // its terminal transaction open).
+    void Pre_Request_Sent();
     // The usual start: terminal and POS open, a CardPayment of 12.50 sent on.
     void Open_Card_Payment();
 

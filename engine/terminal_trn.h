@@ -1,0 +1,103 @@
+#pragma once
+// The terminal transaction: one record with one owner, opened by every
+// TRN_REQ that starts a transaction on the terminal and ended by its result,
+// the terminal's refusal (a NAK of the TRN_REQ, a CAN), the loss of the
+// terminal link, the give-up or its bound. A result is matched to the record
+// by what it carries, never by what the shared request and answer areas hold
+// when it arrives; the last ended transactions are kept, so that a late
+// result is known as theirs.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/text.h"
+
+// What a transaction was opened for.
+enum class Trn_Kind : uint8_t {
+    Request,       // a POS request's own transaction (also the real request
+                   // after a pre-request, a terminal command, the
+                   // GetLastTransaction asked of the terminal)
+    Pre_Request,   // the GetAppInfo or GetLastTransaction before a request
+    Reversal,      // the automatic reversal of an approved payment
+    Receipt_Copy,  // the receipt copy after an Administration answer
+};
+
+// Where a transaction stands.
+enum class Trn_Stage : uint8_t {
+    None,      // no transaction in this slot
+    Sent,      // its TRN_REQ went out
+    Acked,     // the terminal acknowledged it
+    Given_Up,  // no result was awaited any more (time limits)
+    Ended,     // its result came, or the terminal refused it, or its link went
+};
+
+struct Terminal_Trn {
+    Trn_Kind kind = Trn_Kind::Request;
+    Trn_Stage stage = Trn_Stage::None;
+    // What was sent: the fields X, j, A, J, and for a reversal N and s.
+    Text<5> code;
+    Text<8> request_field;
+    Text<14> amount;
+    Text<3> currency;
+    Text<10> number;
+    Text<20> stan;
+    // The POS request it runs for: its connection, RequestType, RequestID.
+    uint32_t connection = 0;
+    Text<60> request_type;
+    Text<60> request_id;
+    // When its TRN_REQ went out (monotonic seconds).
+    int64_t since = 0;
+    // Its result came (a copy repeated later is only logged).
+    bool result_came = false;
+    // The terminal confirmed an abort of it.
+    bool abort_confirmed = false;
+};
+
+// The transaction open now (stage Sent or Acked), or an empty record.
+extern Terminal_Trn Open_Trn;
+// The transactions ended or given up last, the newest first.
+inline constexpr size_t Ended_Trn_Count = 4;
+extern Terminal_Trn Ended_Trn[Ended_Trn_Count];
+
+// Opens the transaction for the TRN_REQ text that went out (ESC-separated
+// fields led by field X). A request or pre-request runs for the POS request
+// in Opi_Request on the connection it came on; a reversal or receipt copy
+// runs for the POS request of the transaction it follows (`follows`, else
+// the one that ended last). A transaction still open is given up first (the
+// terminal runs only one).
+void Terminal_Trn_Open_For(Trn_Kind kind, const char* text, const Terminal_Trn* follows = nullptr);
+// The terminal acknowledged the open transaction's TRN_REQ.
+void Terminal_Trn_Acked();
+// The open transaction's result came: it ends.
+void Terminal_Trn_Result_Ends();
+// The terminal refused the open transaction (a NAK of its TRN_REQ, a CAN):
+// it ends without a result; one that still comes is a late result.
+void Terminal_Trn_Refused();
+// No result of the open transaction is awaited any more (the time limit of
+// the TRN_REQ, of the reversal, or the bound).
+void Terminal_Trn_Given_Up();
+
+// How a result belongs to the transactions.
+enum class Trn_Match_Kind : uint8_t {
+    Open,     // the open transaction's result
+    Late,     // the result of a transaction ended or given up before
+    Unknown,  // no transaction known sent it
+};
+struct Trn_Match {
+    Trn_Match_Kind how;
+    Terminal_Trn* trn;  // the matched record (nullptr when Unknown)
+};
+// The matching rule. A result fits a transaction when its code is of the
+// same kind as the code sent: a code beginning with "X" answers a reversal,
+// one beginning with "s" a status command (a pre-request, the receipt copy,
+// the "s" requests), any other code a request of another kind; and, when
+// the result carries field j and the transaction sent one, the two are the
+// same. The open transaction is tried first, then the ended ones, newest
+// first. What the terminal sends in place of a result ("?", the abort's
+// "sa"/"sd") is not matched here: it belongs to the open transaction.
+Trn_Match Terminal_Trn_Match(const char* code, const char* request_field);
+
+// True when the transaction's POS request came on the connection open now.
+bool Terminal_Trn_Pos_Here(const Terminal_Trn& trn);
+
+// Back to the start-up state (tests).
+void Terminal_Trn_Reset();
