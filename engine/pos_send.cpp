@@ -93,7 +93,12 @@ bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open && !Pos_Disc
 
 namespace {
 
+// A request kept aside while another document is answered, still waiting on
+// this connection: no close rule may cut it off from its own answer.
+bool Kept_Request_Waits();
+
 void Answer_Close_Apply(Answer_Close close, int sent) {
+    if (Kept_Request_Waits()) return;
     if (close == Answer_Close::Rule || (close == Answer_Close::Failure_Rule && !Is_Legacy)) {
         Pos_Answer_Close_Rule();
     } else if (close == Answer_Close::Failure_Rule) {
@@ -134,8 +139,11 @@ struct Kept_Open_Request {
     decltype(Request_Root_Name) root;
     decltype(Opi_Message.RootName) record_root;
     bool waiting = false;
+    bool active = false;  // kept now, until Open_Request_Restore
 };
 Kept_Open_Request Kept;
+
+bool Kept_Request_Waits() { return Kept.active && Kept.waiting && Pos_Main != 0 && !Pos_Disconnected; }
 
 }  // namespace
 
@@ -145,6 +153,7 @@ void Open_Request_Keep() {
     Kept.root = Request_Root_Name;
     Kept.record_root = Opi_Message.RootName;
     Kept.waiting = Pos_Request_Open;
+    Kept.active = true;
 }
 
 void Open_Request_Restore() {
@@ -153,6 +162,7 @@ void Open_Request_Restore() {
     Request_Root_Name = Kept.root;
     Opi_Message.RootName = Kept.record_root;
     Pos_Request_Open = Kept.waiting;
+    Kept.active = false;
 }
 
 int Pos_Answer_Aside(const char* overall_result) {

@@ -66,13 +66,13 @@ void Request_Start() {
     Opi_Area_Clear(Opi_Response);
     Abort_Ok = false;
     // An abort or a local answer that passes while a transaction is open
-    // leaves that transaction's losses to its own result.
-    if (!Terminal_Trn_Open) {
-        Pos_Disconnected = false;
-        Reversal_Pos_Lost = false;
-        Reversal_Eft_Lost = false;
-        Answered_Without_Result = false;
-    }
+    // leaves that transaction's state to it: its losses, its pre-request,
+    // its dialogs and its probes.
+    if (Terminal_Trn_Open) return;
+    Pos_Disconnected = false;
+    Reversal_Pos_Lost = false;
+    Reversal_Eft_Lost = false;
+    Answered_Without_Result = false;
     Device_Failed = false;
     Pre_Request_Pending = false;
     Pmg_Open_After_Display = false;
@@ -88,6 +88,28 @@ bool Passes_While_Busy() {
     if (Type_Is("AbortRequest") || Type_Is("AbortMessage")) return true;
     if (Type_Is("RepeatLastMessage")) return Is_Legacy || repeat_last_msg == 1;
     return !Is_Legacy && atc && Type_Is("GetLastTransaction");
+}
+
+// Requests answered here, without the terminal, while a transaction runs.
+bool Answered_Here_While_Busy() {
+    if (Type_Is("AbortMessage")) return true;
+    if (Type_Is("RepeatLastMessage")) return Is_Legacy || repeat_last_msg == 1;
+    return !Is_Legacy && atc && Type_Is("GetLastTransaction");
+}
+
+// A request answered here while the open transaction's request waits on
+// this connection is answered for itself: the waiting request keeps its
+// record areas, root names and waiting state, so that the transaction's
+// result still answers it, and no close rule cuts it off. True when it was
+// handled so.
+bool Answered_Aside(int* var) {
+    if (!Terminal_Trn_Running() || !Pos_Request_Waits() || !Answered_Here_While_Busy()) return false;
+    Open_Request_Keep();
+    Opi_Request_Handle(var);
+    Open_Request_Restore();
+    // The passing request's record goes; the waiting one's comes back.
+    Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
+    return true;
 }
 
 // One terminal transaction at a time: a request that needs the terminal
@@ -811,6 +833,7 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
     }
     if (kind == OPI_KIND_REQUEST && status.Parsed) {
         if (Busy_Refusal(channel_var)) return 0;
+        if (Answered_Aside(channel_var)) return 0;
         Saved_Request_Note_Arrival();
         Pos_Request_Accepted();
         return Opi_Request_Handle(channel_var);

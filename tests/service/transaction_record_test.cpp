@@ -270,4 +270,39 @@ TEST_F(Trn_Record_Test, TheReversalOfAnOrphanedPaymentNamesItsOwnAmount) {
     }
 }
 
+// A request answered without the terminal while a payment runs, on the
+// payment's own connection, is answered for itself; the payment's result
+// then answers the payment.
+TEST_F(Trn_Record_Test, ARequestThatPassesWhileAPaymentRunsLeavesItsResultToIt) {
+    struct Case {
+        const char* what;
+        const char* type;
+        bool service_only;
+    };
+    const Case cases[] = {
+        {"repeat", "RepeatLastMessage", false},
+        {"abort message", "AbortMessage", false},
+        {"local last transaction", "GetLastTransaction", true},
+    };
+    for (const Case& c : cases) {
+        if (Is_Legacy && c.service_only) continue;
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        repeat_last_msg = 1;
+        if (!Is_Legacy) atc = true;
+        Start();
+        Payment_Goes_Out("77", "12.50", true);
+        Pos_Sends(Service_Request_Of(c.type, "90"));
+        EXPECT_EQ(Attr_Of(One_Answer_For("90"), "RequestType"), c.type);
+        EXPECT_EQ(Count_In(pty.Receive(100), "\x1bX"), 0u);
+        Terminal_Sends(Approved("77", "1250"));
+        const std::string answer = One_Answer_For("77");
+        EXPECT_EQ(Attr_Of(answer, "OverallResult"), "Success") << answer;
+        EXPECT_EQ(Attr_Of(answer, "RequestType"), "CardPayment") << answer;
+        EXPECT_EQ(Attr_Of(answer, "PaymentAmount"), "12.50") << answer;
+        EXPECT_EQ(Count_In(Error_File(), "12.50"), 0u) << Error_File();
+    }
+}
+
 }  // namespace
