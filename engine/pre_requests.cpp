@@ -123,6 +123,20 @@ bool Real_Request_Dropped() {
     return true;
 }
 
+// The terminal confirmed an abort while the pre-request ran: the request it
+// went ahead of is not sent, and is answered "Aborted".
+bool Aborted_Before_Sent() {
+    const Terminal_Trn& pre = Ended_Trn[0];
+    if (pre.kind != Trn_Kind::Pre_Request || !pre.abort_confirmed) return false;
+    Result_Line_End();
+    Result_Ack();
+    Channel_Log("EFT", "--", "%s NOT SENT AFTER THE PRE-REQUEST, THE ABORT WAS CONFIRMED (%d)\n",
+                Opi_Request.RequestType.s, Eft_Link);
+    Opi_Response.OverallResult = "Aborted";
+    Abort_Ok = false;
+    return true;
+}
+
 }  // namespace
 
 bool Pre_Request_Answer(const Trn_Result_View& r) {
@@ -131,6 +145,7 @@ bool Pre_Request_Answer(const Trn_Result_View& r) {
     Result_Line_Add("|r%s", r.rc_text);
     const Last_Transaction_Field f = Read_F(r);
     if (Real_Request_Dropped()) return true;
+    if (Aborted_Before_Sent()) return true;
 
     if (Rc_Success(r.rc)) {
         if (!(Opi_Request.RequestType == "PaymentReversal")) {
@@ -178,13 +193,47 @@ bool Abort_Asked() {
 void Legacy_Abort_Answer(const Trn_Result_View& r) {
     Result_Line_End();
     Result_Ack();
-    if (abort_response != 1 || !Pos_Answerable() || !(Opi_Request.RequestType == "AbortRequest")) return;
+    // The abort is answered on the connection it came on, whatever became of
+    // the connection of the transaction it stopped.
+    if (abort_response != 1 || !Pos_Request_Here() || !(Opi_Request.RequestType == "AbortRequest")) return;
     Opi_Response.RequestType = "AbortRequest";
     Opi_Response.ResponseCode.format("%d", r.rc);
     Abort_Short_Answer(Rc_Success(r.rc) ? "Aborted" : "Failure");
     // The short answer ends the abort, unless the transaction it stopped
     // still waits and becomes current again.
     if (!Saved_Request_Restore()) Pos_Request_Open = false;
+}
+
+}  // namespace
+
+namespace {
+
+// The answer to an abort that waited aside (Aside_Abort) while the stopped
+// transaction's request stayed the current one: a confirmed abort makes that
+// transaction's failure "Aborted" (and its pre-request sends nothing on);
+// the abort itself is answered under abort_response (with a transaction
+// running: every answer under 2, a refusal only under 1), with its own
+// header, on its own connection while open.
+void Aside_Abort_Answer(const Trn_Result_View& r) {
+    Aside_Abort.waiting = false;
+    const bool ok = Rc_Success(r.rc);
+    if (ok) {
+        Abort_Ok = true;
+        if (Terminal_Trn_Open) Open_Trn.abort_confirmed = true;
+    }
+    if (!(abort_response == 2 || (abort_response == 1 && !ok))) return;
+    if (Pos_Main == 0 || Aside_Abort.connection != Pos_Connection_Now()) return;
+    Open_Request_Keep();
+    Opi_Area_Clear(Opi_Request);
+    Opi_Area_Clear(Opi_Response);
+    Opi_Request.RequestType = Aside_Abort.request_type;
+    Opi_Request.RequestID = Aside_Abort.request_id;
+    Opi_Request.WorkstationID = Aside_Abort.workstation_id;
+    Opi_Message.RootName = Aside_Abort.root;
+    Opi_Response.RequestType = Aside_Abort.request_type;
+    Opi_Response.ResponseCode.format("%d", r.rc);
+    Abort_Short_Answer(ok ? "Aborted" : "Failure");
+    Open_Request_Restore();
 }
 
 }  // namespace
@@ -196,6 +245,10 @@ void Abort_Answer(const Trn_Result_View& r) {
     }
     Result_Line_End();
     Result_Ack();
+    if (Aside_Abort.waiting) {
+        Aside_Abort_Answer(r);
+        return;
+    }
     // An abort the program sent on its own (the transaction request's time
     // limit) was asked by no POS request: the transaction's own result, or
     // its give-up, is the one answer.

@@ -103,9 +103,19 @@ bool Answered_Here_While_Busy() {
 // result still answers it, and no close rule cuts it off. True when it was
 // handled so.
 bool Answered_Aside(int* var) {
-    if (!Terminal_Trn_Running() || !Pos_Request_Waits() || !Answered_Here_While_Busy()) return false;
+    // The service program's AbortRequest waits aside for the terminal's
+    // answer to it; the legacy program's makes the stopped request current
+    // again itself.
+    const bool abort = !Is_Legacy && Type_Is("AbortRequest");
+    if (!Terminal_Trn_Running() || !Pos_Request_Waits() || !(abort || Answered_Here_While_Busy())) return false;
     Open_Request_Keep();
+    if (abort) {
+        Aside_Abort = Aside_Abort_Request{Pos_Connection_Now(), Opi_Request.RequestType, Opi_Request.RequestID,
+                                          Opi_Request.WorkstationID, Opi_Message.RootName, true};
+    }
     Opi_Request_Handle(var);
+    // An abort that could not be sent has had its answer.
+    if (abort && !Pos_Request_Open) Aside_Abort.waiting = false;
     Open_Request_Restore();
     // The passing request's record goes; the waiting one's comes back.
     Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);

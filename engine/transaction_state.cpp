@@ -22,6 +22,7 @@ bool Reversal_Sent = false;
 bool Answered_Without_Result = false;
 bool Saved_Request_Waits = false;
 bool Terminal_Trn_Open = false;
+Aside_Abort_Request Aside_Abort;
 
 namespace {
 // The connection open on Pos_Main (counted up at each close or replacement)
@@ -52,6 +53,7 @@ void Transaction_State_Reset() {
     Answered_Without_Result = false;
     Saved_Request_Waits = false;
     Terminal_Trn_Reset();
+    Aside_Abort = Aside_Abort_Request{};
     Pos_Main_Generation = Pos_Request_Generation = 0;
     Last_Stan.clear();
     Last_Amount.clear();

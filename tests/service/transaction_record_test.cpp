@@ -71,6 +71,21 @@ protected:
         ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(xml)));
         Pass();
     }
+    // The POS sends a document whose handling sends the terminal a frame and
+    // waits for its ACK; the terminal ACKs it. What the terminal got.
+    std::string Pos_Sends_Acked(const std::string& xml) {
+        EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(xml)));
+        timeout_resp = 5000;
+        std::string got;
+        std::thread terminal([&] {
+            for (int i = 0; i < 100 && Count_In(got, "\x03") == 0; ++i) got += pty.Receive(50);
+            pty.Send(Ack_Frame_Bytes);
+        });
+        Pass();
+        terminal.join();
+        timeout_resp = 200;
+        return got;
+    }
     // A payment goes out to the terminal (and is ACKed when asked).
     void Payment_Goes_Out(const char* id, const char* amount, bool acked) {
         Pos_Sends(Payment_Of(id, amount));
@@ -302,6 +317,51 @@ TEST_F(Trn_Record_Test, ARequestThatPassesWhileAPaymentRunsLeavesItsResultToIt) 
         EXPECT_EQ(Attr_Of(answer, "RequestType"), "CardPayment") << answer;
         EXPECT_EQ(Attr_Of(answer, "PaymentAmount"), "12.50") << answer;
         EXPECT_EQ(Count_In(Error_File(), "12.50"), 0u) << Error_File();
+    }
+}
+
+// An AbortRequest on the payment's connection while the pre-request runs:
+// the terminal confirms the abort, then answers the pre-request. The abort
+// and the payment get one answer each, and no payment goes out.
+TEST_F(Trn_Record_Test, AnAbortDuringThePreRequestAnswersThePaymentOnce) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program sends no pre-requests";
+    pre_trn_req = 2;
+    Start();
+    ASSERT_EQ(Count_In(Pos_Sends_Acked(Payment_Of("77", "12.50")), "\x1bXsL"), 1u) << Log();
+    Pos_Sends(Service_Request_Of("AbortRequest", "78"));
+    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXsa"), 1u) << Log();
+    Terminal_Sends(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsa\x1br0"));
+    EXPECT_EQ(Attr_Of(One_Answer_For("78"), "OverallResult"), "Aborted");
+    Terminal_Sends(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsL\x1br0"));
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 0u) << "the aborted payment went out";
+    const std::string answer = One_Answer_For("77");
+    EXPECT_EQ(Attr_Of(answer, "OverallResult"), "Aborted") << answer;
+    EXPECT_EQ(Attr_Of(answer, "RequestType"), "CardPayment") << answer;
+}
+
+// The legacy program answers an AbortRequest from a new connection while
+// the lost connection's payment, or its reversal, runs: once.
+TEST_F(Trn_Record_Test, ALegacyAbortFromANewConnectionIsAnswered) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "the legacy program's abort answer";
+    for (bool reversal : {false, true}) {
+        SCOPED_TRACE(reversal ? "during the reversal" : "during the payment");
+        TearDown();
+        SetUp();
+        abort_request = 1;
+        abort_response = 1;
+        abort_reversal = reversal;
+        payment_reversal = 1;
+        Start();
+        Payment_Goes_Out("77", "12.50", true);
+        ASSERT_NO_FATAL_FAILURE(Pos_Connects_Anew());
+        if (reversal) {
+            Terminal_Sends(Approved("77", "1250") + Ack_Frame_Bytes);
+            ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXX"), 1u) << Log();
+        }
+        ASSERT_EQ(Count_In(Pos_Sends_Acked(Service_Request_Of("AbortRequest", "78")), "\x1bXsa"), 1u) << Log();
+        Terminal_Sends(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsa\x1br0"));
+        EXPECT_EQ(Attr_Of(One_Answer_For("78"), "OverallResult"), "Aborted");
+        EXPECT_EQ(net_peer::Recv(pos, 100), "");
     }
 }
 
