@@ -90,15 +90,15 @@ extern bool Reversal_Pos_Lost;
 extern bool Reversal_Eft_Lost;
 // An automatic reversal went out for the transaction: the POS has been
 // answered "Failure" and the reversal's own result is only logged. Set by
-// TrnRes; cleared by TrnRes when that result comes, or when a new request
-// has started meanwhile (every loss flag above cleared) and the result can
-// be that request's own. The start of a request leaves it as it is.
-// A reversal whose result will not come (the terminal lost, t_Reversal
-// expired, the terminal answered a newer request) is recorded and cleared.
+// Auto_Reversal; cleared when the reversal's result comes (the open
+// reversal's record matched it), and when it will not come (the terminal
+// lost, t_Reversal expired, the terminal took a newer transaction), which
+// is recorded. The start of a request leaves it as it is.
 // Written by: Auto_Reversal, Reversal_Result_Came (engine/pre_requests.cpp),
 // the latter called by Reversal_Result (engine/results.cpp) and, through
-// Reversal_Result_Missing, by Reversal_Result and the main loop's
-// Terminal_Lost_Report and t_Reversal expiry (service/main_loop.cpp).
+// Reversal_Result_Missing, by Terminal_Trn_Open_For (engine/terminal_trn.cpp)
+// and the main loop's Terminal_Link_Lost_Answer and t_Reversal expiry
+// (service/main_loop.cpp).
 extern bool Reversal_Sent;
 
 // The request waiting for the terminal's result was answered without it: by
@@ -121,34 +121,30 @@ extern bool Answered_Without_Result;
 // Written by: Saved_Request_Note_Arrival (engine/transaction_state.cpp).
 extern bool Saved_Request_Waits;
 
-// One terminal transaction at a time. A transaction is open from the moment a
-// request's TRN_REQ (or the automatic reversal) went out to the terminal
-// until its result comes, the terminal confirms nothing else will come (the
-// link is lost or replaced, the transaction is given up), or it has been
-// open Terminal_Trn_Bound_Seconds without its result. Meanwhile a request
-// that needs the terminal, on the same connection or a new one, is refused
-// "Busy" and is not sent; the open transaction's result is never taken for
-// that request's answer. Read through Terminal_Trn_Running.
-// Written by: Terminal_Trn_Opened, Terminal_Trn_Ended
-// (engine/transaction_state.cpp).
+// One terminal transaction at a time: true while the record Open_Trn
+// (engine/terminal_trn.h) holds an open transaction, from the moment its
+// TRN_REQ went out until its result, the terminal's refusal, the loss of its
+// link, its give-up or its bound. Meanwhile a request that needs the
+// terminal, on the same connection or a new one, is refused "Busy" and is
+// not sent. Read through Terminal_Trn_Running.
+// Written by: the functions of engine/terminal_trn.cpp.
 extern bool Terminal_Trn_Open;
 // How long an open transaction holds the terminal without its result: longer
 // than any card dialog, shorter than the no-message limit's default, so that
 // a terminal that never answers cannot lock the POS out for good.
 inline constexpr int Terminal_Trn_Bound_Seconds = 300;
 
-// A TRN_REQ of a transaction went out: the transaction is open from now.
+// The names the main loop and the tests know, in engine/terminal_trn.cpp:
+// a request's TRN_REQ went out (Terminal_Trn_Open_For with no text);
 void Terminal_Trn_Opened();
-// The open transaction ended (its result came, it was given up or its link
-// was lost); nothing when none was open.
+// the open transaction's result came (Terminal_Trn_Result_Ends);
 void Terminal_Trn_Ended();
-// The terminal link of the open transaction was lost or replaced: its
-// result can no longer be told from the next one's, so the transaction ends,
-// and an approved result that still comes takes the automatic reversal rules
-// (Reversal_Eft_Lost). Logged; nothing when none was open.
+// the terminal link of the open transaction was lost or replaced: the
+// transaction ends, and an approved result that still comes is a late one
+// (Reversal_Eft_Lost is latched). Logged; nothing when none was open;
 void Terminal_Trn_Link_Lost();
-// True when a transaction is open and within its bound. Once the bound has
-// passed the expiry is logged and the transaction ends.
+// true when a transaction is open and within its bound. Once the bound has
+// passed the expiry is logged and the transaction is given up.
 bool Terminal_Trn_Running();
 
 // STAN for reversals (code X) and financial advices (code Z).

@@ -1549,6 +1549,95 @@ class OneTransactionAtATime(Scenario):
         self.assertEqual(self.final_log().count("RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT"), 2)
 
 
+class ResultOwnership(Scenario):
+    """Every result belongs to the transaction that asked for it: a refused
+    transaction frees the terminal at once, a request answered without the
+    terminal while a payment runs leaves the payment its own result, and a
+    given-up payment's late approval answers no other request and goes to
+    the error file. Each request gets exactly one answer with its own
+    RequestID, no TRN_REQ goes out while a transaction is open, and every
+    approved result is answered to its own request or recorded."""
+
+    # A serial terminal keeps its line through a give-up.
+    kind = "SERIAL"
+
+    def settings(self):
+        s = {"timeout_trn_req": 2}
+        s.update({"TrnResClose": 0} if LEGACY else {"opi_res_close": 0, "repeat_last_msg": 1, "abort_message": 0})
+        return s
+
+    def own(self, doc, request_id, result):
+        self.assertIsNotNone(doc, "no answer for request %s:\n%s" % (request_id, self.z.log()))
+        self.assertEqual(zsim.attr(doc, "RequestID"), request_id, doc)
+        self.assertEqual(zsim.attr(doc, "OverallResult"), result, doc)
+        return doc
+
+    def error_file(self):
+        path = os.path.join(self.z.dir, "ZANTHER.ERR")
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def test_a_refused_transaction_frees_the_terminal(self):
+        term = self.terminal(behaviour="nak")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        self.assertIsNotNone(self.serve(term, timeout=5))
+        self.own(pos.answer(timeout=5), "77", "Failure")
+        term.behaviour = "answer"
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="78"))
+        self.assertIsNotNone(self.serve(term, timeout=5), "the next payment did not go out")
+        ans = self.own(pos.answer(timeout=5), "78", "Success")
+        self.assertIn("3.00", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    def test_a_repeat_while_the_payment_runs(self):
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        req = next_trn_req_fields(term.link)
+        term.link.send(zsim.ACK)
+        pos.send(zsim.service_request("RepeatLastMessage", request_id="90"))
+        repeat = pos.answer(timeout=5)
+        self.assertIsNotNone(repeat, "the repeat got no answer")
+        self.assertEqual(zsim.attr(repeat, "RequestID"), "90", repeat)
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        self.assertTrue(term._wait_ack(5))
+        ans = self.own(pos.answer(timeout=5), "77", "Success")
+        self.assertIn("12.50", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    def test_a_given_up_payments_late_approval(self):
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        first = next_trn_req_fields(term.link)
+        self.own(old.answer(timeout=10), "77", "Failure")
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="78"))
+        second = next_trn_req_fields(term.link)
+        self.assertIsNotNone(second, "the next payment did not go out")
+        self.assertEqual(second.get("j"), "78", second)
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, term.result_text(first))
+        self.assertTrue(term._wait_ack(5))
+        term.link.send(zsim.TRN_RES, term.result_text(second))
+        self.assertTrue(term._wait_ack(5))
+        ans = self.own(pos.answer(timeout=5), "78", "Success")
+        self.assertIn("3.00", ans)
+        self.assertNotIn("12.50", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.final_log()
+        self.assertEqual(self.error_file().count("amount 12.50"), 1, self.error_file())
+
+
 class OwnAbort(Scenario):
     """The program aborts a TRN_REQ that the terminal does not take in time
     (abort_message): the POS, which asked for no abort, gets no abort answer,

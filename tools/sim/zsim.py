@@ -238,6 +238,8 @@ class Terminal:
         parts = [ESC + "X" + code, ESC + "r%03d" % self.rc]
         if "A" in req:
             parts.append(ESC + "A" + req["A"])
+        if "j" in req:  # the RequestID the request named, as a terminal echoes it
+            parts.append(ESC + "j" + req["j"])
         parts += [ESC + "N%d" % self.trn_number, ESC + "s%06d" % self.trn_number,
                   ESC + "P" + "4*** **** **** 1234", ESC + "t" + time.strftime("%y%m%d%H%M%S"),
                   ESC + "K" + "VISA"]
