@@ -1081,15 +1081,16 @@ int Late_Result(const Trn_Result_View& res, Terminal_Trn& trn) {
 }
 
 // A result of no transaction known (sent before a restart, or its record
-// long gone): ACKed and logged; an approved one goes to the error file with
-// what it carries.
+// long gone): ACKed and logged; an approved one that may have moved money
+// (not a status answer, such as that to the application-information request
+// at start) goes to the error file with what it carries.
 int Unknown_Result(const Trn_Result_View& res) {
     Open_Request_Keep();
     const Last_Values last = Last_Values_Keep();
     Result_Read_Aside(res, nullptr);
     Channel_Log("EFT", "--", "RESULT OF NO KNOWN TRANSACTION, NOT ANSWERED (%d)\n", Eft_Link);
     const Opi_Response_Area& r = Opi_Response;
-    if (r.OverallResult == "Success") {
+    if (r.OverallResult == "Success" && res.code[0] != 's') {
         Error_File_Printf("Approved result of no known transaction (code %s, amount %s, STAN %s, number %s, time %s)",
                           res.code, Result_Amount(), r.STAN.s, r.TransactionID.s, r.TimeStamp.s);
     }

@@ -48,7 +48,8 @@ void Open_Trn_Close(Trn_Stage stage, bool result_came) {
 
 bool Fits(const Terminal_Trn& trn, const char* code, const char* request_field) {
     if (trn.stage == Trn_Stage::None) return false;
-    if (Kind_Of_Code(code) != Kind_Of_Code(trn.code.s)) return false;
+    // A request sent without a code (ServiceCommand, Login) takes any answer.
+    if (!trn.code.empty() && Kind_Of_Code(code) != Kind_Of_Code(trn.code.s)) return false;
     if (request_field[0] == '\0' || trn.request_field.empty()) return true;
     return trn.request_field == request_field;
 }

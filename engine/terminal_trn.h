@@ -89,7 +89,8 @@ struct Trn_Match {
 // The matching rule. A result fits a transaction when its code is of the
 // same kind as the code sent: a code beginning with "X" answers a reversal,
 // one beginning with "s" a status command (a pre-request, the receipt copy,
-// the "s" requests), any other code a request of another kind; and, when
+// the "s" requests), any other code a request of another kind (a request
+// sent without a code takes any); and, when
 // the result carries field j and the transaction sent one, the two are the
 // same. The open transaction is tried first, then the ended ones, newest
 // first. What the terminal sends in place of a result ("?", the abort's

@@ -1638,6 +1638,48 @@ class ResultOwnership(Scenario):
         self.assertEqual(self.error_file().count("amount 12.50"), 1, self.error_file())
 
 
+class ReceiptCopyHoldsTheTerminal(ResultOwnership):
+    """The receipt copy after an Administration answer runs on the terminal
+    like any transaction: the POS is lost, a new connection's payment is
+    answered "Busy" and not sent, and the copy's answer goes to nobody."""
+
+    kind = "LAN"
+
+    def settings(self):
+        s = super().settings()
+        s["administration"] = 2
+        return s
+
+    def test_a_payment_while_the_copy_runs(self):
+        if LEGACY:
+            self.skipTest("the legacy program asks for no receipt copy")
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.service_request("Administration", request_id="77"))
+        self.assertEqual(next_trn_req_fields(term.link).get("X"), "sL")
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, "\x1bXsL\x1br000\x1bF\x1cXP\x1cj5\x1cr0")
+        copy = next_trn_req_fields(term.link)
+        self.assertIsNotNone(copy, "no receipt copy was asked for")
+        self.assertEqual(copy.get("X"), "sC")
+        term.link.send(zsim.ACK)
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="78"))
+        self.own(pos.answer(timeout=5), "78", "Busy")
+        term.link.send(zsim.TRN_RES, "\x1bXsC\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "a TRN_REQ while the copy ran")
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    test_a_refused_transaction_frees_the_terminal = None
+    test_a_repeat_while_the_payment_runs = None
+    test_a_given_up_payments_late_approval = None
+
+
 class OwnAbort(Scenario):
     """The program aborts a TRN_REQ that the terminal does not take in time
     (abort_message): the POS, which asked for no abort, gets no abort answer,

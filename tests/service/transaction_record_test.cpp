@@ -250,6 +250,16 @@ TEST_F(Trn_Record_Test, AnApprovedResultOfNoKnownTransactionIsRecorded) {
     EXPECT_EQ(Count_In(err, "amount 12.50, STAN 0004711, number 4711, time 2026-12-17T10:10:10"), 1u) << err;
 }
 
+// A status answer that no transaction asked for (the application-information
+// request at start runs none) moves no money: it is ACKed and logged only.
+TEST_F(Trn_Record_Test, AStatusAnswerOfNoKnownTransactionIsOnlyLogged) {
+    Start();
+    Terminal_Sends(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsi\x1br0"));
+    EXPECT_EQ(pty.Receive(300), Ack_Frame_Bytes);
+    EXPECT_EQ(Count_In(Log(), "RESULT OF NO KNOWN TRANSACTION"), 1u) << Log();
+    EXPECT_EQ(Count_In(Error_File(), "no known transaction"), 0u) << Error_File();
+}
+
 // A payment whose POS was lost is approved after a new connection's request
 // passed (an AbortRequest the terminal refuses, a RepeatLastMessage): the
 // reversal names the payment's own amount and number, never the passing
