@@ -1680,6 +1680,99 @@ class ReceiptCopyHoldsTheTerminal(ResultOwnership):
     test_a_given_up_payments_late_approval = None
 
 
+class SlowReversal(ResultOwnership):
+    """The reversal of a payment whose POS was lost waits longer than its
+    time limit; a new connection's payment goes out once the terminal is
+    free; the reversal's approved result then comes and is the reversal's:
+    the new payment gets its own answer, never "Success" with 12.50."""
+
+    def settings(self):
+        s = super().settings()
+        s.update({"abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2})
+        return s
+
+    def test_the_reversals_late_result(self):
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        req = next_trn_req_fields(term.link)
+        term.link.send(zsim.ACK)
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        reversal = next_trn_req_fields(term.link)
+        self.assertIsNotNone(reversal, "no reversal was sent")
+        self.assertEqual((reversal.get("X"), reversal.get("A")), ("X", "1250"), reversal)
+        term.link.send(zsim.ACK)
+        # Payments are refused "Busy", each under its own RequestID, until
+        # the reversal's time limit frees the terminal.
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        payment = None
+        deadline = time.monotonic() + 15
+        request_id = 78
+        while payment is None and time.monotonic() < deadline:
+            pos.send(zsim.card_request("CardPayment", "3.00", request_id=str(request_id)))
+            payment = next_trn_req_fields(term.link, 1.0)
+            if payment is None:
+                self.own(pos.answer(timeout=5), str(request_id), "Busy")
+                request_id += 1
+        self.assertIsNotNone(payment, "the terminal was never freed")
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, term.result_text(reversal))
+        self.assertTrue(term._wait_ack(5))
+        self.assertIsNone(pos.answer(timeout=1.0), "the reversal's result answered the new payment")
+        term.link.send(zsim.TRN_RES, term.result_text(payment))
+        self.assertTrue(term._wait_ack(5))
+        ans = self.own(pos.answer(timeout=5), str(request_id), "Success")
+        self.assertIn("3.00", ans)
+        self.assertNotIn("12.50", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    test_a_refused_transaction_frees_the_terminal = None
+    test_a_repeat_while_the_payment_runs = None
+    test_a_given_up_payments_late_approval = None
+
+
+class AbortDuringPreRequest(ResultOwnership):
+    """An AbortRequest on the payment's connection while its pre-request
+    runs: the terminal confirms the abort, then answers the pre-request. The
+    abort and the payment get one answer each, and no payment goes out."""
+
+    kind = "LAN"
+
+    def settings(self):
+        s = super().settings()
+        s["pre_trn_req"] = 2
+        return s
+
+    def test_the_aborted_payment_is_answered_once(self):
+        if LEGACY:
+            self.skipTest("the legacy program sends no pre-requests")
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        self.assertEqual(next_trn_req_fields(term.link).get("X"), "sL")
+        term.link.send(zsim.ACK)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
+        self.assertEqual(next_trn_req_fields(term.link).get("X"), "sa")
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        self.own(pos.answer(timeout=5), "78", "Aborted")
+        term.link.send(zsim.TRN_RES, "\x1bXsL\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        self.own(pos.answer(timeout=5), "77", "Aborted")
+        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "the aborted payment went out")
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    test_a_refused_transaction_frees_the_terminal = None
+    test_a_repeat_while_the_payment_runs = None
+    test_a_given_up_payments_late_approval = None
+
+
 class OwnAbort(Scenario):
     """The program aborts a TRN_REQ that the terminal does not take in time
     (abort_message): the POS, which asked for no abort, gets no abort answer,
