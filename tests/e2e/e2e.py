@@ -1773,6 +1773,33 @@ class AbortDuringPreRequest(ResultOwnership):
     test_a_given_up_payments_late_approval = None
 
 
+class SerialTerminalLost(ResultOwnership):
+    """The serial line goes away after the terminal took the payment: the
+    POS is answered "-100" as for a lost LAN terminal, at once."""
+
+    def settings(self):
+        s = super().settings()
+        s["timeout_trn_req"] = 20  # no give-up comes first
+        return s
+
+    def test_the_waiting_payment_is_answered(self):
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        self.assertIsNotNone(next_trn_req_fields(term.link))
+        term.link.send(zsim.ACK)
+        self.pair.close()
+        self.pair = None
+        ans = self.own(pos.answer(timeout=10), "77", "Failure")
+        self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    test_a_refused_transaction_frees_the_terminal = None
+    test_a_repeat_while_the_payment_runs = None
+    test_a_given_up_payments_late_approval = None
+
+
 class OwnAbort(Scenario):
     """The program aborts a TRN_REQ that the terminal does not take in time
     (abort_message): the POS, which asked for no abort, gets no abort answer,
