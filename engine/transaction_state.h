@@ -32,11 +32,14 @@ extern bool Trn_Pending;
 // Legacy_Reversal (engine/requests.cpp); Give_Up_Transaction
 // (service/main_loop.cpp).
 extern bool Trn_Active;
-// The next TRN_RES answers a pre-request (GetAppInfo, GetLastTransaction).
+// A pre-request (GetAppInfo, GetLastTransaction) went ahead of the request;
+// its answer is told by the record of its transaction (Trn_Kind::Pre_Request).
 // Set by Opi_Request_Handle after the pre-request went out; cleared at the
-// start of every request and by TrnRes when it takes that answer.
+// start of a request accepted while no transaction is open, and when its
+// answer comes (late too).
 // Written by: Request_Start, Pre_Request (engine/requests.cpp);
-// Pre_Request_Answer (engine/pre_requests.cpp).
+// Pre_Request_Answer (engine/pre_requests.cpp); Late_Result
+// (engine/results.cpp).
 extern bool Pre_Request_Pending;
 // A receipt copy follows an Administration answer (TrnRes only; the legacy
 // program never asks for one).
@@ -85,7 +88,7 @@ extern bool Pmg_Open_After_Display;
 extern bool Reversal_Pos_Lost;
 // Written by: Terminal_Accept, Legacy_Terminal_Accept (service/main_loop.cpp,
 // a LAN terminal that connects again in an open transaction);
-// Terminal_Trn_Link_Lost (engine/transaction_state.cpp); Request_Start
+// Terminal_Trn_Link_Lost (engine/terminal_trn.cpp); Request_Start
 // (engine/requests.cpp).
 extern bool Reversal_Eft_Lost;
 // An automatic reversal went out for the transaction: the POS has been
