@@ -828,18 +828,29 @@ class Abort(Scenario):
 
 
 class Signals(Scenario):
-    """SIGTERM during a transaction stops the program within a second."""
+    """SIGTERM or SIGHUP during a transaction stops the program in order
+    within a second: exit 0 and a stop line that names the signal."""
 
-    def test_sigterm_in_transaction(self):
+    def stop_in_transaction(self, number, name):
         term = self.terminal(behaviour="silent")
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "1.00"))
         self.serve(term, timeout=5)
         start = time.monotonic()
-        self.z.proc.send_signal(signal.SIGTERM)
+        self.z.proc.send_signal(number)
         self.z.proc.wait(5)
         self.assertLess(time.monotonic() - start, 1.5)
+        self.assertEqual(self.z.proc.returncode, 0)
+        log = self.final_log()
+        self.assertIn("--- -- Stop Zanther (%s)\n" % name, log)
+        self.assertIn("--- -- Zanther stopped\n", log)
         pos.close()
+
+    def test_sigterm_in_transaction(self):
+        self.stop_in_transaction(signal.SIGTERM, "SIGTERM")
+
+    def test_sighup_in_transaction(self):
+        self.stop_in_transaction(signal.SIGHUP, "SIGHUP")
 
 
 # -- Dialogs that end, late DeviceResponses, and a host frame across a gateway block --
