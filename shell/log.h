@@ -39,6 +39,11 @@ bool Log_Restart();
 void Log_Banner(FILE* stream);
 void Log_OS_Version(FILE* stream);
 
+// Where a failure of the log itself is told besides the error file (which
+// may sit on the same full disk): standard error, the journal under systemd.
+// Tests capture it.
+extern FILE* Log_Alert_Stream;
+
 // Appends "stamp - text" to ZANTHER.ERR in the program directory. The text is
 // written as data.
 void Error_File_Write(const char* text);
