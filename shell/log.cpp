@@ -130,21 +130,31 @@ bool Open_Log(bool after_restart) {
 
 void Write_System_Line(FILE* f, const char* text);
 
+// The first failed write of a failure, told once.
+void Write_Failure_Tell() {
+    int err = Log_Size.failure_errno;
+    if (err == 0 || Write_Failure_Told) return;
+    Log_Alert("ERROR WRITE LOG FILE '%s' #%lu - %s, LOG LINES ARE LOST UNTIL IT CAN BE WRITTEN AGAIN",
+              Log_Open_Path.c_str(), static_cast<unsigned long>(Plat_Map_Errno(err)), Plat_Errno_Text(err));
+    Write_Failure_Told = true;
+}
+
 // The line that tells how many log lines were lost, written when writing
 // works again. The stream holds nothing else then (every line is handed on
 // at once while the writes fail), so a note that could not be written
 // either lost only itself: the count stays as it was.
 void Loss_Note_Try() {
     if (Log_Size.lost_lines == 0 || Log_File == nullptr) return;
+    // The note may come before a line whose stamp is already taken: that
+    // line keeps its own.
+    char stamp[sizeof Stamp_Buf];
+    memcpy(stamp, Stamp_Buf, sizeof stamp);
+    Write_Failure_Tell();
     long lost = Log_Size.lost_lines;
     int err = Log_Size.failure_errno;
     char text[160];
     Text_Format(text, sizeof text - 1, "LOG FILE WRITTEN AGAIN, %ld LINES LOST (#%lu - %s)", lost,
                 static_cast<unsigned long>(Plat_Map_Errno(err)), Plat_Errno_Text(err));
-    // The note may come before a line whose stamp is already taken: that
-    // line keeps its own.
-    char stamp[sizeof Stamp_Buf];
-    memcpy(stamp, Stamp_Buf, sizeof stamp);
     Write_System_Line(Log_File, text);
     memcpy(Stamp_Buf, stamp, sizeof stamp);
     if (Log_Size.failing) {
@@ -161,12 +171,7 @@ void Loss_Note_Try() {
 // once writing works again the log gets its note of the loss.
 void Log_Write_Check() {
     if (Log_Size.failure_errno == 0) return;
-    if (!Write_Failure_Told) {
-        int err = Log_Size.failure_errno;
-        Log_Alert("ERROR WRITE LOG FILE '%s' #%lu - %s, LOG LINES ARE LOST UNTIL IT CAN BE WRITTEN AGAIN",
-                  Log_Open_Path.c_str(), static_cast<unsigned long>(Plat_Map_Errno(err)), Plat_Errno_Text(err));
-        Write_Failure_Told = true;
-    }
+    Write_Failure_Tell();
     if (!Log_Size.failing) Loss_Note_Try();
 }
 
