@@ -1,9 +1,10 @@
 #pragma once
 // The stop request of the service: SIGTERM, SIGINT and SIGHUP set a flag and
 // write a byte into a self-pipe. SIGHUP is a stop like the others: a closed
-// console or a stray "kill -HUP" must not end the program without its stop. While the main loop waits for input, the wait holds
-// the pipe's read end in its descriptor set (Plat_Wait_Wakeable), so a stop
-// ends the wait at once instead of at its time-out. Every other wait (a frame
+// console or a stray "kill -HUP" must not end the program without its stop.
+// While the main loop waits for input, the wait holds the pipe's read end in
+// its descriptor set (Plat_Wait_Wakeable), so a stop ends the wait at once
+// instead of at its time-out. Every other wait (a frame
 // exchange, a connect) is not cut short by a stop.
 
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP and creates the pipe.
@@ -24,6 +25,6 @@ int Plat_Wake_Fd();
 void Plat_Wait_Wakeable(bool on);
 bool Plat_Wait_Is_Wakeable();
 
-// Back to the start-up state (tests): the flag and the signal cleared, the pipe drained,
-// the wait not wakeable. The handlers stay installed.
+// Back to the start-up state (tests): the flag and the signal cleared, the
+// pipe drained, the wait not wakeable. The handlers stay installed.
 void Plat_Stop_Reset();

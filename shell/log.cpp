@@ -140,11 +140,13 @@ void Write_Failure_Tell() {
 }
 
 // The line that tells how many log lines were lost, written when writing
-// works again. The stream holds nothing else then (every line is handed on
-// at once while the writes fail), so a note that could not be written
-// either lost only itself: the count stays as it was.
+// works again, at a line's start only. The stream is handed on first, so the
+// note goes out alone: a note that could not be written either lost only
+// itself, and the count stays as it was.
 void Loss_Note_Try() {
-    if (Log_Size.lost_lines == 0 || Log_File == nullptr) return;
+    if (Log_File == nullptr || Log_Size.lost_lines == 0) return;
+    fflush(Log_File);
+    if (Log_Size.dropping || Log_Size.line_bytes != 0) return;
     // The note may come before a line whose stamp is already taken: that
     // line keeps its own.
     char stamp[sizeof Stamp_Buf];
