@@ -116,6 +116,28 @@ TEST_F(Log_Write_Failure, AFullDiskLosesWholeLinesTellsItOnceAndTheLogCountsThem
     EXPECT_EQ(Count_In(Alerts(), told), 2u) << Alerts();
 }
 
+// A line written in pieces that the disk cut after its first piece: its
+// rest is dropped with it, never written as a line of its own, and the note
+// waits for a line's start.
+TEST_F(Log_Write_Failure, TheRestOfALineCutBetweenItsPiecesIsDroppedWithIt) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program writes its lines to standard output";
+    ASSERT_TRUE(Log_Restart());
+    Room = 0;
+    Line("B1");
+    Room = 10;
+    Log_Printf("%s SYS -- FIRST PIECE ", Time_Stamp());
+    Log_Flush();
+    Room = LONG_MAX;
+    Log_Printf("SECOND PIECE\n");
+    Line("C1");
+    Log_Close();
+    const std::string log = Read_File(dir.File("opi.log"));
+    EXPECT_EQ(log.find("PIECE"), std::string::npos) << log;
+    const size_t note = log.find(" -- LOG FILE WRITTEN AGAIN, 2 LINES LOST (#112 - No space left on device)\n");
+    ASSERT_NE(note, std::string::npos) << log;
+    EXPECT_LT(note, log.find("RequestID=\"C1\"> (4)\n"));
+}
+
 // The log folder cannot be written: the error file and standard error say
 // why, and where the log went instead.
 TEST_F(Log_Write_Failure, AMovedLogSaysWhyAndWhere) {
