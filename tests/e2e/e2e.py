@@ -972,6 +972,59 @@ class RelayCrossing(Relay):
         link.send(zsim.DISCONNECT)
 
 
+class RelayRequestsCrossing(Relay):
+    """The terminal sends several SRV_REQs before it ACKs the gateway's
+    DATABLOCK: the block goes to the terminal once, its ACK reaches the
+    gateway first, then every request once and in order, each answered; a
+    request beyond the program's hold (four) is refused with a NAK."""
+
+    HOLD = 4
+
+    def settings(self):
+        cfg = super().settings()
+        self.gateway.script = "block"
+        return cfg
+
+    def crossing(self, link, count):
+        first = len(self.gateway.frames)
+        link.send(zsim.CONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.DATABLOCK, 10), "no DATABLOCK:\n" + self.z.log())
+        sent = [b"\x1bH" + bytes([0x61 + i]) for i in range(count)]
+        for data in sent:
+            link.send(zsim.SRV_REQ, data)
+        link.send(zsim.ACK)
+        relayed = sent[:self.HOLD]
+        seen, answers = [], 0
+        deadline = time.monotonic() + 10
+        while answers < len(relayed) and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            seen.append(f[0])
+            if f[0] == zsim.SRV_RES:
+                answers += 1
+                link.send(zsim.ACK)
+        self.assertEqual(answers, len(relayed), "answers missing:\n" + self.z.log())
+        self.assertNotIn(zsim.DATABLOCK, seen, "the block came again")
+        self.assertEqual(seen.count(zsim.NAK), 1 if count > self.HOLD else 0, seen)
+        frames = self.gateway.frames[first:]
+        types = [f[0] for f in frames]
+        self.assertEqual([f[1] for f in frames if f[0] == zsim.SRV_REQ], relayed)
+        self.assertLess(types.index(zsim.ACK), types.index(zsim.SRV_REQ), types)
+        link.send(zsim.DISCONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.ACK, 10), "DISCONNECT not ACKed:\n" + self.z.log())
+
+    def test_host_exchange(self):
+        link = self.terminal().link
+        for count in (2, 3, self.HOLD + 1):
+            with self.subTest(count=count):
+                self.crossing(link, count)
+        log = self.final_log()
+        self.assertEqual(count_in(log, "REPEAT LAST MESSAGE"), 0)
+        self.assertEqual(count_in(log, "DROPPED"), 0)
+        self.assertEqual(count_in(log, "REFUSED (NAK)"), 1)
+
+
 # ---- What an operator meets: a busy port, the command line's exit codes,
 # ---- the serial pair tool.
 
