@@ -855,6 +855,15 @@ class DialogEndings(Scenario):
         # One device connection for both requests (the legacy program
         # reopens it for each by default).
         "test_late_print_answer": {"timeout_opi_t3t": 2, "sequence_id": 1, "dev_reopen": 0},
+        # Prints to "PrinterReceipt" answered as "Printer", without
+        # SequenceIDs; the terminal waits as long as the POS takes.
+        "test_print_answered_for_another_printer": {"printer_receipt": 1, "sequence_id": 0,
+                                                    "timeout_opi_t3t": 0},
+        # The first print (to "Printer") is given up at T3T; its answer comes
+        # only with the next print's (to "PrinterReceipt", answered as
+        # "Printer").
+        "test_late_answer_of_a_print_given_up": {"printer_receipt": 1, "sequence_id": 0, "timeout_opi_t3t": 2,
+                                                 "dev_reopen": 0},
         # Item 1 is Yes ("31"); a menu that cannot be answered gets No ("30").
         "test_display_answer_under_a_waiting_menu": {"dev_res_ack": 0, "dev_res_close": 1, "dev_reopen": 0,
                                                      "menu_opt": 0},
@@ -936,6 +945,24 @@ class DialogEndings(Scenario):
             results.append(self.answered(link, "print"))
         self.assertEqual(results, ["\x1beT\x1bu-1", "\x1beT\x1bu-1"])
         self.assertIn("NOT AWAITED", self.final_log())
+
+    def test_print_answered_for_another_printer(self):
+        self.device.out_target = "Printer"
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.EVENTS["print"][0])
+        self.assertEqual(self.answered(link, "print"), "\x1beT\x1bu0")
+        self.assertNotIn("NOT AWAITED", self.final_log())
+
+    def test_late_answer_of_a_print_given_up(self):
+        self.device.out_target = "Printer"
+        self.device.plan = ["hold", "answer"]
+        link, pos = self.payment_started()
+        results = []
+        for flags in ("4", "1"):  # a signature copy to "Printer", a customer copy to "PrinterReceipt"
+            link.send(zsim.EVENT_REQ, "\x1beT\x1ct%s\x1cTUCTENKA" % flags)
+            results.append(self.answered(link, "print"))
+        self.assertEqual(results, ["\x1beT\x1bu-1", "\x1beT\x1bu0"])
+        self.assertEqual(count_in(self.final_log(), "NOT AWAITED"), 1)
 
     def test_display_answer_under_a_waiting_menu(self):
         # The display's answer comes only with the menu's, on the same
