@@ -486,12 +486,12 @@ void Slot_Keep(int* channel_var, const Dravik_Msg& msg) {
     if (Slot_Full) {
         // One frame fits: a transaction result is never the one given up.
         if (Pending_Rank(msg.Type()) <= Pending_Rank(Slot.msg.Type())) {
-            Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED, %.2hhXh STILL WAITING (%d)\n", Time_Stamp(),
-                       Var_Tag(channel_var), msg.Type(), Slot.msg.Type(), *channel_var);
+            Link_Log(Var_Tag(channel_var), "->", "DRAVIK: %.2hhXh DROPPED, %.2hhXh STILL WAITING (%d)\n", msg.Type(),
+                     Slot.msg.Type(), *channel_var);
             return;
         }
-        Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED FOR %.2hhXh (%d)\n", Time_Stamp(), Var_Tag(Slot.var),
-                   Slot.msg.Type(), msg.Type(), *channel_var);
+        Link_Log(Var_Tag(Slot.var), "->", "DRAVIK: %.2hhXh DROPPED FOR %.2hhXh (%d)\n", Slot.msg.Type(), msg.Type(),
+                 *channel_var);
     }
     Hold(Slot, channel_var, msg);
     Slot_Full = true;
