@@ -866,6 +866,15 @@ class DialogEndings(Scenario):
         # One device connection for both requests (the legacy program
         # reopens it for each by default).
         "test_late_print_answer": {"timeout_opi_t3t": 2, "sequence_id": 1, "dev_reopen": 0},
+        # Prints to "PrinterReceipt" answered as "Printer", without
+        # SequenceIDs; the terminal waits as long as the POS takes.
+        "test_print_answered_for_another_printer": {"printer_receipt": 1, "sequence_id": 0,
+                                                    "timeout_opi_t3t": 0},
+        # The first print (to "Printer") is given up at T3T; its answer comes
+        # only with the next print's (to "PrinterReceipt", answered as
+        # "Printer").
+        "test_late_answer_of_a_print_given_up": {"printer_receipt": 1, "sequence_id": 0, "timeout_opi_t3t": 2,
+                                                 "dev_reopen": 0},
         # Item 1 is Yes ("31"); a menu that cannot be answered gets No ("30").
         "test_display_answer_under_a_waiting_menu": {"dev_res_ack": 0, "dev_res_close": 1, "dev_reopen": 0,
                                                      "menu_opt": 0},
@@ -948,6 +957,24 @@ class DialogEndings(Scenario):
         self.assertEqual(results, ["\x1beT\x1bu-1", "\x1beT\x1bu-1"])
         self.assertIn("NOT AWAITED", self.final_log())
 
+    def test_print_answered_for_another_printer(self):
+        self.device.out_target = "Printer"
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.EVENTS["print"][0])
+        self.assertEqual(self.answered(link, "print"), "\x1beT\x1bu0")
+        self.assertNotIn("NOT AWAITED", self.final_log())
+
+    def test_late_answer_of_a_print_given_up(self):
+        self.device.out_target = "Printer"
+        self.device.plan = ["hold", "answer"]
+        link, pos = self.payment_started()
+        results = []
+        for flags in ("4", "1"):  # a signature copy to "Printer", a customer copy to "PrinterReceipt"
+            link.send(zsim.EVENT_REQ, "\x1beT\x1ct%s\x1cTUCTENKA" % flags)
+            results.append(self.answered(link, "print"))
+        self.assertEqual(results, ["\x1beT\x1bu-1", "\x1beT\x1bu0"])
+        self.assertEqual(count_in(self.final_log(), "NOT AWAITED"), 1)
+
     def test_display_answer_under_a_waiting_menu(self):
         # The display's answer comes only with the menu's, on the same
         # connection.
@@ -981,6 +1008,59 @@ class RelayCrossing(Relay):
         self.assertIn(zsim.SRV_REQ, types)
         self.assertLess(types.index(zsim.ACK), types.index(zsim.SRV_REQ), types)
         link.send(zsim.DISCONNECT)
+
+
+class RelayRequestsCrossing(Relay):
+    """The terminal sends several SRV_REQs before it ACKs the gateway's
+    DATABLOCK: the block goes to the terminal once, its ACK reaches the
+    gateway first, then every request once and in order, each answered; a
+    request beyond the program's hold (four) is refused with a NAK."""
+
+    HOLD = 4
+
+    def settings(self):
+        cfg = super().settings()
+        self.gateway.script = "block"
+        return cfg
+
+    def crossing(self, link, count):
+        first = len(self.gateway.frames)
+        link.send(zsim.CONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.DATABLOCK, 10), "no DATABLOCK:\n" + self.z.log())
+        sent = [b"\x1bH" + bytes([0x61 + i]) for i in range(count)]
+        for data in sent:
+            link.send(zsim.SRV_REQ, data)
+        link.send(zsim.ACK)
+        relayed = sent[:self.HOLD]
+        seen, answers = [], 0
+        deadline = time.monotonic() + 10
+        while answers < len(relayed) and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            seen.append(f[0])
+            if f[0] == zsim.SRV_RES:
+                answers += 1
+                link.send(zsim.ACK)
+        self.assertEqual(answers, len(relayed), "answers missing:\n" + self.z.log())
+        self.assertNotIn(zsim.DATABLOCK, seen, "the block came again")
+        self.assertEqual(seen.count(zsim.NAK), 1 if count > self.HOLD else 0, seen)
+        frames = self.gateway.frames[first:]
+        types = [f[0] for f in frames]
+        self.assertEqual([f[1] for f in frames if f[0] == zsim.SRV_REQ], relayed)
+        self.assertLess(types.index(zsim.ACK), types.index(zsim.SRV_REQ), types)
+        link.send(zsim.DISCONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.ACK, 10), "DISCONNECT not ACKed:\n" + self.z.log())
+
+    def test_host_exchange(self):
+        link = self.terminal().link
+        for count in (2, 3, self.HOLD + 1):
+            with self.subTest(count=count):
+                self.crossing(link, count)
+        log = self.final_log()
+        self.assertEqual(count_in(log, "REPEAT LAST MESSAGE"), 0)
+        self.assertEqual(count_in(log, "DROPPED"), 0)
+        self.assertEqual(count_in(log, "REFUSED (NAK)"), 1)
 
 
 # ---- What an operator meets: a busy port, the command line's exit codes,

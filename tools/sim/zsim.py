@@ -438,7 +438,9 @@ class DeviceChannel(LoopbackServer):
     Failure), "close" (close the connection without answering), "hold" (the
     answer goes out just before the answer to the next request). `plan`, a
     list of such scripts, takes the place of `script` for the first requests,
-    one each. Menu requests are answered with the item index `menu_choice`."""
+    one each. Menu requests are answered with the item index `menu_choice`.
+    `out_target`, when set, is the OutDeviceTarget every Output answer names
+    (a POS that answers a print for "PrinterReceipt" as "Printer")."""
 
     # What a faulty POS may put on the device channel: no XML, a document of
     # the main connection, an unknown root, a request.
@@ -451,9 +453,10 @@ class DeviceChannel(LoopbackServer):
         'WorkstationID="1"><TotalAmount Currency="CZK">99.00</TotalAmount></CardServiceRequest>',
     ]
 
-    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1", plan=()):
+    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1", plan=(), out_target=None):
         super().__init__(port)
         self.script, self.delay, self.menu_choice = script, delay, menu_choice
+        self.out_target = out_target
         self.plan = list(plan)
         self.requests = []
 
@@ -504,7 +507,7 @@ class DeviceChannel(LoopbackServer):
         if rt == "Input" or "InDeviceTarget" in doc:
             return head + ('<Input InDeviceTarget="CashierKeyboard" InResult="%s">'
                            '<InNumber>%s</InNumber></Input></DeviceResponse>' % (result, self.menu_choice))
-        target = attr(doc, "OutDeviceTarget") or "CashierDisplay"
+        target = self.out_target or attr(doc, "OutDeviceTarget") or "CashierDisplay"
         return head + '<Output OutDeviceTarget="%s" OutResult="%s"/></DeviceResponse>' % (target, result)
 
 # --------------------------------------------------------------- gateway ----
