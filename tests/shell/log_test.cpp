@@ -284,6 +284,20 @@ TEST_F(Log_Files, NoWriterPutsCardDataInTheLog) {
     EXPECT_EQ(err.find("739001"), std::string::npos) << err;
 }
 
+// A line is formatted into a bounded buffer before it is masked: a longer one
+// is cut there, and the cut is logged.
+TEST_F(Log_Files, LineLongerThanTheBufferIsCutAndTheCutLogged) {
+    Log_Capture log;
+    const std::string long_text(Log_Line_Capacity + 100, 'z');
+    Log_Printf("%s\n", long_text.c_str());
+    Log_Printf("next\n");
+    const std::string text = log.Text();
+    EXPECT_EQ(text.substr(0, Log_Line_Capacity), long_text.substr(0, Log_Line_Capacity));
+    EXPECT_NE(text.find(std::string(Is_Legacy ? "-- SYS" : "SYS --") + " LOG LINE CUT AT 16384 OF 16485 BYTES\nnext\n"),
+              std::string::npos)
+        << text.substr(Log_Line_Capacity - 10);
+}
+
 TEST_F(Log_Files, CreateDir) {
     struct Case {
         std::string path;
