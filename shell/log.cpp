@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "shell/helpers.h"
 #include "shell/log_form.h"
+#include "shell/log_mask.h"
 #include "shell/settings.h"
 #include "shell/version.h"
 
@@ -22,6 +23,12 @@ char Log_Line_Buf[Log_Line_Capacity + 1];
 size_t Log_Line_Ptr = 0;
 
 namespace {
+
+// The card masker's state for the log stream: a digit run that a line's next
+// piece may go on waits here.
+Card_Mask_Stream Log_Mask{};
+// A line of Log_Printf, formatted before it goes to the masker.
+char Printf_Buf[Log_Line_Capacity + 1];
 
 char Stamp_Buf[96];
 // The stamp up to the seconds, formatted once for each second it shows.
@@ -210,6 +217,7 @@ long Log_Size_Units_Checked(long limit) {
 }
 
 void Close_Log_File() {
+    Masked_End(Log_Stream, Log_Mask);
     if (Log_File == nullptr) return;
     fflush(Log_File);
     Plat_Close(Log_File);
@@ -337,18 +345,22 @@ void Log_Line_Write() {
 }
 
 void Log_Printf(const char* fmt, ...) {
-    Failing_Line_Begin();
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(Log_Stream, fmt, ap);
+    int n = vsnprintf(Printf_Buf, sizeof Printf_Buf, fmt, ap);
     va_end(ap);
-    Log_Line_Flush();
-    Failing_Line_Flush();
+    if (n < 0) return;
+    size_t shown = static_cast<size_t>(n) < sizeof Printf_Buf ? static_cast<size_t>(n) : sizeof Printf_Buf - 1;
+    Log_Write(Printf_Buf, shown);
+    if (shown < static_cast<size_t>(n)) {
+        const Log_Head head = Log_Head_Of("SYS", "--");
+        Log_Printf("\n%s %s %s LOG LINE CUT AT %zu OF %d BYTES\n", Time_Stamp(), head.first, head.second, shown, n);
+    }
 }
 
 void Log_Write(const char* bytes, size_t n) {
     Failing_Line_Begin();
-    fwrite(bytes, 1, n, Log_Stream);
+    Masked_Write(Log_Stream, Log_Mask, bytes, n);
     Log_Line_Flush();
     Failing_Line_Flush();
 }
@@ -459,7 +471,9 @@ void Error_File_Write(const char* text) {
     if (f == nullptr) return;
     fputs(Time_Stamp_Short(), f);
     fputs(" - ", f);
-    fputs(text, f);
+    Card_Mask_Stream mask{};
+    Masked_Write(f, mask, text, strlen(text));
+    Masked_End(f, mask);
     fputs("\r\n", f);
     Plat_Close(f);
 }
@@ -504,6 +518,7 @@ void Log_Close() { Close_Log_File(); }
 
 void Log_Reset() {
     Close_Log_File();
+    Log_Mask = {};
     Log_Stream = stdout;
     Log_Restart_Request = false;
     Log_Open_Failing = false;

@@ -24,7 +24,10 @@ void Log_Line_Add(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log_Line_Add_Bytes(const char* bytes, size_t n);
 void Log_Line_Write();
 
-// printf to Log_Stream. Every log line goes through here or Log_Line_Write.
+// printf to Log_Stream. Every log line goes through here, Log_Write or
+// Log_Line_Write, and so through the card masker (shell/card_mask.h): no
+// level writes a card number or track data, whatever the text's source. A
+// line longer than Log_Line_Capacity is cut, and the cut is logged.
 void Log_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log_Write(const char* bytes, size_t n);
 void Log_Flush();

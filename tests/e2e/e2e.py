@@ -9,6 +9,7 @@ a fresh directory with its configuration for every scenario.
 """
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -594,9 +595,10 @@ class Relay(Scenario):
 
     kind = "SERIAL"
     tls = False
+    gateway_script = "answer"
 
     def settings(self):
-        self.gateway = zsim.Gateway(0, *self.certs())
+        self.gateway = zsim.Gateway(0, *self.certs(), script=self.gateway_script)
         self.gateway.start()
         if LEGACY:  # its own gateway keys; TLS 1.0 only
             cfg = {"remoteIP_0": "127.0.0.1", "remotePort_0": self.gateway.port}
@@ -1497,6 +1499,145 @@ class CardDataInRelayTrace(Relay):
         log = self.final_log()
         self.assertNotIn(CARD_PAN, log)
         self.assertIn("|H" + CARD_SHOWN, log)
+
+
+def luhn_passes(digits):
+    total = 0
+    for i, ch in enumerate(reversed(digits)):
+        d = int(ch)
+        if i % 2 == 1:
+            d = d * 2 - 9 if d * 2 > 9 else d * 2
+        total += d
+    return total % 10 == 0
+
+
+def card_numbers_in(text):
+    """Every stretch of 13 to 19 digits inside a run of digits that passes
+    the card-number check."""
+    found = []
+    for run in re.findall(r"[0-9]{13,}", text):
+        for start in range(len(run)):
+            for length in range(13, 20):
+                stretch = run[start:start + length]
+                if len(stretch) == length and luhn_passes(stretch):
+                    found.append(stretch)
+    return found
+
+
+def hex_dumped(text):
+    """The bytes the hex dumps of a log show, each dump joined into one text:
+    lines of two-digit hex pairs, each pair followed by a blank."""
+    dumps, current = [], []
+    for line in text.split("\n"):
+        pairs = re.fullmatch(r" ?((?:[0-9A-F]{2} )+) ?", line)
+        if pairs:
+            current.append(bytes.fromhex(pairs.group(1)).decode("latin-1"))
+        elif current:
+            dumps.append("".join(current))
+            current = []
+    if current:
+        dumps.append("".join(current))
+    return dumps
+
+
+CARD_TEXT_PAN = "4111111111111111"
+TRACK_TAIL = "2512101123456789"  # expiry, service code and discretionary data
+RELAYED_FORMS = [
+    "16" + CARD_PAN,                             # after a two-digit length
+    CARD_PAN + "2512",                           # followed by its expiry
+    ";" + CARD_TEXT_PAN + "=" + TRACK_TAIL + "?",  # track 2
+]
+
+
+class CardNumbersInEveryFile(Relay):
+    """No file the program writes but a receipt shows a card number or track
+    data, at any log level: not in relayed host traffic (after a two-digit
+    length, followed by its expiry, as track 2), not in a display text, not
+    in a receipt line. The gateway, the terminal and the POS still get every
+    byte as it came, and so does a receipt file."""
+
+    level = 0
+    to_file = False  # receipts to files instead of the POS printer
+    gateway_script = "echo"
+    test_host_exchange = None  # the relay's own scenario runs once, in Relay
+
+    def settings(self):
+        cfg = super().settings()
+        cfg["log"] = self.level
+        if self.to_file:
+            cfg["print_to_file" if LEGACY else "REDIRECT_PRINT2FILE"] = 2 if LEGACY else 1
+        return cfg
+
+    def relay(self, link):
+        data = ("\x1bH" + zsim.FS.join(RELAYED_FORMS)).encode("latin-1")
+        link.send(zsim.CONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+        link.send(zsim.SRV_REQ, data)
+        answer = None
+        deadline = time.monotonic() + 15
+        while answer is None and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            if f[0] == zsim.SRV_RES:
+                answer = f
+                link.send(zsim.ACK)
+        self.assertEqual(answer, (zsim.SRV_RES, data), "the gateway's answer did not come back as it was sent")
+        self.assertIn((zsim.SRV_REQ, data), self.gateway.frames)
+        link.send(zsim.DISCONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+
+    def written(self):
+        """(name, text) of every file the program wrote but its receipts,
+        and its standard output."""
+        out = []
+        for root, dirs, names in os.walk(self.z.dir):
+            dirs[:] = [d for d in dirs if d != "Print"]
+            for name in names:
+                path = os.path.join(root, name)
+                if path == self.z.exe or name in ("zanther.cfg", "ca.crt"):
+                    continue
+                with open(path, "rb") as f:
+                    out.append((os.path.relpath(path, self.z.dir), f.read().decode("latin-1")))
+        return out + [("standard output", self.z.stdout)]
+
+    def test_payment_and_relay(self):
+        events = [("L", "Karta " + CARD_TEXT_PAN), ("T", "UCTENKA\nCARD " + CARD_TEXT_PAN + "\nCastka 5,00")]
+        term = self.terminal(events=events)
+        self.relay(term.link)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "5.00"))
+        self.assertIsNotNone(self.serve(term))
+        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
+        docs = self.device.requests
+        self.assertTrue(any("CashierDisplay" in d and "Karta " + CARD_TEXT_PAN in d for d in docs), docs)
+        if not self.to_file:
+            self.assertTrue(any("Printer" in d and "CARD " + CARD_TEXT_PAN in d for d in docs), docs)
+        self.final_log()
+        files = self.written()
+        self.assertTrue(any(name.startswith("Log") for name, _ in files), files)
+        for name, text in files:
+            joined = text.replace("\n ", "")  # a dump's line ends
+            for shown in [text, joined] + hex_dumped(text):
+                self.assertEqual(card_numbers_in(shown), [], "%s at log %d:\n%s" % (name, self.level, text[-4000:]))
+                self.assertNotIn(TRACK_TAIL, shown, "%s at log %d" % (name, self.level))
+        if self.to_file:
+            receipts = ""
+            for root, _, names in os.walk(os.path.join(self.z.dir, "Print")):
+                for name in names:
+                    with open(os.path.join(root, name), "rb") as f:
+                        receipts += f.read().decode("latin-1")
+            self.assertIn("CARD " + CARD_TEXT_PAN, receipts)
+
+
+for _level in (1, 2, 4, 5, 7, 8, 15):
+    globals()["CardNumbersInEveryFileAtLog%d" % _level] = type(
+        "CardNumbersInEveryFileAtLog%d" % _level, (CardNumbersInEveryFile,), {"level": _level})
+
+
+class CardNumbersInEveryFileWithReceiptFiles(CardNumbersInEveryFile):
+    level = 15
+    to_file = True
 
 
 class BareZanther(Zanther):

@@ -592,12 +592,18 @@ TEST_F(Config, DkpFile) {
         const char* main_dkp;
         const char* legacy_dkp;
         bool from_root;
+        // The value as the log shows it, where that differs: a long number
+        // holds stretches that pass the card-number check, which no log line
+        // shows whole.
+        const char* main_logged = nullptr;
+        const char* legacy_logged = nullptr;
     } cases[] = {
         {"12345-67\r\n", nullptr, nullptr, "12345", "12345", true},
         {"111\n", "222\n", nullptr, "111", "111", true},
         {nullptr, "222 tail\n", nullptr, "222", "222", false},
         {nullptr, nullptr, nullptr, "", "", false},
-        {"1234567890123456789012345\n", nullptr, nullptr, "1234567890123456789", "123456789012345678", true},
+        {"1234567890123456789012345\n", nullptr, nullptr, "1234567890123456789", "123456789012345678", true,
+         "12345678*******6789", "12345678*****45678"},
         {"111\n", nullptr, "999", "999", "111", true},
         {nullptr, nullptr, "999", "999", "999", false},
     };
@@ -614,8 +620,9 @@ TEST_F(Config, DkpFile) {
         EXPECT_STREQ(dkp.c_str(), expect);
         bool file_used = (c.root_file || c.module_file) && (Is_Legacy || c.key == nullptr);
         std::string path = c.from_root ? root.File("DKP.TXT") : dir.File("DKP.TXT");
+        const char* logged = Is_Legacy ? c.legacy_logged : c.main_logged;
         if (file_used) {
-            EXPECT_TRUE(Logged("\n- " + path + " = \"" + expect + "\"\n")) << Log_Text();
+            EXPECT_TRUE(Logged("\n- " + path + " = \"" + (logged ? logged : expect) + "\"\n")) << Log_Text();
         } else {
             EXPECT_FALSE(Logged("DKP.TXT")) << Log_Text();
         }

@@ -515,7 +515,8 @@ class DeviceChannel(LoopbackServer):
 class Gateway(LoopbackServer):
     """A payment gateway: ACKs every frame, answers SRV_REQ with SRV_RES.
     script "drop" closes the connection at the first SRV_REQ; "block" sends a
-    DATABLOCK after it ACKed the CONNECT."""
+    DATABLOCK after it ACKed the CONNECT; "echo" answers each SRV_REQ with a
+    SRV_RES that carries the request's whole data back."""
 
     def __init__(self, port=0, certfile=None, keyfile=None, script="answer"):
         super().__init__(port)
@@ -545,7 +546,7 @@ class Gateway(LoopbackServer):
                     if self.script == "drop":
                         conn.close()
                         return
-                    link.send(SRV_RES, b"\x1bGOK" + got[1][:16])
+                    link.send(SRV_RES, got[1] if self.script == "echo" else b"\x1bGOK" + got[1][:16])
                 elif got[0] not in (ACK, NAK):
                     link.send(ACK)
                     if got[0] == CONNECT and self.script == "block":
