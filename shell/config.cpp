@@ -722,7 +722,8 @@ void Note_Value(const Setting_Row& row, const Line_Ref& at, const Cfg_Line& pars
     // A refused port sets nothing where the last line counts; where the first
     // does, it is still the line read.
     unsigned earlier = 0;
-    if (first_counts || !Port_Refused(type, parsed.value)) earlier = Repeat_Of(row, type, at, parsed.value, first_counts);
+    if (first_counts || !Port_Refused(type, parsed.value))
+        earlier = Repeat_Of(row, type, at, parsed.value, first_counts);
     const bool counts = !first_counts || Seen[Slot_Of(row)].line == at.number;
     if (counts && Note_Own_Value(row, type, at, parsed)) return;
     if (earlier == 0)
