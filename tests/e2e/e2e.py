@@ -220,9 +220,9 @@ class Scenario(unittest.TestCase):
             cfg["TrnResClose"] = 1  # its name for closing after the answer
         if self.kind == "SERIAL":
             self.pair = SerialPair()
-            # The program takes a serial port by its device path (or a COMn
-            # name): the pty itself, not socat's link to it.
-            cfg["eft_port"] = os.path.realpath(self.pair.a)
+            # The program takes a serial port by any path (or a COMn name):
+            # socat's link to the pty, outside /dev, as a udev rule's would be.
+            cfg["eft_port"] = self.pair.a
         elif self.kind == "CLIENT":
             cfg["eft_port"] = "CLIENT"
             cfg["eft_ip_addr"] = "127.0.0.1"

@@ -343,6 +343,8 @@ TEST_F(Service_Unit_Test, DevicesAreTheSerialGroupsAndTheConfiguredPort) {
     if constexpr (Is_Legacy) GTEST_SKIP();
     Pty_Pair pty;
     ASSERT_TRUE(pty.Ok());
+    const std::string link = Real(tmp.Path()) + "/ttyTERM";
+    ASSERT_EQ(symlink(pty.Slave_Path().c_str(), link.c_str()), 0);
     const std::string standard = "DeviceAllow=char-ttyS rw\nDeviceAllow=char-ttyUSB rw\nDeviceAllow=char-ttyACM rw\n";
     struct Case {
         std::string port;
@@ -352,6 +354,10 @@ TEST_F(Service_Unit_Test, DevicesAreTheSerialGroupsAndTheConfiguredPort) {
         {"LAN", ""},
         {pty.Slave_Path(), "DeviceAllow=char-pts rw\n"},
         {"/dev/ttyAMA97", "DeviceAllow=/dev/ttyAMA97 rw\n"},
+        // A link outside /dev (a udev rule's) by the group of its device; one
+        // that leads nowhere yet gets no path systemd would refuse.
+        {link, "DeviceAllow=char-pts rw\n"},
+        {Real(tmp.Path()) + "/no-such-link", ""},
     };
     for (const Case& c : cases) {
         Install("eft_port = " + c.port + "\n");
@@ -395,7 +401,8 @@ TEST_F(Service_Unit_Test, SystemdVerifiesTheUnitAndRatesItsExposureOk) {
     mkdir(copies.c_str(), 0700);
     Pty_Pair pty;
     ASSERT_TRUE(pty.Ok());
-    for (const std::string& terminal : {std::string("/dev/ttyAMA97"), pty.Slave_Path()}) {
+    for (const std::string& terminal :
+         {std::string("/dev/ttyAMA97"), pty.Slave_Path(), Real(tmp.Path()) + "/no-such-link"}) {
         const char* port = terminal == pty.Slave_Path() ? "443" : "11143";
         Install("REDIRECT_PRINT2FILE = 1\nREDIRECT_PRINT2FILE_PATH = " + copies + "\npos_main_port = " + port +
                 "\neft_port = " + terminal + "\n");
