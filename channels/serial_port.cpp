@@ -228,10 +228,13 @@ Channel Legacy_Usb_Serial_Find(Channel* var) {
 
 bool Com_Port_Path(const char* name, Path_Text& path) {
     if (name == nullptr) return false;
+    // A path names the port wherever it lies: below the device directory, or
+    // a link elsewhere (a udev rule's in /run). A folder is no port.
+    if (name[0] == '/') {
+        const size_t length = strlen(name);
+        return length > 1 && name[length - 1] != '/' && path.set(name);
+    }
     const char* dev = Plat_Dev_Root();
-    size_t dev_len = strlen(dev);
-    if (strncmp(name, dev, dev_len) == 0 && name[dev_len] == '/' && name[dev_len + 1] != '\0')
-        return path.set(name);
     const char* com = strstr(name, "COM");
     if (com == nullptr || com[3] < '0' || com[3] > '9') return false;
     long number = 0;

@@ -23,9 +23,9 @@ extern bool Usb_Via_Enum;
 extern int64_t t_UsbCheck;
 extern int64_t t_ComReopen;
 
-// The device path of a configured port name: a path below the device
-// directory as given, "COMn" as the n-th standard serial port ("ttyS" n-1).
-// False when the name is neither (or the path does not fit).
+// The device path of a configured port name: a path as given, wherever it
+// lies (a link to the device too), "COMn" as the n-th standard serial port
+// ("ttyS" n-1). False when the name is neither (or the path does not fit).
 bool Com_Port_Path(const char* name, Path_Text& path);
 
 // Opens and configures the port into *var. The channel, or 0. Writes one log

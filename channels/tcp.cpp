@@ -64,18 +64,28 @@ uint16_t Pmg_Port(int i) {
     return pmg_port[i];
 }
 
-// The current server index, kept inside the configured servers.
+// The current server index, kept on a usable server when there is one (a
+// server without a port is not configured); else inside the configured ones.
 int Pmg_Index() {
     int limit = Pmg_Server_Count > 0 ? Pmg_Server_Count : 1;
     if (limit > Pmg_Server_Max) limit = Pmg_Server_Max;
     if (Pmg_Server_Index < 0 || Pmg_Server_Index >= limit) Pmg_Server_Index = 0;
+    if (!Pmg_Server_Usable(Pmg_Server_Index)) {
+        const int usable = Pmg_Usable_After(Pmg_Server_Index);
+        if (usable >= 0) Pmg_Server_Index = usable;
+    }
     return Pmg_Server_Index;
 }
 
 void Pmg_Advance() {
-    int next = Pmg_Index() + 1;
-    if (next >= Pmg_Server_Max || next >= Pmg_Server_Count) next = 0;
-    Pmg_Server_Index = next;
+    const int next = Pmg_Usable_After(Pmg_Index());
+    Pmg_Server_Index = next >= 0 ? next : 0;
+}
+
+// The servers a failover can turn to: at least the one tried.
+int Pmg_Tryable_Count() {
+    const int usable = Pmg_Usable_Count();
+    return usable > 0 ? usable : 1;
 }
 
 // After a failure the gateway moves on to its next server, closing the
@@ -608,8 +618,7 @@ Channel Pmg_Open() {
         Channel_Log("PMG", "--", "ERROR IP PORT: #%d\n", idx);
         return 0;
     }
-    int attempts = Pmg_Server_Count > 0 ? Pmg_Server_Count : 1;
-    if (attempts > Pmg_Server_Max) attempts = Pmg_Server_Max;
+    const int attempts = Pmg_Tryable_Count();
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (pmg_auto_nak > 1 && Pmg_Refusal_Count > 0) {
             ++Pmg_Refusal_Count;
@@ -620,9 +629,9 @@ Channel Pmg_Open() {
             Pmg_Refusal_Count = 0;
             return Pmg_Link;
         }
-        if (Pmg_Server_Count > 1) Pmg_Next_Server = true;
+        if (attempts > 1) Pmg_Next_Server = true;
         if (pmg_auto_nak > 1 && Pmg_Server_Index == 0) ++Pmg_Refusal_Count;
-        if (Pmg_Server_Count <= 1) return 0;
+        if (attempts <= 1) return 0;
     }
     return 0;
 }

@@ -37,6 +37,15 @@ struct Awaited_Request {
 };
 Awaited_Request Awaited[DIALOG_KINDS];
 
+// The print sent last has had no answer yet.
+bool Print_Unanswered = false;
+// Printers of prints given up without their answer (the terminal was
+// answered by t_OpiT3T, the loss of the POS, a new print event or the end
+// of the transaction), each named once: their late answer may still come.
+// A print goes to one of two printers ("Printer", "PrinterReceipt").
+constexpr int Late_Printers_Max = 2;
+Text<Opi_Slot> Late_Printer[Late_Printers_Max];
+
 // Field e of the event being dispatched: room for the whole message data.
 Text<Dravik_Max_Data> Event_Field;
 // The DeviceRequest being sent; it must fit one OPI frame.
@@ -295,23 +304,59 @@ Dialog_Kind DeviceRes_Route(const Opi_Device_Response_Area& response) {
 
 namespace {
 
+int Late_Printer_Index(const char* printer) {
+    for (int i = 0; i < Late_Printers_Max; ++i)
+        if (!Late_Printer[i].empty() && Late_Printer[i] == printer) return i;
+    return -1;
+}
+
+// A print that went out and no longer waits, with no answer taken, was
+// given up: its printer may still answer it.
+void Print_Give_Up_Note() {
+    if (!Print_Unanswered || Dialog_Pending[DIALOG_PRINT]) return;
+    Print_Unanswered = false;
+    const char* printer = Awaited[DIALOG_PRINT].Target.c_str();
+    if (printer[0] == '\0' || Late_Printer_Index(printer) >= 0) return;
+    for (int i = Late_Printers_Max - 1; i > 0; --i) Late_Printer[i] = Late_Printer[i - 1].c_str();
+    Late_Printer[0] = printer;
+}
+
+// The answer a given-up print owed has come (or one that cannot be told
+// from it): that printer owes nothing more.
+void Late_Printer_Answered(const char* printer) {
+    const int at = Late_Printer_Index(printer);
+    if (at >= 0) Late_Printer[at].clear();
+}
+
 // The dialog waits, and the response now in Opi_Device_Response answers its
 // request.
 bool Awaited_Answer(Dialog_Kind kind) {
     const Opi_Device_Response_Area& r = Opi_Device_Response;
-    const char* got_target = Awaited[kind].Target.empty() ? "" : r.OutDeviceTarget.c_str();
-    return Dialog_Pending[kind] &&
-           Device_Response_Answers(Awaited[kind].Sequence.c_str(), Awaited[kind].Target.c_str(), r.SequenceID.c_str(),
-                                   got_target);
+    const bool printer_owes = kind == DIALOG_PRINT && Late_Printer_Index(r.OutDeviceTarget.c_str()) >= 0;
+    return Dialog_Pending[kind] && Device_Response_Answers(Awaited[kind].Sequence.c_str(), Awaited[kind].Target.c_str(),
+                                                           r.SequenceID.c_str(), r.OutDeviceTarget.c_str(),
+                                                           printer_owes);
 }
 
 // Runs the handler of the dialog a response answers, then the close rule.
 int Route_Run(const Route_Row& row, int* channel_var) {
+    if (row.Kind == DIALOG_PRINT) Print_Unanswered = false;
     // Each dialog's handler checks and clears its own waiting flag: it
     // must still be set when the handler runs.
     const int result = row.Handler(channel_var);
     Dialog_Pending[row.Kind] = false;
     return result;
+}
+
+// Whether the response answers the dialog its route names: for a print, a
+// given-up print's printer is noted first, and one named by the answer owes
+// nothing more afterwards.
+bool Route_Awaited(Dialog_Kind kind) {
+    if (kind != DIALOG_PRINT) return Awaited_Answer(kind);
+    Print_Give_Up_Note();
+    const bool answers = Awaited_Answer(kind);
+    Late_Printer_Answered(Opi_Device_Response.OutDeviceTarget.c_str());
+    return answers;
 }
 
 void Close_After_Response() {
@@ -321,18 +366,21 @@ void Close_After_Response() {
 }  // namespace
 
 void Dialog_Wait_Begin(Dialog_Kind kind) {
+    if (kind == DIALOG_PRINT) {
+        Print_Give_Up_Note();
+        Print_Unanswered = true;
+    }
     Dialog_Pending[kind] = true;
     Awaited[kind].Sequence = Opi_Device_Request.SequenceID;
-    // Two printers take prints: an answer names the one it printed on.
+    // Two printers take prints: a late answer of a given-up print is told by
+    // the printer it names.
     Awaited[kind].Target = kind == DIALOG_PRINT ? Opi_Device_Request.OutDeviceTarget.c_str() : "";
 }
 
 bool Device_Response_Answers(const char* sent_sequence, const char* sent_target, const char* got_sequence,
-                             const char* got_target) {
-    const auto differ = [](const char* sent, const char* got) {
-        return sent[0] != '\0' && got[0] != '\0' && strcmp(sent, got) != 0;
-    };
-    return !differ(sent_sequence, got_sequence) && !differ(sent_target, got_target);
+                             const char* got_target, bool got_printer_owes) {
+    if (sent_sequence[0] != '\0' && got_sequence[0] != '\0') return strcmp(sent_sequence, got_sequence) == 0;
+    return !got_printer_owes || strcmp(sent_target, got_target) == 0;
 }
 
 int DeviceRes(int* channel_var) {
@@ -342,7 +390,7 @@ int DeviceRes(int* channel_var) {
     int result = 0;
     if (row == nullptr) {
         Channel_Log(tag, "->", "ERROR DEVICE TYPE !\n");
-    } else if (row->Kind != DIALOG_EVENT && !Awaited_Answer(row->Kind)) {
+    } else if (row->Kind != DIALOG_EVENT && !Route_Awaited(row->Kind)) {
         // Late, repeated, unsolicited or another request's: the terminal is
         // not waiting for it.
         Channel_Log(tag, "->", "DeviceRes %s NOT AWAITED, IGNORED (%d)\n", row->Name, channel);
@@ -559,6 +607,8 @@ void Dialog_Pending_Clear() {
 void Dialogs_Reset() {
     Dialog_Pending_Clear();
     for (Awaited_Request& awaited : Awaited) awaited = Awaited_Request{};
+    Print_Unanswered = false;
+    for (auto& printer : Late_Printer) printer.clear();
     Event_Field.clear();
     Event_Xml[0] = '\0';
 }

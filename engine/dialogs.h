@@ -54,12 +54,14 @@ extern bool Dialog_Pending[DIALOG_KINDS];
 // SequenceID and, for a print, its printer (from Opi_Device_Request) are
 // kept: only a DeviceResponse that answers this request ends the wait.
 void Dialog_Wait_Begin(Dialog_Kind kind);
-// A DeviceResponse answers the request sent: its SequenceID is the request's
-// and its device target the request's, each compared where both name one (a
-// request without a SequenceID, or a POS that does not echo it, leaves the
-// targets and the routing to decide).
+// A DeviceResponse answers the request sent unless its SequenceID names
+// another request (both name one and they differ), or, without SequenceIDs,
+// it names a printer that still owes the answer of a print given up without
+// it (got_printer_owes) and not the printer of the request sent. The device
+// target is otherwise no test: a POS may answer a print for "PrinterReceipt"
+// as "Printer".
 bool Device_Response_Answers(const char* sent_sequence, const char* sent_target, const char* got_sequence,
-                             const char* got_target);
+                             const char* got_target, bool got_printer_owes);
 // Clears every pending flag: the start of a new request and the end of the
 // transaction call it.
 void Dialog_Pending_Clear();

@@ -207,9 +207,10 @@ int GetLastMessage() {
         return sent;
     }
     // The answer may have come before the ACK: MsgSend then kept it in the
-    // one-frame slot; a frame that is not the answer goes back there below.
+    // one-frame slot (host requests held beside it are not the answer); a
+    // frame that is not the answer goes back there below.
     int* kept_var = nullptr;
-    const bool kept = sent != SEND_ACKED && Pending_Frame_Take(&Last_Message_Msg, &kept_var);
+    const bool kept = sent != SEND_ACKED && Pending_Answer_Take(&Last_Message_Msg, &kept_var);
     const int got = kept ? Last_Message_Msg.Record_Length() : MsgRead(&Eft_Link, &Last_Message_Msg, 0);
     if (got <= 0) {
         Log_Printf("%s\n", line.c_str());

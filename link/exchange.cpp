@@ -32,9 +32,19 @@ uint8_t Read_Frame[Dravik_Max_Frame];
 Dravik_Msg Answer;
 Dravik_Msg Disconnect_Msg;
 
-Dravik_Msg Pending_Msg;
-int* Pending_Var = nullptr;
-bool Pending_Full = false;
+// A frame held for the main loop, numbered by its arrival.
+struct Held_Frame {
+    Dravik_Msg msg;
+    int* var;
+    uint64_t arrival;
+};
+Held_Frame Slot;
+bool Slot_Full = false;
+// The host requests held, a ring in arrival order.
+Held_Frame Host_Held[Host_Hold_Max];
+int Host_First = 0;
+int Host_Count = 0;
+uint64_t Arrivals = 0;
 
 bool Uses_Tls(const int* channel_var) { return channel_var == &Pmg_Link && Pmg_Tls_On(); }
 
@@ -102,11 +112,8 @@ void KeepAlive_Timer_Trace(const char* state, const char* where) {
 // above an event, an event above a keep-alive.
 int Pending_Rank(uint8_t type) {
     switch (type) {
-        case DRAVIK_TRN_RES: return 3;
-        case DRAVIK_EVENT_REQ: return 2;
-        case DRAVIK_SRV_REQ:
-        case DRAVIK_LOGDATA:
-        case DRAVIK_MESSAGE: return 1;
+        case DRAVIK_TRN_RES: return 2;
+        case DRAVIK_EVENT_REQ: return 1;
         default: return 0;
     }
 }
@@ -396,18 +403,23 @@ int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms) {
 
 namespace {
 
-// Reads the answer to a frame just sent. A host request of the terminal that
-// comes first (it crossed a gateway block on the line) is kept for the main
-// loop, which relays it after this exchange, and the answer is read next.
+// Reads the answer to a frame just sent, waiting timeout_resp from the send
+// for it. Host requests of the terminal that come first (they crossed a
+// gateway block on the line) are held for the main loop, which relays them
+// after this exchange; they do not shorten the wait, and the answer is read
+// next. 0 when the time ran out without an answer.
 int Read_Answer(int* channel_var) {
-    constexpr int Reads_Max = 3;
-    int r = 0;
-    for (int read = 0; read < Reads_Max; ++read) {
-        r = MsgRead(channel_var, &Answer, timeout_resp);
+    // A time-out of 0 or less means the channel's own read time-out, as for
+    // any MsgRead.
+    const int wait_ms = timeout_resp > 0 ? timeout_resp : Step_Timeout(channel_var);
+    const int64_t deadline = Plat_Mono_Millis() + wait_ms;
+    for (;;) {
+        const int64_t left = deadline - Plat_Mono_Millis();
+        if (left <= 0) return 0;
+        const int r = MsgRead(channel_var, &Answer, static_cast<int>(left));
         if (r <= 0 || channel_var == &Pmg_Link || !Is_Host_Request(Answer.Type())) return r;
         Pending_Frame_Keep(channel_var, Answer);
     }
-    return 0;
 }
 
 }  // namespace
@@ -442,41 +454,85 @@ Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg) {
     return SEND_NO_ANSWER;
 }
 
-// ---------------------------------------------------------------- pending slot
+// ---------------------------------------------------------------- held frames
 
-void Pending_Frame_Keep(int* channel_var, const Dravik_Msg& msg) {
-    if (Pending_Full) {
-        // One frame fits: a transaction result is never the one given up.
-        if (Pending_Rank(msg.Type()) <= Pending_Rank(Pending_Msg.Type())) {
-            Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED, %.2hhXh STILL WAITING (%d)\n", Time_Stamp(),
-                       Var_Tag(channel_var), msg.Type(), Pending_Msg.Type(), *channel_var);
-            return;
-        }
-        Log_Printf("%s %s -> DRAVIK: %.2hhXh DROPPED FOR %.2hhXh (%d)\n", Time_Stamp(), Var_Tag(Pending_Var),
-                   Pending_Msg.Type(), msg.Type(), *channel_var);
-    }
-    memcpy(Pending_Msg.raw, msg.raw, msg.Held_Length() + 4);
-    Pending_Var = channel_var;
-    Pending_Full = true;
+namespace {
+
+void Hold(Held_Frame& held, int* channel_var, const Dravik_Msg& msg) {
+    memcpy(held.msg.raw, msg.raw, msg.Held_Length() + 4);
+    held.var = channel_var;
+    held.arrival = ++Arrivals;
 }
 
-bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var) {
-    if (!Pending_Full) return false;
-    memcpy(out->raw, Pending_Msg.raw, Pending_Msg.Held_Length() + 4);
-    if (channel_var) *channel_var = Pending_Var;
-    Pending_Full = false;
-    Pending_Var = nullptr;
+void Take(const Held_Frame& held, Dravik_Msg* out, int** channel_var) {
+    memcpy(out->raw, held.msg.raw, held.msg.Held_Length() + 4);
+    if (channel_var) *channel_var = held.var;
+}
+
+// A host request that crossed the answer: held in its turn, or, with the
+// hold full, refused to the terminal, which may send it again.
+void Host_Request_Hold(int* channel_var, const Dravik_Msg& msg) {
+    if (Host_Count == Host_Hold_Max) {
+        Link_Log(Var_Tag(channel_var), "->", "DRAVIK: %.2hhXh REFUSED (NAK), %d HOST FRAMES WAITING (%d)\n", msg.Type(),
+                 Host_Count, *channel_var);
+        Send_Nak(channel_var);
+        return;
+    }
+    Hold(Host_Held[(Host_First + Host_Count) % Host_Hold_Max], channel_var, msg);
+    ++Host_Count;
+}
+
+void Slot_Keep(int* channel_var, const Dravik_Msg& msg) {
+    if (Slot_Full) {
+        // One frame fits: a transaction result is never the one given up.
+        if (Pending_Rank(msg.Type()) <= Pending_Rank(Slot.msg.Type())) {
+            Link_Log(Var_Tag(channel_var), "->", "DRAVIK: %.2hhXh DROPPED, %.2hhXh STILL WAITING (%d)\n", msg.Type(),
+                     Slot.msg.Type(), *channel_var);
+            return;
+        }
+        Link_Log(Var_Tag(Slot.var), "->", "DRAVIK: %.2hhXh DROPPED FOR %.2hhXh (%d)\n", Slot.msg.Type(), msg.Type(),
+                 *channel_var);
+    }
+    Hold(Slot, channel_var, msg);
+    Slot_Full = true;
+}
+
+}  // namespace
+
+void Pending_Frame_Keep(int* channel_var, const Dravik_Msg& msg) {
+    if (Is_Host_Request(msg.Type()))
+        Host_Request_Hold(channel_var, msg);
+    else
+        Slot_Keep(channel_var, msg);
+}
+
+bool Pending_Answer_Take(Dravik_Msg* out, int** channel_var) {
+    if (!Slot_Full) return false;
+    Take(Slot, out, channel_var);
+    Slot_Full = false;
+    Slot.var = nullptr;
     return true;
 }
 
-bool Pending_Frame_Waiting() { return Pending_Full; }
+bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var) {
+    if (Host_Count == 0 || (Slot_Full && Slot.arrival < Host_Held[Host_First].arrival))
+        return Pending_Answer_Take(out, channel_var);
+    Take(Host_Held[Host_First], out, channel_var);
+    Host_Held[Host_First].var = nullptr;
+    Host_First = (Host_First + 1) % Host_Hold_Max;
+    --Host_Count;
+    return true;
+}
 
+bool Pending_Frame_Waiting() { return Slot_Full || Host_Count > 0; }
 
 void Exchange_Reset() {
     Stx_Error_Logged = 0;
     Msg_Read_Nothing = false;
     Trn_Req_Unanswered = false;
-    Pending_Full = false;
-    Pending_Var = nullptr;
+    Slot_Full = false;
+    Slot.var = nullptr;
+    Host_First = 0;
+    Host_Count = 0;
     Link_Tls = {Tls_Read, Tls_Write};
 }

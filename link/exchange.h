@@ -36,25 +36,35 @@ enum Msg_Send_Result : int {
                              // passed on to an open gateway, which is closed)
 };
 
-// Sends msg and waits for the answer (timeout_resp per try), up to three
-// sends; a TRN_REQ is not sent again after silence.
+// Sends msg and waits for the answer (timeout_resp per try from the send,
+// however many host requests arrive meanwhile), up to three sends; a TRN_REQ
+// is not sent again after silence.
 Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg);
 
 // A TRN_RES, EVENT_REQ or KEEPALIVE that arrived while MsgSend waited for an
-// ACK is not lost: it is kept here, with the channel variable it came on,
-// until the main loop takes it and hands it to the dispatcher before its next
-// wait. So is a host request of the terminal (SRV_REQ, LOGDATA, MESSAGE) that
-// came before the terminal's answer (it crossed a gateway block on the line);
-// MsgSend then reads on for the answer, and the request is relayed after the
-// exchange. Pending_Frame_Take copies the frame into out (the main loop's
-// message record) and empties the slot; false when none waits. The slot holds
-// one frame: of two arriving before one is taken, a TRN_RES wins over an
-// EVENT_REQ, that over a host request and all over a KEEPALIVE, otherwise the
-// first stays; the one given up is logged.
+// ACK is not lost: it is kept in a one-frame slot, with the channel variable
+// it came on, until the main loop takes it and hands it to the dispatcher
+// before its next wait. Of two arriving before one is taken, a TRN_RES wins
+// over an EVENT_REQ and both over a KEEPALIVE, otherwise the first stays; the
+// one given up is logged.
+//
+// The terminal's host requests (SRV_REQ, LOGDATA, MESSAGE) that come before
+// its answer (they crossed a gateway block on the line) are held apart, in
+// arrival order, up to Host_Hold_Max of them; MsgSend reads on for the answer
+// until its time-out, and the main loop relays each held request once after
+// the exchange. One more is refused to the terminal with a NAK and logged.
+inline constexpr int Host_Hold_Max = 4;
+
+// The earliest frame held (slot or host requests, by arrival) into out (the
+// main loop's message record), and the channel variable it came on; false
+// when none waits.
 bool Pending_Frame_Take(Dravik_Msg* out, int** channel_var);
+// The slot's frame alone: what a sender that got SEND_GOT_TRN_RES,
+// SEND_GOT_EVENT_REQ or SEND_GOT_KEEPALIVE looks at in place of its answer.
+bool Pending_Answer_Take(Dravik_Msg* out, int** channel_var);
 bool Pending_Frame_Waiting();
-// Puts a frame into the slot by the rule above (also for a frame that a file
-// transfer read instead of the block's answer).
+// Holds a frame by the rules above (also a frame that a file transfer or the
+// last-message query read instead of its answer).
 void Pending_Frame_Keep(int* channel_var, const Dravik_Msg& msg);
 
 // The last MsgRead got no byte at all: the peer was silent or had closed.

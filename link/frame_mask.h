@@ -8,9 +8,9 @@
 // bytes, and masks the copy's data. In the types whose data is tagged fields
 // (TRN_REQ, TRN_RES, EVENT_REQ, EVENT_RES) the card number (field P) keeps its
 // first six and last four digits and the track data (fields q and 2, the
-// groups 1 to 3 in field 8) is replaced by the marker; in every other type,
-// traffic the program relays without reading it, every run of 13 to 19 digits
-// that passes the Luhn check is masked. Returns the count copied.
+// groups 1 to 3 in field 8) is replaced by the marker; then the data of every
+// type (texts, traffic the program relays without reading it) goes through
+// Card_Text_Mask. Returns the count copied.
 size_t Frame_Mask(const uint8_t* frame, size_t count, uint8_t* out, size_t cap);
 
 // The frame masked into the module's one buffer, for a dump that follows at

@@ -836,7 +836,7 @@ size_t Opi_Read_For_Log(const Opi_Message_Record& record, Opi_Stream stream, con
         used += k;
     }
     for (size_t i = 0; i < mask.Held_Count; ++i) out[used++] = Is_Digit(mask.Held[i]) ? '*' : mask.Held[i];
-    Luhn_Runs_Mask(reinterpret_cast<unsigned char*>(out), used);
+    Card_Text_Mask(reinterpret_cast<unsigned char*>(out), used);
     return used;
 }
 

@@ -87,8 +87,8 @@ void Xml_Log_Masked(Xml_Mask_State& mask, const char* xml, size_t length);
 
 // A copy of bytes read from a POS stream as a raw dump may show them: the
 // stream's masking goes over the copy from where the stream stands (the
-// stream itself does not move on), then every run of 13 to 19 digits that
-// passes the Luhn check is masked too (a read also holds the length prefixes,
+// stream itself does not move on), then the text masker of the log
+// (Card_Text_Mask) goes over it too (a read also holds the length prefixes,
 // which the XML scanner does not know). The digits of a card number whose end
 // lies beyond the read come out masked. Writes min(n, cap) bytes; returns it.
 size_t Opi_Read_For_Log(const Opi_Message_Record& record, Opi_Stream stream, const char* in, size_t n, char* out,

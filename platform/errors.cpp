@@ -1,10 +1,12 @@
 #include "platform/errors.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
 uint32_t Last_Error = 0;
+int Last_Errno = 0;
 constexpr int Max_Mappers = 4;
 Errno_Mapper Mappers[Max_Mappers] = {};
 int Mapper_Count = 0;
@@ -62,9 +64,17 @@ uint32_t Plat_Map_Errno(int err) {
 
 uint32_t Plat_Last_Error() { return Last_Error; }
 
-void Plat_Set_Last_Error(uint32_t code) { Last_Error = code; }
+void Plat_Set_Last_Error(uint32_t code) {
+    Last_Error = code;
+    Last_Errno = 0;
+}
 
 uint32_t Plat_Set_Last_Error_From_Errno(int err) {
     Last_Error = Plat_Map_Errno(err);
+    Last_Errno = err;
     return Last_Error;
 }
+
+int Plat_Last_Errno() { return Last_Errno; }
+
+const char* Plat_Errno_Text(int err) { return strerror(err); }

@@ -48,3 +48,8 @@ uint32_t Plat_Last_Error();
 void Plat_Set_Last_Error(uint32_t code);
 // Sets the last error from errno (mapped) and returns the code.
 uint32_t Plat_Set_Last_Error_From_Errno(int err);
+// The errno behind the last error, for the system's own words on it; 0 when
+// the last error was set as a code.
+int Plat_Last_Errno();
+// The system's text of an errno value ("No space left on device").
+const char* Plat_Errno_Text(int err);

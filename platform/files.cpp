@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/errors.h"
 
@@ -46,14 +47,103 @@ FILE* Open_With(const char* path, int flags, const char* mode) {
     return f;
 }
 
+long Real_Write(int fd, const void* data, size_t n) { return write(fd, data, n); }
+
+// The bytes of the line under way once `bytes` more of it reached the file.
+void Line_Written(Plat_Sized_File* file, const char* bytes, size_t n) {
+    const void* last = memrchr(bytes, '\n', n);
+    if (last == nullptr) {
+        file->line_bytes += static_cast<int64_t>(n);
+        return;
+    }
+    file->line_bytes = static_cast<int64_t>(bytes + n - (static_cast<const char*>(last) + 1));
+}
+
+// Bytes that will not be written: every line that ends in them is lost, and
+// a line they leave unfinished is dropped on up to its end.
+void Lines_Dropped(Plat_Sized_File* file, const char* bytes, size_t n) {
+    if (n == 0) return;
+    for (size_t i = 0; i < n; ++i)
+        if (bytes[i] == '\n') ++file->lost_lines;
+    file->dropping = bytes[n - 1] != '\n';
+}
+
+// Takes the start of a cut line back out of the file. False while it is
+// still there (the truncation failed: tried again before the next write).
+bool Cut_Fragment(Plat_Sized_File* file) {
+    if (file->cut_pending == 0) return true;
+    struct stat st {};
+    if (fstat(file->fd, &st) != 0) return false;
+    // A file cut from outside no longer holds the fragment.
+    if (st.st_size < file->cut_pending) {
+        file->size = st.st_size;
+        file->cut_pending = 0;
+        return true;
+    }
+    off_t keep = st.st_size - static_cast<off_t>(file->cut_pending);
+    if (ftruncate(file->fd, keep) != 0) return false;
+    file->size = keep;
+    file->cut_pending = 0;
+    return true;
+}
+
+// Writes all n bytes; the count written, which is n unless the write failed
+// (*err then holds its errno).
+size_t Write_Whole(Plat_Sized_File* file, const char* data, size_t n, int* err) {
+    size_t done = 0;
+    while (done < n) {
+        long r = Plat_Sized_Write(file->fd, data + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            *err = r == 0 ? ENOSPC : errno;
+            break;
+        }
+        done += static_cast<size_t>(r);
+        file->size += r;
+    }
+    return done;
+}
+
+void Write_Failed(Plat_Sized_File* file, int err) {
+    file->failing = true;
+    if (file->failure_errno == 0) file->failure_errno = err;
+}
+
+// The stream's buffer, written so that no line is left cut in the file. It
+// always reports every byte taken: what could not be written is dropped
+// here, whole lines at a time, and counted in the record.
 ssize_t Sized_Write(void* cookie, const char* data, size_t n) {
     auto* file = static_cast<Plat_Sized_File*>(cookie);
-    ssize_t r;
-    do {
-        r = write(file->fd, data, n);
-    } while (r < 0 && errno == EINTR);
-    if (r > 0) file->size += r;
-    return r;
+    const char* p = data;
+    size_t left = n;
+    if (file->dropping) {
+        const void* end = memchr(p, '\n', left);
+        if (end == nullptr) return static_cast<ssize_t>(n);
+        size_t skip = static_cast<size_t>(static_cast<const char*>(end) - p) + 1;
+        ++file->lost_lines;
+        file->dropping = false;
+        p += skip;
+        left -= skip;
+    }
+    if (left == 0) return static_cast<ssize_t>(n);
+    if (!Cut_Fragment(file)) {
+        Lines_Dropped(file, p, left);
+        Write_Failed(file, errno);
+        return static_cast<ssize_t>(n);
+    }
+    int err = 0;
+    size_t done = Write_Whole(file, p, left, &err);
+    Line_Written(file, p, done);
+    if (done == left) {
+        file->failing = false;
+        return static_cast<ssize_t>(n);
+    }
+    Write_Failed(file, err);
+    file->cut_pending = file->line_bytes;
+    file->line_bytes = 0;
+    Cut_Fragment(file);
+    Lines_Dropped(file, p + done, left - done);
+    return static_cast<ssize_t>(n);
 }
 
 int Sized_Close(void* cookie) {
@@ -64,6 +154,8 @@ int Sized_Close(void* cookie) {
 }
 
 }  // namespace
+
+Plat_Write_Fn Plat_Sized_Write = Real_Write;
 
 bool Plat_Sized_File_Refresh(Plat_Sized_File* file) {
     struct stat st {};
@@ -78,6 +170,11 @@ FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size) {
     if (fd < 0) return nullptr;
     size->fd = fd;
     size->size = at_open;
+    // A new file starts at a line's start; what was lost before stays
+    // counted for its owner.
+    size->line_bytes = 0;
+    size->cut_pending = 0;
+    size->dropping = false;
     cookie_io_functions_t io{};
     io.write = Sized_Write;
     io.close = Sized_Close;

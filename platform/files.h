@@ -13,11 +13,32 @@ FILE* Plat_Open_Append(const char* path);
 // The same, keeping the file's size in *size as the stream writes to it (its
 // size at the open plus every byte written since), so that the size is known
 // without asking the file system. *size must outlive the stream.
+//
+// The stream writes lines whole or not at all: a write that fails (a full
+// disk) takes the part of its line already written back out of the file, and
+// the rest of that line is dropped up to its end, so a line is never cut in
+// the middle. The stream itself never sees the failure (its buffer is
+// handed on as written); the record says what was lost and why.
 struct Plat_Sized_File {
-    int fd;
-    int64_t size;
+    int fd = -1;
+    int64_t size = 0;
+    // The line being written: its bytes already in the file, and the bytes
+    // of a line cut by a failed write still to be taken out of the file (a
+    // truncation that failed is tried again before the next write).
+    int64_t line_bytes = 0;
+    int64_t cut_pending = 0;
+    bool dropping = false;  // the rest of a lost line is dropped up to its end
+    bool failing = false;   // the last write failed
+    // Since the owner last cleared them: the errno of the first failed write
+    // (0: none), and how many lines were lost.
+    int failure_errno = 0;
+    long lost_lines = 0;
 };
 FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size);
+// The write under the sized streams; tests put in one that fails as a full
+// disk does (part of the bytes, then ENOSPC).
+using Plat_Write_Fn = long (*)(int fd, const void* data, size_t n);
+extern Plat_Write_Fn Plat_Sized_Write;
 // Takes the size from the file system instead (a file that other writers
 // append to as well). False when it cannot be had; the size is then kept.
 bool Plat_Sized_File_Refresh(Plat_Sized_File* file);

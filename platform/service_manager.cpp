@@ -86,8 +86,6 @@ int Plat_Spawn_Self(const char* path) {
     return posix_spawn(&pid, path, nullptr, nullptr, const_cast<char* const*>(argv), environ);
 }
 
-const char* Plat_Errno_Text(int err) { return strerror(err); }
-
 void Plat_Exit_Now(int code) {
     fflush(stdout);
     _exit(code);

@@ -4,6 +4,7 @@
 // shell), a fresh process of the program itself, and the console.
 #include <cstddef>
 
+#include "platform/errors.h"
 #include "platform/text.h"
 
 // Sends a state report ("READY=1", "STOPPING=1", "STATUS=...") to systemd.
@@ -29,8 +30,6 @@ bool Plat_Own_Path(Path_Text& out);
 // environment; it is not waited for. 0 when it was created, else the system
 // error number.
 int Plat_Spawn_Self(const char* path);
-// The text of a system error number.
-const char* Plat_Errno_Text(int err);
 // Ends the process at once with the code (after flushing standard output).
 [[noreturn]] void Plat_Exit_Now(int code);
 

@@ -10,6 +10,14 @@
 namespace {
 
 volatile sig_atomic_t Stop_Flag = 0;
+// The first stop signal's number, 0 while none came.
+volatile sig_atomic_t Stop_Signal = 0;
+
+struct Stop_Signal_Row {
+    int number;
+    const char* name;
+};
+constexpr Stop_Signal_Row Stop_Signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 int Wake_Pipe[2] = {-1, -1};
 bool Wakeable = false;
 
@@ -22,8 +30,9 @@ bool Make_Pipe() {
     return true;
 }
 
-void On_Stop_Signal(int) {
+void On_Stop_Signal(int number) {
     int saved = errno;
+    if (Stop_Signal == 0) Stop_Signal = number;
     Plat_Stop_Request();
     errno = saved;
 }
@@ -35,10 +44,17 @@ bool Plat_Stop_Signals_Install() {
     struct sigaction sa {};
     sa.sa_handler = On_Stop_Signal;
     sigemptyset(&sa.sa_mask);
+    // One handler at a time, so the first signal's name is the one kept.
+    for (const Stop_Signal_Row& row : Stop_Signals) sigaddset(&sa.sa_mask, row.number);
     sa.sa_flags = SA_RESTART;
-    ok = sigaction(SIGTERM, &sa, nullptr) == 0 && ok;
-    ok = sigaction(SIGINT, &sa, nullptr) == 0 && ok;
+    for (const Stop_Signal_Row& row : Stop_Signals) ok = sigaction(row.number, &sa, nullptr) == 0 && ok;
     return ok;
+}
+
+const char* Plat_Stop_Signal_Name() {
+    for (const Stop_Signal_Row& row : Stop_Signals)
+        if (row.number == Stop_Signal) return row.name;
+    return "";
 }
 
 bool Plat_Stop_Requested() { return Stop_Flag != 0; }
@@ -67,6 +83,7 @@ bool Plat_Wait_Is_Wakeable() { return Wakeable; }
 
 void Plat_Stop_Reset() {
     Stop_Flag = 0;
+    Stop_Signal = 0;
     Wakeable = false;
     if (Wake_Pipe[0] >= 0) {
         char buf[64];

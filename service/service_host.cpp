@@ -86,6 +86,10 @@ uint32_t Ctl_Error_Of(const char* output, int exit_code) {
     return static_cast<uint32_t>(exit_code < 0 ? 1 : exit_code);
 }
 
+// What systemctl said when a command of the install or uninstall failed,
+// shown after the error line; empty when nothing failed or it said nothing.
+char Ctl_Failure_Output[sizeof Ctl_Result::output];
+
 // Runs systemctl with the arguments given (no shell), its output captured.
 Ctl_Result Ctl(const char* a1, const char* a2 = nullptr, const char* a3 = nullptr) {
     const char* argv[] = {"systemctl", a1, a2, a3, nullptr};
@@ -96,6 +100,14 @@ Ctl_Result Ctl(const char* a1, const char* a2 = nullptr, const char* a3 = nullpt
     else if (run.exit_code != 0)
         r.error = Ctl_Error_Of(r.output, run.exit_code);
     return r;
+}
+
+// A command whose failure ends the install or uninstall: its code, and its
+// output kept for the report.
+uint32_t Ctl_Step(const char* a1, const char* a2 = nullptr, const char* a3 = nullptr) {
+    Ctl_Result r = Ctl(a1, a2, a3);
+    if (r.error != 0) Text_Copy(Ctl_Failure_Output, sizeof Ctl_Failure_Output - 1, r.output);
+    return r.error;
 }
 
 // The service's state as systemd reports it, for the console.
@@ -132,6 +144,25 @@ bool Unit_Path(Path_Text& path) {
 
 // ------------------------------------------------------------ the commands
 
+// Has systemd load the unit written, enable and start it; the first failure's
+// code.
+uint32_t Unit_Enable_Start() {
+    uint32_t rc = Ctl_Step("daemon-reload");
+    if (rc == 0) rc = Ctl_Step("enable", Service_Name);
+    if (rc == 0 && !Service_Active()) rc = Ctl_Step("start", Service_Name);
+    return rc;
+}
+
+// An install that failed after writing the unit takes it back, so that the
+// next "/i" is not refused as "already exists" and "/u" has nothing to undo.
+// Undoing what systemd may have done is tried quietly: the failure that
+// stopped the install is the one reported.
+void Unit_Withdraw(const char* unit) {
+    Ctl("disable", Service_Name);
+    Plat_Remove(unit);
+    Ctl("daemon-reload");
+}
+
 uint32_t Install() {
     Out("- Instal service ..\n");
     Path_Text program;
@@ -140,14 +171,16 @@ uint32_t Install() {
     if (!Unit_Path(unit)) return SERVICE_BAD_NAME;
     if (Plat_File_Size(unit.c_str()) >= 0) return SERVICE_EXISTS;
     // The service manager must be there before anything is written.
-    Ctl_Result r = Ctl("--version");
-    if (r.error != 0) return r.error;
-    uint32_t rc = Service_Unit_Write(program.c_str(), unit.c_str());
+    uint32_t rc = Ctl_Step("--version");
     if (rc != 0) return rc;
+    rc = Service_Unit_Write(program.c_str(), unit.c_str());
+    if (rc != 0) return rc;
+    rc = Unit_Enable_Start();
+    if (rc != 0) {
+        Unit_Withdraw(unit.c_str());
+        return rc;
+    }
     Out("- Service installed successfully\n");
-    if ((r = Ctl("daemon-reload")).error != 0) return r.error;
-    if ((r = Ctl("enable", Service_Name)).error != 0) return r.error;
-    if (!Service_Active() && (r = Ctl("start", Service_Name)).error != 0) return r.error;
     Show_State();
     return SERVICE_OK;
 }
@@ -159,8 +192,8 @@ uint32_t Uninstall() {
     if (Plat_File_Size(unit.c_str()) < 0) return SERVICE_NO_SUCH_SERVICE;
     if (!Service_Stopped()) {
         Out("- Stop Service ..\n");
-        Ctl_Result r = Ctl("stop", "--no-block", Service_Name);
-        if (r.error != 0) return r.error;
+        uint32_t rc = Ctl_Step("stop", "--no-block", Service_Name);
+        if (rc != 0) return rc;
         while (!Service_Stopped()) {
             if (Plat_Mono_Millis() - Start_Ms > Uninstall_Wait_Ms) {
                 Out("- Wait timed out\n");
@@ -172,13 +205,21 @@ uint32_t Uninstall() {
     }
     if (!Service_Stopped()) return Service_Not_Stopped;
     Out("\n- Delete Service ..\n");
-    Ctl_Result r = Ctl("disable", Service_Name);
-    if (r.error != 0) return r.error;
-    uint32_t rc = Plat_Remove(unit.c_str());
+    uint32_t rc = Ctl_Step("disable", Service_Name);
     if (rc != 0) return rc;
-    if ((r = Ctl("daemon-reload")).error != 0) return r.error;
+    rc = Plat_Remove(unit.c_str());
+    if (rc != 0) return rc;
+    if ((rc = Ctl_Step("daemon-reload")) != 0) return rc;
     Out("- Service deleted successfully\n");
     return SERVICE_OK;
+}
+
+// systemctl's own words for the failure, line by line after the error line.
+void Show_Ctl_Failure() {
+    if (Ctl_Failure_Output[0] == '\0') return;
+    Out(Ctl_Failure_Output);
+    size_t n = strlen(Ctl_Failure_Output);
+    if (Ctl_Failure_Output[n - 1] != '\n') Out("\n");
 }
 
 // Shows a failure's code and text (a stop that did not end has said so
@@ -187,19 +228,40 @@ int Report(uint32_t code) {
     if (code == SERVICE_OK) return 0;
     if (code != Service_Not_Stopped) {
         fprintf(Service_Out, "\n- #%u - %s\n", code, Service_Error_Text(code));
+        Show_Ctl_Failure();
         Out(Continue_Prompt);
     }
     return Command_Failed_Exit;
 }
 
+// The stop asked for by a signal (or by the service manager), carried out
+// between two passes: the line names the signal, every channel is closed and
+// the log written out.
+void Orderly_Stop() {
+    const char* signal = Plat_Stop_Signal_Name();
+    if (signal[0] != '\0')
+        Log_Printf("\n%s --- -- Stop Zanther (%s)\n", Time_Stamp(), signal);
+    else
+        Log_Printf("\n%s --- -- Stop Zanther\n", Time_Stamp());
+    Zanther_Stop();
+    Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());
+    Log_Flush();
+    Log_Close();
+    Opi_Parser_Free(Opi_Message);
+}
+
+// The console takes the same stop signals as the service: a closed console
+// (SIGHUP) or Ctrl-C ends it in order, not in the middle of a pass.
 int Legacy_Console() {
     Plat_Process_Init();
+    Plat_Stop_Signals_Install();
     Plat_Locale_Ctype_Default();
     Version_Number_Format(Version_Number_Buf);
     Read_Config();
     Zanther_Start();
-    while (Main_Loop_Step() != 0) {
+    while (!Plat_Stop_Requested() && Main_Loop_Step() != 0) {
     }
+    Orderly_Stop();
     return 0;
 }
 
@@ -238,15 +300,10 @@ int Service_Main() {
     Zanther_Start();
     Plat_Notify("STATUS=Running");
     while (!Plat_Stop_Requested()) Main_Loop_Step();
-    // SIGTERM and SIGINT only set the flag (all a signal handler may do);
-    // the stop they ask for is carried out here, between two passes.
+    // SIGTERM, SIGINT and SIGHUP only set the flag (all a signal handler may
+    // do); the stop they ask for is carried out here, between two passes.
     Service_Handler(SERVICE_CONTROL_STOP);
-    Log_Printf("\n%s --- -- Stop Zanther\n", Time_Stamp());
-    Zanther_Stop();
-    Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());
-    Log_Flush();
-    Log_Close();
-    Opi_Parser_Free(Opi_Message);
+    Orderly_Stop();
     return 0;
 }
 
@@ -268,6 +325,7 @@ int Service_Host_Main(int argc, const char* const argv[]) {
 }
 
 void Service_Host_Reset() {
+    Ctl_Failure_Output[0] = '\0';
     Service_Unit_Dir.clear();
     Service_Out = stdout;
     Start_Ms = 0;

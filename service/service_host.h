@@ -4,7 +4,8 @@
 // set, or standard input is not a terminal); from a terminal it shows the
 // service's state and waits for a key. "/i" writes and starts the unit
 // "zanther.service", "/u" stops and removes it, any other argument shows the
-// state. The legacy program has no command line and runs in the foreground.
+// state. The legacy program has no command line and runs in the foreground
+// until a stop signal, which it carries out as the service does.
 #include <cstdint>
 #include <cstdio>
 
@@ -14,12 +15,12 @@
 // or the stop wait that ran out, is shown as before).
 int Service_Host_Main(int argc, const char* const argv[]);
 
-// Runs the service until SIGTERM or SIGINT: READY=1 to systemd, the
+// Runs the service until SIGTERM, SIGINT or SIGHUP: READY=1 to systemd, the
 // configuration, the channels, the main loop, then STOPPING=1 and the
 // shut-down. 0.
 int Service_Main();
 
-// What the service's stop reaches: SIGTERM and SIGINT set the stop flag,
+// What the service's stop reaches: SIGTERM, SIGINT and SIGHUP set the stop flag,
 // and Service_Main hands the stop to this handler between two passes. STOP
 // and SHUTDOWN set the stop state and report STOPPING=1 to systemd; any
 // other control reports the current state again.

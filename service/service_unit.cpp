@@ -149,10 +149,13 @@ bool Plain_Group(const char* group) {
 }
 
 // The rule for a serial terminal's configured port that the standard groups
-// do not cover (empty when they do): the group of its device, found when
-// "/i" runs, or its path when the device is not there then (systemd allows a
-// path that is there when the service starts). False when the path cannot
-// be written into the unit.
+// do not cover (empty when they do): the group of its device (through its
+// links), found when "/i" runs, or its path when the device is not there then
+// (systemd allows a path that is there when the service starts). systemd
+// takes device paths only below /dev, so a link elsewhere that leads nowhere
+// when "/i" runs (a udev rule's, its device unplugged) gets no rule: the
+// standard groups are what its device will most likely be in. False when the
+// path cannot be written into the unit.
 bool Port_Device_Rule(Path_Text& rule) {
     rule.clear();
     Path_Text path;
@@ -164,6 +167,7 @@ bool Port_Device_Rule(Path_Text& rule) {
         if (!Is_Serial_Group(group)) rule.format("char-%s", group);
         return true;
     }
+    if (strncmp(path.c_str(), "/dev/", 5) != 0) return true;
     return strpbrk(path.c_str(), " \t") == nullptr && Unit_Path_Value(path.c_str(), rule);
 }
 

@@ -78,7 +78,7 @@ void Start_Terminal_Port() {
         case PORT_LAN: Start_Eft_Listener(); break;
         case PORT_CLIENT: Client_Warnings(); break;
         case PORT_USB:   // the main loop's first USB look-up opens it
-        case PORT_NONE:  // no configuration file was read
+        case PORT_NONE:  // no configuration file was read, or eft_port names no port
             break;
     }
 }

@@ -56,7 +56,7 @@ constexpr Setting_Row Word(const char* key, Text<N>& v, const char* def) {
 // not matter to it.
 extern constinit const Setting_Row Settings_Table[] = {
     // Terminal link and channels.
-    Word("eft_port", eft_port, "LAN").Legacy_Text("usb"),
+    Word("eft_port", eft_port, "LAN").Legacy_Text("usb").Role(ROLE_EFT_PORT),
     Word("eft_ip_addr", eft_ip_addr, "").Legacy_Text("127.0.0.1"),
     Port("eft_ip_port", eft_ip_port, 11146),
     Int("com_speed", eft_speed, 57600).Alias_Of("eft_speed").Legacy_Only(),
@@ -255,7 +255,7 @@ extern constinit const Setting_Row Settings_Table[] = {
 
     // Log, automatic restart and timing probes.
     Long("log_size", log_size, 1000).Role(ROLE_LOG_PRE).Main_Only(),
-    Word("log_restart", log_restart, "").Main_Only(),
+    Word("log_restart", log_restart, "").Role(ROLE_DAY_TIME, 0).Main_Only(),
     Int("scan", scan, 0).Main_Only(),
     Flag("log_scan", log_scan, false).Main_Only(),
     Word("ET02", ET02, "").Main_Only(),
@@ -264,7 +264,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Word("ET07", ET07, "").Main_Only(),
     Word("ET08", ET08, "").Main_Only(),
     Word("config_id", config_id, "").Main_Only(),
-    Word("restart", restart, ""),
+    Word("restart", restart, "").Role(ROLE_DAY_TIME, 1),
     Word("log_name", log_name, "opi.log").Role(ROLE_LOG_PRE),
     Int("log_archive", log_archive, 30).Role(ROLE_LOG_PRE),
     // The configured folder is a word of at most 255 characters; the slot
@@ -319,6 +319,7 @@ bool Read_Whole_Line(FILE* f, char* buf, size_t cap) {
 struct Cfg_Line {
     char key[Key_Capacity + 1];
     char value[Value_Capacity + 1];
+    size_t value_len;  // of the whole value word, which value holds cut at 255
 };
 
 // The line rules: "#" starts a comment, then a key word, white space, "=",
@@ -348,6 +349,7 @@ bool Parse_Line(char* line, Cfg_Line* out) {
     memcpy(out->key, key, key_len);
     out->key[key_len] = '\0';
     Text_Copy_N(out->value, Value_Capacity, value, value_len);
+    out->value_len = value_len;
     return true;
 }
 
@@ -422,24 +424,91 @@ void Store_Number(const Setting_Row& row, Setting_Type type, int64_t n) {
     }
 }
 
-// Stores a value word read from the file into the row's slot. A port outside
-// 1..65535 is refused and a cut text is logged.
+bool Port_Refused(Setting_Type type, const char* value) {
+    if (type != SET_PORT) return false;
+    const int64_t n = Parse_Number(value);
+    return n < 1 || n > 65535;
+}
+
+// Stores a value word read from the file into the row's slot: a text cut at
+// the slot's capacity, a port outside 1..65535 refused. The notes about
+// both are the line's (Note_Value).
 void Store_Value(const Setting_Row& row, Setting_Type type, const char* value) {
     if (type == SET_TEXT) {
         char* slot = static_cast<char*>(row.target);
-        if (!Text_Copy(slot, row.capacity, value)) Log_Printf("- %s CUT TO %zu CHARACTERS\n", row.key, row.capacity);
+        Text_Copy(slot, row.capacity, value);
         if (row.role == ROLE_PATH || row.role == ROLE_LOG_DIR || row.role == ROLE_LOG_PRE)
             Plat_Normalize_Separators(slot);
         if (row.role == ROLE_KEY_TEXT) Key_Text_Table[row.index].KeyText = slot;
         return;
     }
-    int64_t n = Parse_Number(value);
-    if (type == SET_PORT && (n < 1 || n > 65535)) {
-        Log_Printf("- ERROR PORT '%s' OF %s OUT OF RANGE 1..65535, KEPT %u\n", value, row.key,
-                   static_cast<unsigned>(*static_cast<uint16_t*>(row.target)));
-        return;
+    if (Port_Refused(type, value)) return;
+    Store_Number(row, type, Parse_Number(value));
+}
+
+// ---- What a value gives ----
+
+// "h:m[:s]" into t. Returns true when hour and minute are valid. The minute
+// is every digit after the first ':' ("3:5" is 3:05).
+bool Parse_Day_Time(const char* text, Day_Time* t) {
+    const char* colon = strchr(text, ':');
+    if (colon == nullptr) return false;
+    int64_t hour = Parse_Number(text);
+    if (hour < 0 || hour > 23) return false;
+    t->hour = static_cast<int>(hour);
+    int64_t minute = Parse_Number(colon + 1);
+    if (minute < 0 || minute > 59) return false;
+    t->minute = static_cast<int>(minute);
+    const char* colon2 = strchr(colon + 1, ':');
+    if (colon2 != nullptr) {
+        int64_t second = Parse_Number(colon2 + 1);
+        if (second >= 1 && second <= 59) t->second = static_cast<int>(second);
     }
-    Store_Number(row, type, n);
+    return true;
+}
+
+// The daily time a value gives: true when it is on. zero_is_off: a time of
+// all zeros is none (the daily restart; the log restarts at midnight).
+bool Day_Time_On(const char* text, bool zero_is_off, Day_Time* t) {
+    *t = Day_Time{};
+    if (!Parse_Day_Time(text, t)) return false;
+    return !zero_is_off || t->hour != 0 || t->minute != 0 || t->second != 0;
+}
+
+// A time of day as written for people: one or two digits each of hour
+// (0..23), minute and, optionally, second (0..59), joined by ':'.
+bool Is_Time_Of_Day(const char* text) {
+    const char* p = text;
+    for (int part = 0; part < 3; ++part) {
+        int value = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) value = value * 10 + (*p - '0');
+        if (digits == 0 || digits > 2 || value > (part == 0 ? 23 : 59)) return false;
+        if (*p == '\0') return part > 0;
+        if (*p != ':') return false;
+        ++p;
+    }
+    return false;
+}
+
+// The terminal's port kind a value of eft_port gives. A path is a serial
+// port wherever it lies (a link a udev rule made in /run, say), so paths
+// come first: they may hold "USB" or "usb". A value that names no port
+// gives no kind: no terminal channel is opened for it. The legacy program
+// keeps the LAN kind for it, and opens its listener only for "LAN" itself.
+Port_Kind Eft_Port_Kind_Of(const char* p) {
+    if (p[0] == '/' || strstr(p, "COM") != nullptr) return PORT_COM;
+    if (strstr(p, "USB") != nullptr || strstr(p, "usb") != nullptr) return PORT_USB;
+    if (strstr(p, "CLIENT") != nullptr) return PORT_CLIENT;
+    if (Is_Legacy || strcasecmp(p, "LAN") == 0) return PORT_LAN;
+    return PORT_NONE;
+}
+
+// A value of eft_port that opens no terminal port.
+bool Eft_Port_Opens_Nothing(const char* p) {
+    const Port_Kind kind = Eft_Port_Kind_Of(p);
+    if constexpr (Is_Legacy) return kind == PORT_LAN && strcmp(p, "LAN") != 0;
+    return kind == PORT_NONE;
 }
 
 // ---- Lines that do nothing ----
@@ -567,12 +636,22 @@ unsigned Repeat_Of(const Setting_Row& row, Setting_Type type, const Line_Ref& at
     return earlier;
 }
 
+// A port the program cannot use: the slot keeps what it had.
+bool Note_Port_Refused(const Setting_Row& row, Setting_Type type, const Line_Ref& at, const char* value) {
+    if (!Port_Refused(type, value)) return false;
+    const unsigned kept = *static_cast<uint16_t*>(row.target);
+    if (kept == 0)
+        Line_Note(at, "PORT OUT OF RANGE 1..65535, IGNORED");
+    else
+        Line_Note(at, "PORT OUT OF RANGE 1..65535, %u USED", kept);
+    return true;
+}
+
 // A number that is not one, has trailing text, or does not fit where it
-// goes. Ports outside 1..65535 have their own line where they are stored.
+// goes.
 bool Note_Number(Setting_Type type, const Line_Ref& at, const char* value) {
     if (type == SET_TEXT) return false;
     int64_t n = Parse_Number(value);
-    if (type == SET_PORT && (n < 1 || n > 65535)) return true;
     switch (Number_Form_Of(value)) {
         case NUMBER_NONE: Line_Note(at, "NOT A NUMBER, 0 USED"); return true;
         case NUMBER_TRAILING: Line_Note(at, "NOT A WHOLE NUMBER, %lld USED", static_cast<long long>(n)); return true;
@@ -595,13 +674,60 @@ void Note_Log_Key_Bound(const Setting_Row& row, Setting_Type type, const Line_Re
     if (Parse_Number(value) != Parse_Number(stored)) Line_Note(at, "OUT OF RANGE, %s USED", stored);
 }
 
-// Every note a recognised line can get, at most one.
-void Note_Value(const Setting_Row& row, const Line_Ref& at, const char* value, bool first_counts) {
+// A text longer than its slot, or than the longest value word, is cut.
+bool Note_Text_Cut(const Setting_Row& row, Setting_Type type, const Line_Ref& at, const Cfg_Line& parsed) {
+    if (type != SET_TEXT) return false;
+    const size_t kept = row.capacity < Value_Capacity ? row.capacity : Value_Capacity;
+    if (parsed.value_len <= kept) return false;
+    Line_Note(at, "CUT TO %zu CHARACTERS", kept);
+    return true;
+}
+
+// A daily time that is not a time of day, with the time used or none.
+bool Note_Day_Time(const Setting_Row& row, const Line_Ref& at, const char* value) {
+    if (row.role != ROLE_DAY_TIME) return false;
+    const bool zero_is_off = row.index == 1;
+    const char* what = zero_is_off ? "DAILY RESTART" : "DAILY LOG RESTART";
+    Day_Time t{};
+    const bool on = Day_Time_On(value, zero_is_off, &t);
+    if (Is_Time_Of_Day(value)) {
+        if (!on) Line_Note(at, "ALL ZEROS, NO %s", what);
+        return !on;
+    }
+    if (on)
+        Line_Note(at, "NOT A TIME OF DAY, %d:%02d:%02d USED", t.hour, t.minute, t.second);
+    else
+        Line_Note(at, "NOT A TIME OF DAY, NO %s", what);
+    return true;
+}
+
+// A terminal port that is neither a known word nor a path.
+bool Note_Eft_Port(const Setting_Row& row, const Line_Ref& at, const char* value) {
+    if (row.role != ROLE_EFT_PORT || !Eft_Port_Opens_Nothing(value)) return false;
+    Line_Note(at, "NEITHER COMn, A PATH, USB, CLIENT NOR LAN, NO TERMINAL PORT OPENED");
+    return true;
+}
+
+// What the line's own value gives, when that is not what it says.
+bool Note_Own_Value(const Setting_Row& row, Setting_Type type, const Line_Ref& at, const Cfg_Line& parsed) {
+    return Note_Port_Refused(row, type, at, parsed.value) || Note_Number(type, at, parsed.value) ||
+           Note_Text_Cut(row, type, at, parsed) || Note_Day_Time(row, at, parsed.value) ||
+           Note_Eft_Port(row, at, parsed.value);
+}
+
+// Every note a recognised line can get, at most one. The line that counts is
+// told by what its value gives; another by the line that counts.
+void Note_Value(const Setting_Row& row, const Line_Ref& at, const Cfg_Line& parsed, bool first_counts) {
     const Setting_Type type = Setting_Type_Here(row);
-    unsigned earlier = Repeat_Of(row, type, at, value, first_counts);
-    if (Note_Number(type, at, value)) return;
+    // A refused port sets nothing where the last line counts; where the first
+    // does, it is still the line read.
+    unsigned earlier = 0;
+    if (first_counts || !Port_Refused(type, parsed.value))
+        earlier = Repeat_Of(row, type, at, parsed.value, first_counts);
+    const bool counts = !first_counts || Seen[Slot_Of(row)].line == at.number;
+    if (counts && Note_Own_Value(row, type, at, parsed)) return;
     if (earlier == 0)
-        Note_Log_Key_Bound(row, type, at, value);
+        Note_Log_Key_Bound(row, type, at, parsed.value);
     else if (first_counts)
         Line_Note(at, "ALSO IN LINE %u, LINE %u COUNTS", earlier, earlier);
     else
@@ -748,25 +874,6 @@ void Close_Config_File() {
 
 // ---- Derived values ----
 
-// "h:m[:s]" into t. Returns true when hour and minute are valid. The minute
-// is every digit after the first ':' ("3:5" is 3:05).
-bool Parse_Day_Time(const char* text, Day_Time* t) {
-    const char* colon = strchr(text, ':');
-    if (colon == nullptr) return false;
-    int64_t hour = Parse_Number(text);
-    if (hour < 0 || hour > 23) return false;
-    t->hour = static_cast<int>(hour);
-    int64_t minute = Parse_Number(colon + 1);
-    if (minute < 0 || minute > 59) return false;
-    t->minute = static_cast<int>(minute);
-    const char* colon2 = strchr(colon + 1, ':');
-    if (colon2 != nullptr) {
-        int64_t second = Parse_Number(colon2 + 1);
-        if (second >= 1 && second <= 59) t->second = static_cast<int>(second);
-    }
-    return true;
-}
-
 void Derive_Log_Levels() {
     if constexpr (Is_Legacy) {
         if (log_bits & 0x80) {
@@ -798,19 +905,8 @@ void Derive_Log_Levels() {
 }
 
 void Derive_Port_Kind() {
-    const char* p = eft_port.c_str();
-    Eft_Is_Client = false;
-    // Serial device paths come first: they may hold "USB" or "usb".
-    if (strncmp(p, "/dev/", 5) == 0 || strstr(p, "COM") != nullptr) {
-        Eft_Port_Kind = PORT_COM;
-    } else if (strstr(p, "USB") != nullptr || strstr(p, "usb") != nullptr) {
-        Eft_Port_Kind = PORT_USB;
-    } else if (strstr(p, "CLIENT") != nullptr) {
-        Eft_Port_Kind = PORT_CLIENT;
-        Eft_Is_Client = true;
-    } else {
-        Eft_Port_Kind = PORT_LAN;
-    }
+    Eft_Port_Kind = Eft_Port_Kind_Of(eft_port.c_str());
+    Eft_Is_Client = Eft_Port_Kind == PORT_CLIENT;
 }
 
 // A splitmix64 step: enough spread to pick the first of at most four servers.
@@ -821,10 +917,18 @@ uint64_t Mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// A serial or USB terminal starts on a server drawn among the usable ones,
+// so that the terminals of a shop spread over the gateways.
 void Derive_First_Server() {
-    if ((Eft_Port_Kind == PORT_COM || Eft_Port_Kind == PORT_USB) && Pmg_Server_Count > 1)
-        Pmg_Server_Index =
-            static_cast<int>(Mix(static_cast<uint64_t>(Plat_Epoch_Seconds())) % static_cast<uint64_t>(Pmg_Server_Count));
+    if (Eft_Port_Kind != PORT_COM && Eft_Port_Kind != PORT_USB) return;
+    const int usable = Pmg_Usable_Count();
+    if (usable < 1) return;
+    const int draw =
+        usable > 1 ? static_cast<int>(Mix(static_cast<uint64_t>(Plat_Epoch_Seconds())) % static_cast<uint64_t>(usable))
+                   : 0;
+    int server = Pmg_Usable_After(-1);
+    for (int k = 0; k < draw; ++k) server = Pmg_Usable_After(server);
+    Pmg_Server_Index = server;
 }
 
 void Derive_Xml_Indent() {
@@ -865,13 +969,12 @@ void Derive_Print_Dirs(bool make) {
 void Derive_Restart_Times(bool with_log_restart) {
     if (with_log_restart) {
         Day_Time t{};
-        if (Parse_Day_Time(log_restart.c_str(), &t)) Log_Restart_Enabled = true;
+        if (Day_Time_On(log_restart.c_str(), false, &t)) Log_Restart_Enabled = true;
         Log_Restart_Time = t;
     }
     Day_Time t{};
-    bool valid = Parse_Day_Time(restart.c_str(), &t);
+    Restart_Enabled = Day_Time_On(restart.c_str(), true, &t);
     Restart_Time = t;
-    Restart_Enabled = valid && (t.hour != 0 || t.minute != 0 || t.second != 0);
 }
 
 // "DKP.TXT" from the root folder, else from the program folder: its first
@@ -900,6 +1003,30 @@ void Read_Dkp_File(size_t max_chars) {
 }
 
 // ---- The service's loader ----
+
+// The line that set each gateway server's address, for the note on a server
+// left without a port.
+struct Server_Line {
+    unsigned number;
+    char text[Line_Capacity + 1];
+};
+std::array<Server_Line, Pmg_Server_Max> Server_Lines{};
+
+void Keep_Server_Line(int index, const Line_Ref& at) {
+    Server_Line& kept = Server_Lines[static_cast<size_t>(index)];
+    kept.number = at.number;
+    Text_Copy(kept.text, Line_Capacity, at.text);
+}
+
+// A server without a port it can use is not configured: its address line
+// says so.
+void Note_Servers_Without_Port() {
+    for (int i = 0; i < Pmg_Server_Count && i < Pmg_Server_Max; ++i) {
+        if (pmg_port[i] != 0) continue;
+        const Server_Line& kept = Server_Lines[static_cast<size_t>(i)];
+        Line_Note({kept.number, kept.text}, "NO pmg_port_%d IN 1..65535, SERVER #%d NOT CONFIGURED", i, i);
+    }
+}
 
 // Reads every recognised line into its setting, the last occurrence winning.
 // Logged and noted unless quiet (the installer reads the file without
@@ -938,12 +1065,14 @@ void Main_Scan(bool quiet) {
         }
         if (!quiet) Log_Printf("- %s = %s\n", parsed.key, parsed.value);
         if (row->role != ROLE_LOG_PRE) Store_Value(*row, row->type, parsed.value);
+        if (row->role == ROLE_PMG_ADDR) Keep_Server_Line(row->index, at);
         if (row->role == ROLE_PMG_ADDR && row->index == Pmg_Server_Count) ++Pmg_Server_Count;
         if (quiet) continue;
-        Note_Value(*row, at, parsed.value, row->role == ROLE_LOG_PRE);
+        Note_Value(*row, at, parsed, row->role == ROLE_LOG_PRE);
         Log_Flush();
         if (pmg_msg == 2) Note_Append("%s=%s;", parsed.key, parsed.value);
     }
+    if (!quiet) Note_Servers_Without_Port();
 }
 
 int Main_Read_Config() {
@@ -1150,7 +1279,7 @@ void Legacy_Check_Lines() {
         if (row == nullptr)
             Note_Unknown(at, parsed.key);
         else
-            Note_Value(*row, at, parsed.value, true);
+            Note_Value(*row, at, parsed, true);
     }
 }
 
@@ -1194,7 +1323,7 @@ int Legacy_Read_Config() {
                 print_immediate = opposite;
                 print_paper_cut = opposite;
             }
-            if (row.target == eft_port.s) Derive_Port_Kind();
+            if (row.role == ROLE_EFT_PORT) Derive_Port_Kind();
             if (row.target == &eft_ip_port && Eft_Is_Client && (eft_ip_addr.empty() || eft_ip_port == 0)) {
                 Close_Config_File();
                 return 0;

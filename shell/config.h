@@ -10,10 +10,12 @@
 //
 // Line rules: a key, white space, "=", and a value word; "#" starts a comment;
 // a line that changes nothing (an unknown key among them) is skipped and
-// named in the log, as is a number that is not taken as written and a key
-// given again with another value. Numbers are decimal with an
-// optional sign, read up to the first non-digit and saturated to the
-// setting's type; a port outside 1..65535 is refused. Lines are read whole.
+// named in the log with its number, as is a number or text that is not taken
+// as written, a port or daily time that cannot be used, a terminal port that
+// names no port, and a key given again with another value. Numbers are
+// decimal with an optional sign, read up to the first non-digit and saturated
+// to the setting's type; a port outside 1..65535 is refused. Lines are read
+// whole.
 #include <cstddef>
 #include <cstdint>
 
@@ -65,6 +67,8 @@ enum Setting_Role : uint8_t {
     ROLE_USB,       // legacy: read only for a USB terminal
     ROLE_HOLVET,    // legacy: also turns three print settings to its opposite
     ROLE_PATH,      // a path: '\' is read as '/'
+    ROLE_EFT_PORT,  // the terminal's port: its kind is derived from it
+    ROLE_DAY_TIME,  // a daily time "h:mm[:ss]"; index 1: all zeros is off
 };
 
 struct Setting_Row {

@@ -7,6 +7,19 @@
 #include "shell/log.h"
 #include "shell/settings.h"
 
+namespace {
+
+// "%.2hhX " of one byte into out; its length.
+size_t Hex_Pair(unsigned char b, char* out) {
+    static const char digits[] = "0123456789ABCDEF";
+    out[0] = digits[b >> 4];
+    out[1] = digits[b & 0x0F];
+    out[2] = ' ';
+    return 3;
+}
+
+}  // namespace
+
 void Dump_Frame(const unsigned char* bytes, size_t count) {
     if constexpr (Is_Legacy) {
         if (Eft_Log_Level > 0 && (Eft_Log_Level & 2)) Dump_Hex(bytes, count);
@@ -23,19 +36,28 @@ void Dump_Hex(const unsigned char* bytes, size_t count) {
     if constexpr (Is_Legacy) {
         if (!(Eft_Log_Level > 0 && (Eft_Log_Level & 2))) return;
     }
-    FILE* out = Log_Stream;
-    fputc(' ', out);
+    // Each dump line goes out whole, through the log's one writer.
+    char line[1 + 3 * 30 + 2];
+    size_t k = 0;
+    line[k++] = ' ';
     for (size_t i = 0; i < count; ++i) {
-        fprintf(out, "%.2hhX ", bytes[i]);
-        if ((i + 1) % 30 == 0) fputs("\n ", out);
+        k += Hex_Pair(bytes[i], line + k);
+        if ((i + 1) % 30 == 0) {
+            line[k++] = '\n';
+            Log_Write(line, k);
+            k = 0;
+            line[k++] = ' ';
+        }
     }
-    if (count % 30 != 0) fputc('\n', out);
-    fflush(out);
+    if (count % 30 != 0) line[k++] = '\n';
+    Log_Write(line, k);
+    Log_Flush();
 }
 
 void Dump_Text(const unsigned char* bytes, size_t count) {
-    FILE* out = Log_Stream;
-    fputc(' ', out);
+    char line[1 + 89 + 2];
+    size_t k = 0;
+    line[k++] = ' ';
     for (size_t i = 0; i < count; ++i) {
         unsigned char c = bytes[i];
         switch (c) {
@@ -47,26 +69,44 @@ void Dump_Text(const unsigned char* bytes, size_t count) {
             default:
                 if (c < 0x20) c = '_';
         }
-        fputc(c, out);
-        if ((i + 1) % 89 == 0) fputs("\n ", out);
+        line[k++] = static_cast<char>(c);
+        if ((i + 1) % 89 == 0) {
+            line[k++] = '\n';
+            Log_Write(line, k);
+            k = 0;
+            line[k++] = ' ';
+        }
     }
-    fputc('\n', out);
-    fflush(out);
+    line[k++] = '\n';
+    Log_Write(line, k);
+    Log_Flush();
 }
 
 void Dump_Hex_Columns(const unsigned char* bytes, size_t count, size_t per_line) {
-    FILE* out = Log_Stream;
+    char line[3 * 64 + 1];
+    size_t k = 0;
     size_t on_line = 0;
     for (size_t i = 0; i < count; ++i) {
+        // A line longer than the buffer goes out in pieces: hex pairs hold
+        // no run of digits that a piece's end could cut.
+        if (k + 4 > sizeof line) {
+            Log_Write(line, k);
+            k = 0;
+        }
         if (per_line > 0 && on_line == per_line) {
-            fputc('\n', out);
+            line[k++] = '\n';
             on_line = 0;
         }
-        fprintf(out, "%.2hhX ", bytes[i]);
+        k += Hex_Pair(bytes[i], line + k);
         ++on_line;
     }
-    fputc('\n', out);
-    fflush(out);
+    if (k + 1 > sizeof line) {
+        Log_Write(line, k);
+        k = 0;
+    }
+    line[k++] = '\n';
+    Log_Write(line, k);
+    Log_Flush();
 }
 
 void Delay(int ms, const char* label) {

@@ -11,16 +11,24 @@
 #include "platform/paths.h"
 #include "shell/helpers.h"
 #include "shell/log_form.h"
+#include "shell/log_mask.h"
 #include "shell/settings.h"
 #include "shell/version.h"
 
 FILE* Log_Stream = stdout;
 FILE* Log_File = nullptr;
+FILE* Log_Alert_Stream = stderr;
 bool Log_Restart_Request = false;
 char Log_Line_Buf[Log_Line_Capacity + 1];
 size_t Log_Line_Ptr = 0;
 
 namespace {
+
+// The card masker's state for the log stream: a digit run that a line's next
+// piece may go on waits here.
+Card_Mask_Stream Log_Mask{};
+// A line of Log_Printf, formatted before it goes to the masker.
+char Printf_Buf[Log_Line_Capacity + 1];
 
 char Stamp_Buf[96];
 // The stamp up to the seconds, formatted once for each second it shows.
@@ -67,12 +75,37 @@ const char* Dir_Of_Module() {
     return Module_Dir.empty() ? Plat_Module_Dir() : Module_Dir.c_str();
 }
 
-// The open log file's size, kept as lines are written to it.
-Plat_Sized_File Log_Size{-1, 0};
+// The open log file's size, kept as lines are written to it, and what its
+// writes lost.
+Plat_Sized_File Log_Size;
+// The failing writes of the log file have been told; cleared once the log
+// has been told how many lines they lost.
+bool Write_Failure_Told = false;
+
+// The system's words for a failure: those of its errno when there is one.
+const char* Reason_Text(uint32_t code, int err) { return err != 0 ? Plat_Errno_Text(err) : Error_Text(code); }
+
+// A failure of the log itself: to the error file and to standard error, so
+// that it is seen when the error file cannot be written either.
+void Log_Alert(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log_Alert(const char* fmt, ...) {
+    char text[2 * Path_Capacity + 256];
+    va_list ap;
+    va_start(ap, fmt);
+    Text_Format_V(text, sizeof text - 1, fmt, ap);
+    va_end(ap);
+    Error_File_Write(text);
+    fprintf(Log_Alert_Stream, "%s - %s\n", Time_Stamp_Short(), text);
+    fflush(Log_Alert_Stream);
+}
 
 FILE* Open_Or_Report(const char* path) {
     FILE* f = Plat_Open_Append_Sized(path, &Log_Size);
-    if (f == nullptr && !Log_Open_Failing) Error_File_Printf("ERROR OPEN LOG FILE '%s'", path);
+    if (f == nullptr && !Log_Open_Failing) {
+        uint32_t code = Plat_Last_Error();
+        Log_Alert("ERROR OPEN LOG FILE '%s' #%lu - %s", path, static_cast<unsigned long>(code),
+                  Reason_Text(code, Plat_Last_Errno()));
+    }
     return f;
 }
 
@@ -92,13 +125,74 @@ bool Open_Log(bool after_restart) {
             return false;
         }
         Log_Open_Path = fallback;
+        Log_Alert("LOG WRITTEN TO '%s' INSTEAD", fallback.c_str());
     }
     if (Log_Open_Failing) {
         Log_Open_Failing = false;
-        Error_File_Printf("LOG FILE OPEN AGAIN '%s'", Log_File_Path.c_str());
+        Log_Alert("LOG FILE OPEN AGAIN '%s'", Log_Open_Path.c_str());
     }
     Log_File = f;
     return true;
+}
+
+void Write_System_Line(FILE* f, const char* text);
+
+// The first failed write of a failure, told once.
+void Write_Failure_Tell() {
+    int err = Log_Size.failure_errno;
+    if (err == 0 || Write_Failure_Told) return;
+    Log_Alert("ERROR WRITE LOG FILE '%s' #%lu - %s, LOG LINES ARE LOST UNTIL IT CAN BE WRITTEN AGAIN",
+              Log_Open_Path.c_str(), static_cast<unsigned long>(Plat_Map_Errno(err)), Plat_Errno_Text(err));
+    Write_Failure_Told = true;
+}
+
+// The line that tells how many log lines were lost, written when writing
+// works again, at a line's start only. The stream is handed on first, so the
+// note goes out alone: a note that could not be written either lost only
+// itself, and the count stays as it was.
+void Loss_Note_Try() {
+    if (Log_File == nullptr || Log_Size.lost_lines == 0) return;
+    fflush(Log_File);
+    if (Log_Size.dropping || Log_Size.line_bytes != 0) return;
+    // The note may come before a line whose stamp is already taken: that
+    // line keeps its own.
+    char stamp[sizeof Stamp_Buf];
+    memcpy(stamp, Stamp_Buf, sizeof stamp);
+    Write_Failure_Tell();
+    long lost = Log_Size.lost_lines;
+    int err = Log_Size.failure_errno;
+    char text[160];
+    Text_Format(text, sizeof text - 1, "LOG FILE WRITTEN AGAIN, %ld LINES LOST (#%lu - %s)", lost,
+                static_cast<unsigned long>(Plat_Map_Errno(err)), Plat_Errno_Text(err));
+    Write_System_Line(Log_File, text);
+    memcpy(Stamp_Buf, stamp, sizeof stamp);
+    if (Log_Size.failing) {
+        Log_Size.lost_lines = lost;
+        return;
+    }
+    Log_Size.lost_lines = 0;
+    Log_Size.failure_errno = 0;
+    Write_Failure_Told = false;
+}
+
+// After the stream was handed on: the first failed write is told once (the
+// error file may sit on the same full disk, standard error does not), and
+// once writing works again the log gets its note of the loss.
+void Log_Write_Check() {
+    if (Log_Size.failure_errno == 0) return;
+    Write_Failure_Tell();
+    if (!Log_Size.failing) Loss_Note_Try();
+}
+
+bool Writes_Failing() { return Log_Size.failing && Log_File != nullptr && Log_Stream == Log_File; }
+
+// While the log file's writes fail, the note is tried before each line (so
+// it stands where the lines are missing) and each line is handed on at once.
+void Failing_Line_Begin() {
+    if (Writes_Failing()) Loss_Note_Try();
+}
+void Failing_Line_Flush() {
+    if (Writes_Failing()) Log_Flush();
 }
 
 long Size_Units() { return Log_Size.size < 0 ? 0 : static_cast<long>(Log_Size.size / 1000); }
@@ -109,6 +203,7 @@ long Size_Units() { return Log_Size.size < 0 ? 0 : static_cast<long>(Log_Size.si
 // into the same file: its size is asked of the file system.
 long Log_Size_Units() {
     fflush(Log_File);
+    Log_Write_Check();
     if constexpr (Is_Legacy) Plat_Sized_File_Refresh(&Log_Size);
     return Size_Units();
 }
@@ -122,6 +217,7 @@ long Log_Size_Units_Checked(long limit) {
 }
 
 void Close_Log_File() {
+    Masked_End(Log_Stream, Log_Mask);
     if (Log_File == nullptr) return;
     fflush(Log_File);
     Plat_Close(Log_File);
@@ -251,17 +347,28 @@ void Log_Line_Write() {
 void Log_Printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(Log_Stream, fmt, ap);
+    int n = vsnprintf(Printf_Buf, sizeof Printf_Buf, fmt, ap);
     va_end(ap);
-    Log_Line_Flush();
+    if (n < 0) return;
+    size_t shown = static_cast<size_t>(n) < sizeof Printf_Buf ? static_cast<size_t>(n) : sizeof Printf_Buf - 1;
+    Log_Write(Printf_Buf, shown);
+    if (shown < static_cast<size_t>(n)) {
+        const Log_Head head = Log_Head_Of("SYS", "--");
+        Log_Printf("\n%s %s %s LOG LINE CUT AT %zu OF %d BYTES\n", Time_Stamp(), head.first, head.second, shown, n);
+    }
 }
 
 void Log_Write(const char* bytes, size_t n) {
-    fwrite(bytes, 1, n, Log_Stream);
+    Failing_Line_Begin();
+    Masked_Write(Log_Stream, Log_Mask, bytes, n);
     Log_Line_Flush();
+    Failing_Line_Flush();
 }
 
-void Log_Flush() { fflush(Log_Stream); }
+void Log_Flush() {
+    fflush(Log_Stream);
+    Log_Write_Check();
+}
 
 const char* Time_Stamp() {
     Local_Time t{};
@@ -364,7 +471,9 @@ void Error_File_Write(const char* text) {
     if (f == nullptr) return;
     fputs(Time_Stamp_Short(), f);
     fputs(" - ", f);
-    fputs(text, f);
+    Card_Mask_Stream mask{};
+    Masked_Write(f, mask, text, strlen(text));
+    Masked_End(f, mask);
     fputs("\r\n", f);
     Plat_Close(f);
 }
@@ -409,9 +518,13 @@ void Log_Close() { Close_Log_File(); }
 
 void Log_Reset() {
     Close_Log_File();
+    Log_Mask = {};
     Log_Stream = stdout;
     Log_Restart_Request = false;
     Log_Open_Failing = false;
+    Log_Size = Plat_Sized_File{};
+    Write_Failure_Told = false;
+    Log_Alert_Stream = stderr;
     Rename_Error[0] = '\0';
     Line_For_Open[0] = '\0';
     Log_Open_Path.clear();

@@ -24,7 +24,10 @@ void Log_Line_Add(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log_Line_Add_Bytes(const char* bytes, size_t n);
 void Log_Line_Write();
 
-// printf to Log_Stream. Every log line goes through here or Log_Line_Write.
+// printf to Log_Stream. Every log line goes through here, Log_Write or
+// Log_Line_Write, and so through the card masker (shell/card_mask.h): no
+// level writes a card number or track data, whatever the text's source. A
+// line longer than Log_Line_Capacity is cut, and the cut is logged.
 void Log_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log_Write(const char* bytes, size_t n);
 void Log_Flush();
@@ -38,6 +41,11 @@ bool Log_Open();
 bool Log_Restart();
 void Log_Banner(FILE* stream);
 void Log_OS_Version(FILE* stream);
+
+// Where a failure of the log itself is told besides the error file (which
+// may sit on the same full disk): standard error, the journal under systemd.
+// Tests capture it.
+extern FILE* Log_Alert_Stream;
 
 // Appends "stamp - text" to ZANTHER.ERR in the program directory. The text is
 // written as data.

@@ -235,9 +235,11 @@ extern int Pos_Log_Level;
 extern bool Eft_Log_Brief;
 extern bool Pos_Log_Brief;
 
-// The terminal's port kind from eft_port: a value beginning with "/dev/" or
+// The terminal's port kind from eft_port: a path (wherever it lies) or a value
 // holding "COM" names a serial port, "USB"/"usb" the USB serial port, "CLIENT"
-// a TCP client to the terminal, anything else the terminal listener.
+// a TCP client to the terminal, "LAN" in any case the terminal listener;
+// anything else no port (PORT_NONE, as without a configuration; the legacy
+// program keeps PORT_LAN for it and listens only for "LAN" itself).
 enum Port_Kind { PORT_NONE, PORT_COM, PORT_USB, PORT_CLIENT, PORT_LAN };
 extern Port_Kind Eft_Port_Kind;
 extern bool Eft_Is_Client;

@@ -157,6 +157,40 @@ TEST_F(Pmg_Test, FailoverLines) {
     }
 }
 
+// A server without a usable port is not configured: the open and the
+// failover pass it by instead of failing on it.
+TEST_F(Pmg_Test, ServerWithoutAPortIsSkipped) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program's servers always have a port";
+    struct Case {
+        const char* name;
+        std::vector<bool> up;
+        int unusable;
+        int start;
+        int opened;
+        std::vector<int> tried;
+    } cases[] = {
+        {"drawn on it", {true, true, true}, 1, 1, 2, {2}},
+        {"failover past it", {false, true, true}, 1, 0, 2, {0, 2}},
+        {"failover wraps past it", {true, false, true}, 2, 1, 0, {1, 0}},
+        {"the only other one", {false, true}, 0, 0, 1, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pmg_Close();
+        Pmg_Next_Server = false;
+        Servers(c.up);
+        pmg_port[c.unusable] = 0;
+        Pmg_Server_Index = c.start;
+        Log_Capture log;
+        Channel r = Pmg_Open();
+        EXPECT_EQ(Tried(log.Text()), c.tried) << log.Text();
+        EXPECT_FALSE(Has(log.Text(), "#" + std::to_string(c.unusable) + " IP=")) << log.Text();
+        EXPECT_FALSE(Has(log.Text(), "IP PORT")) << log.Text();
+        ASSERT_NE(r, 0) << log.Text();
+        EXPECT_EQ(Pmg_Server_Index, c.opened);
+    }
+}
+
 TEST_F(Pmg_Test, LegacySingleServerStillMarksNextServer) {
     Servers({false});
     EXPECT_EQ(Pmg_Open(), 0);

@@ -104,9 +104,25 @@ TEST_F(Serial_Channel, OpensByDevicePathAndByComName) {
     EXPECT_EQ(std::string(buf, 6), frame);
 }
 
+// A path names the port wherever it lies: a link that a udev rule made
+// outside the device directory opens the device it points at.
+TEST_F(Serial_Channel, OpensByALinkOutsideTheDeviceDirectory) {
+    Temp_Dir run;
+    const std::string link = run.Path() + "ttyTERM";
+    ASSERT_EQ(symlink(pty.Slave_Path().c_str(), link.c_str()), 0);
+    Log_Capture cap;
+    ASSERT_EQ(Com_Open(&Eft_Com, link.c_str()), 1);
+    EXPECT_EQ(cap.Text(), std::string(Stamp) + " EFT -- Open " + link + ", 57.6 kBd (1)\n");
+    const std::string frame("\x02\x11\x03", 3);
+    pty.Send(frame);
+    char buf[4] = {};
+    EXPECT_EQ(Channel_Read_Exact(&Eft_Com, buf, 3, 500), 3);
+    EXPECT_EQ(std::string(buf, 3), frame);
+}
+
 TEST_F(Serial_Channel, NamesThatAreNoPort) {
     Path_Text path;
-    for (const char* bad : {"LAN", "USB", "COM", "COMx", "COM0", "/dev/", "/tmp/ttyS0"}) {
+    for (const char* bad : {"LAN", "USB", "COM", "COMx", "COM0", "/", "/dev/", "/run/zanther/", "dev/ttyS0"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Com_Port_Path(bad, path));
         Log_Capture cap;
@@ -117,6 +133,8 @@ TEST_F(Serial_Channel, NamesThatAreNoPort) {
     EXPECT_EQ(std::string(path.c_str()), "/dev/ttyS11");
     ASSERT_TRUE(Com_Port_Path("/dev/ttyUSB0", path));
     EXPECT_EQ(std::string(path.c_str()), "/dev/ttyUSB0");
+    ASSERT_TRUE(Com_Port_Path("/run/zanther/ttyTERM", path));
+    EXPECT_EQ(std::string(path.c_str()), "/run/zanther/ttyTERM");
     EXPECT_EQ(Eft_Com, 0);
 }
 

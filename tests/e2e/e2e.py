@@ -9,6 +9,7 @@ a fresh directory with its configuration for every scenario.
 """
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -219,9 +220,9 @@ class Scenario(unittest.TestCase):
             cfg["TrnResClose"] = 1  # its name for closing after the answer
         if self.kind == "SERIAL":
             self.pair = SerialPair()
-            # The program takes a serial port by its device path (or a COMn
-            # name): the pty itself, not socat's link to it.
-            cfg["eft_port"] = os.path.realpath(self.pair.a)
+            # The program takes a serial port by any path (or a COMn name):
+            # socat's link to the pty, outside /dev, as a udev rule's would be.
+            cfg["eft_port"] = self.pair.a
         elif self.kind == "CLIENT":
             cfg["eft_port"] = "CLIENT"
             cfg["eft_ip_addr"] = "127.0.0.1"
@@ -594,9 +595,10 @@ class Relay(Scenario):
 
     kind = "SERIAL"
     tls = False
+    gateway_script = "answer"
 
     def settings(self):
-        self.gateway = zsim.Gateway(0, *self.certs())
+        self.gateway = zsim.Gateway(0, *self.certs(), script=self.gateway_script)
         self.gateway.start()
         if LEGACY:  # its own gateway keys; TLS 1.0 only
             cfg = {"remoteIP_0": "127.0.0.1", "remotePort_0": self.gateway.port}
@@ -828,18 +830,29 @@ class Abort(Scenario):
 
 
 class Signals(Scenario):
-    """SIGTERM during a transaction stops the program within a second."""
+    """SIGTERM or SIGHUP during a transaction stops the program in order
+    within a second: exit 0 and a stop line that names the signal."""
 
-    def test_sigterm_in_transaction(self):
+    def stop_in_transaction(self, number, name):
         term = self.terminal(behaviour="silent")
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "1.00"))
         self.serve(term, timeout=5)
         start = time.monotonic()
-        self.z.proc.send_signal(signal.SIGTERM)
+        self.z.proc.send_signal(number)
         self.z.proc.wait(5)
         self.assertLess(time.monotonic() - start, 1.5)
+        self.assertEqual(self.z.proc.returncode, 0)
+        log = self.final_log()
+        self.assertIn("--- -- Stop Zanther (%s)\n" % name, log)
+        self.assertIn("--- -- Zanther stopped\n", log)
         pos.close()
+
+    def test_sigterm_in_transaction(self):
+        self.stop_in_transaction(signal.SIGTERM, "SIGTERM")
+
+    def test_sighup_in_transaction(self):
+        self.stop_in_transaction(signal.SIGHUP, "SIGHUP")
 
 
 # -- Dialogs that end, late DeviceResponses, and a host frame across a gateway block --
@@ -855,6 +868,15 @@ class DialogEndings(Scenario):
         # One device connection for both requests (the legacy program
         # reopens it for each by default).
         "test_late_print_answer": {"timeout_opi_t3t": 2, "sequence_id": 1, "dev_reopen": 0},
+        # Prints to "PrinterReceipt" answered as "Printer", without
+        # SequenceIDs; the terminal waits as long as the POS takes.
+        "test_print_answered_for_another_printer": {"printer_receipt": 1, "sequence_id": 0,
+                                                    "timeout_opi_t3t": 0},
+        # The first print (to "Printer") is given up at T3T; its answer comes
+        # only with the next print's (to "PrinterReceipt", answered as
+        # "Printer").
+        "test_late_answer_of_a_print_given_up": {"printer_receipt": 1, "sequence_id": 0, "timeout_opi_t3t": 2,
+                                                 "dev_reopen": 0},
         # Item 1 is Yes ("31"); a menu that cannot be answered gets No ("30").
         "test_display_answer_under_a_waiting_menu": {"dev_res_ack": 0, "dev_res_close": 1, "dev_reopen": 0,
                                                      "menu_opt": 0},
@@ -937,6 +959,24 @@ class DialogEndings(Scenario):
         self.assertEqual(results, ["\x1beT\x1bu-1", "\x1beT\x1bu-1"])
         self.assertIn("NOT AWAITED", self.final_log())
 
+    def test_print_answered_for_another_printer(self):
+        self.device.out_target = "Printer"
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.EVENTS["print"][0])
+        self.assertEqual(self.answered(link, "print"), "\x1beT\x1bu0")
+        self.assertNotIn("NOT AWAITED", self.final_log())
+
+    def test_late_answer_of_a_print_given_up(self):
+        self.device.out_target = "Printer"
+        self.device.plan = ["hold", "answer"]
+        link, pos = self.payment_started()
+        results = []
+        for flags in ("4", "1"):  # a signature copy to "Printer", a customer copy to "PrinterReceipt"
+            link.send(zsim.EVENT_REQ, "\x1beT\x1ct%s\x1cTUCTENKA" % flags)
+            results.append(self.answered(link, "print"))
+        self.assertEqual(results, ["\x1beT\x1bu-1", "\x1beT\x1bu0"])
+        self.assertEqual(count_in(self.final_log(), "NOT AWAITED"), 1)
+
     def test_display_answer_under_a_waiting_menu(self):
         # The display's answer comes only with the menu's, on the same
         # connection.
@@ -970,6 +1010,59 @@ class RelayCrossing(Relay):
         self.assertIn(zsim.SRV_REQ, types)
         self.assertLess(types.index(zsim.ACK), types.index(zsim.SRV_REQ), types)
         link.send(zsim.DISCONNECT)
+
+
+class RelayRequestsCrossing(Relay):
+    """The terminal sends several SRV_REQs before it ACKs the gateway's
+    DATABLOCK: the block goes to the terminal once, its ACK reaches the
+    gateway first, then every request once and in order, each answered; a
+    request beyond the program's hold (four) is refused with a NAK."""
+
+    HOLD = 4
+
+    def settings(self):
+        cfg = super().settings()
+        self.gateway.script = "block"
+        return cfg
+
+    def crossing(self, link, count):
+        first = len(self.gateway.frames)
+        link.send(zsim.CONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.DATABLOCK, 10), "no DATABLOCK:\n" + self.z.log())
+        sent = [b"\x1bH" + bytes([0x61 + i]) for i in range(count)]
+        for data in sent:
+            link.send(zsim.SRV_REQ, data)
+        link.send(zsim.ACK)
+        relayed = sent[:self.HOLD]
+        seen, answers = [], 0
+        deadline = time.monotonic() + 10
+        while answers < len(relayed) and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            seen.append(f[0])
+            if f[0] == zsim.SRV_RES:
+                answers += 1
+                link.send(zsim.ACK)
+        self.assertEqual(answers, len(relayed), "answers missing:\n" + self.z.log())
+        self.assertNotIn(zsim.DATABLOCK, seen, "the block came again")
+        self.assertEqual(seen.count(zsim.NAK), 1 if count > self.HOLD else 0, seen)
+        frames = self.gateway.frames[first:]
+        types = [f[0] for f in frames]
+        self.assertEqual([f[1] for f in frames if f[0] == zsim.SRV_REQ], relayed)
+        self.assertLess(types.index(zsim.ACK), types.index(zsim.SRV_REQ), types)
+        link.send(zsim.DISCONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.ACK, 10), "DISCONNECT not ACKed:\n" + self.z.log())
+
+    def test_host_exchange(self):
+        link = self.terminal().link
+        for count in (2, 3, self.HOLD + 1):
+            with self.subTest(count=count):
+                self.crossing(link, count)
+        log = self.final_log()
+        self.assertEqual(count_in(log, "REPEAT LAST MESSAGE"), 0)
+        self.assertEqual(count_in(log, "DROPPED"), 0)
+        self.assertEqual(count_in(log, "REFUSED (NAK)"), 1)
 
 
 # ---- What an operator meets: a busy port, the command line's exit codes,
@@ -1406,6 +1499,145 @@ class CardDataInRelayTrace(Relay):
         log = self.final_log()
         self.assertNotIn(CARD_PAN, log)
         self.assertIn("|H" + CARD_SHOWN, log)
+
+
+def luhn_passes(digits):
+    total = 0
+    for i, ch in enumerate(reversed(digits)):
+        d = int(ch)
+        if i % 2 == 1:
+            d = d * 2 - 9 if d * 2 > 9 else d * 2
+        total += d
+    return total % 10 == 0
+
+
+def card_numbers_in(text):
+    """Every stretch of 13 to 19 digits inside a run of digits that passes
+    the card-number check."""
+    found = []
+    for run in re.findall(r"[0-9]{13,}", text):
+        for start in range(len(run)):
+            for length in range(13, 20):
+                stretch = run[start:start + length]
+                if len(stretch) == length and luhn_passes(stretch):
+                    found.append(stretch)
+    return found
+
+
+def hex_dumped(text):
+    """The bytes the hex dumps of a log show, each dump joined into one text:
+    lines of two-digit hex pairs, each pair followed by a blank."""
+    dumps, current = [], []
+    for line in text.split("\n"):
+        pairs = re.fullmatch(r" ?((?:[0-9A-F]{2} )+) ?", line)
+        if pairs:
+            current.append(bytes.fromhex(pairs.group(1)).decode("latin-1"))
+        elif current:
+            dumps.append("".join(current))
+            current = []
+    if current:
+        dumps.append("".join(current))
+    return dumps
+
+
+CARD_TEXT_PAN = "4111111111111111"
+TRACK_TAIL = "2512101123456789"  # expiry, service code and discretionary data
+RELAYED_FORMS = [
+    "16" + CARD_PAN,                             # after a two-digit length
+    CARD_PAN + "2512",                           # followed by its expiry
+    ";" + CARD_TEXT_PAN + "=" + TRACK_TAIL + "?",  # track 2
+]
+
+
+class CardNumbersInEveryFile(Relay):
+    """No file the program writes but a receipt shows a card number or track
+    data, at any log level: not in relayed host traffic (after a two-digit
+    length, followed by its expiry, as track 2), not in a display text, not
+    in a receipt line. The gateway, the terminal and the POS still get every
+    byte as it came, and so does a receipt file."""
+
+    level = 0
+    to_file = False  # receipts to files instead of the POS printer
+    gateway_script = "echo"
+    test_host_exchange = None  # the relay's own scenario runs once, in Relay
+
+    def settings(self):
+        cfg = super().settings()
+        cfg["log"] = self.level
+        if self.to_file:
+            cfg["print_to_file" if LEGACY else "REDIRECT_PRINT2FILE"] = 2 if LEGACY else 1
+        return cfg
+
+    def relay(self, link):
+        data = ("\x1bH" + zsim.FS.join(RELAYED_FORMS)).encode("latin-1")
+        link.send(zsim.CONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+        link.send(zsim.SRV_REQ, data)
+        answer = None
+        deadline = time.monotonic() + 15
+        while answer is None and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            if f[0] == zsim.SRV_RES:
+                answer = f
+                link.send(zsim.ACK)
+        self.assertEqual(answer, (zsim.SRV_RES, data), "the gateway's answer did not come back as it was sent")
+        self.assertIn((zsim.SRV_REQ, data), self.gateway.frames)
+        link.send(zsim.DISCONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+
+    def written(self):
+        """(name, text) of every file the program wrote but its receipts,
+        and its standard output."""
+        out = []
+        for root, dirs, names in os.walk(self.z.dir):
+            dirs[:] = [d for d in dirs if d != "Print"]
+            for name in names:
+                path = os.path.join(root, name)
+                if path == self.z.exe or name in ("zanther.cfg", "ca.crt"):
+                    continue
+                with open(path, "rb") as f:
+                    out.append((os.path.relpath(path, self.z.dir), f.read().decode("latin-1")))
+        return out + [("standard output", self.z.stdout)]
+
+    def test_payment_and_relay(self):
+        events = [("L", "Karta " + CARD_TEXT_PAN), ("T", "UCTENKA\nCARD " + CARD_TEXT_PAN + "\nCastka 5,00")]
+        term = self.terminal(events=events)
+        self.relay(term.link)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "5.00"))
+        self.assertIsNotNone(self.serve(term))
+        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
+        docs = self.device.requests
+        self.assertTrue(any("CashierDisplay" in d and "Karta " + CARD_TEXT_PAN in d for d in docs), docs)
+        if not self.to_file:
+            self.assertTrue(any("Printer" in d and "CARD " + CARD_TEXT_PAN in d for d in docs), docs)
+        self.final_log()
+        files = self.written()
+        self.assertTrue(any(name.startswith("Log") for name, _ in files), files)
+        for name, text in files:
+            joined = text.replace("\n ", "")  # a dump's line ends
+            for shown in [text, joined] + hex_dumped(text):
+                self.assertEqual(card_numbers_in(shown), [], "%s at log %d:\n%s" % (name, self.level, text[-4000:]))
+                self.assertNotIn(TRACK_TAIL, shown, "%s at log %d" % (name, self.level))
+        if self.to_file:
+            receipts = ""
+            for root, _, names in os.walk(os.path.join(self.z.dir, "Print")):
+                for name in names:
+                    with open(os.path.join(root, name), "rb") as f:
+                        receipts += f.read().decode("latin-1")
+            self.assertIn("CARD " + CARD_TEXT_PAN, receipts)
+
+
+for _level in (1, 2, 4, 5, 7, 8, 15):
+    globals()["CardNumbersInEveryFileAtLog%d" % _level] = type(
+        "CardNumbersInEveryFileAtLog%d" % _level, (CardNumbersInEveryFile,), {"level": _level})
+
+
+class CardNumbersInEveryFileWithReceiptFiles(CardNumbersInEveryFile):
+    level = 15
+    to_file = True
 
 
 class BareZanther(Zanther):

@@ -258,38 +258,69 @@ TEST_F(Print_Dialog, LateAnswerAfterTheTimerSendsNoSecondResult) {
 }
 
 TEST_F(Print_Dialog, OnlyTheAnswerToThisPrintAnswersIt) {
-    // The print waiting is a customer copy for the receipt printer: an answer
-    // of an earlier print (another SequenceID or printer) is dropped and the
-    // print still waits; its own answer answers it.
+    // The print waiting is a customer copy for the receipt printer. Its
+    // answer is taken whatever printer it names, unless its SequenceID names
+    // another request or, without one, it names the printer of an earlier
+    // print given up without its answer (and not the receipt printer). Such
+    // a late answer is dropped once; the same answer again is the waiting
+    // print's.
     enum Sequence { OWN, OTHER, NONE };
+    constexpr int None = -1;
+    constexpr int Merchant = 0x04;  // a signature copy: "Printer"
+    constexpr int Customer = 0x01;  // "PrinterReceipt"
     struct Case {
+        const char* what;
+        int given_up;  // the flags of an earlier print given up, None for none
         Sequence sequence;
         const char* target;
         bool answers;
+        bool again;  // the same answer once more is taken
     } cases[] = {
-        {OTHER, "PrinterReceipt", false},
-        {OWN, "Printer", false},
-        {OWN, "PrinterReceipt", true},
-        {NONE, "PrinterReceipt", true},  // a POS that does not echo the SequenceID
+        {"another SequenceID", None, OTHER, "PrinterReceipt", false, false},
+        {"its SequenceID", None, OWN, "PrinterReceipt", true, true},
+        {"its SequenceID, answered as Printer", None, OWN, "Printer", true, true},
+        {"no SequenceID echoed", None, NONE, "PrinterReceipt", true, true},
+        {"no SequenceID, answered as Printer", None, NONE, "Printer", true, true},
+        {"the given-up print's printer", Merchant, NONE, "Printer", false, true},
+        {"a given-up print on the same printer", Customer, NONE, "PrinterReceipt", true, true},
+        {"its SequenceID, the given-up print's printer", Merchant, OWN, "Printer", true, true},
     };
     sequence_id = true;
     printer_receipt = true;
-    for (const Case& c : cases) {
-        const std::string data = Print_Event(0x01, "Karta");
-        ASSERT_GT(PrintReq(data.data(), data.size()), 0);
-        Pos_Receive();
-        const std::string own = Opi_Device_Request.SequenceID.c_str();
-        ASSERT_FALSE(own.empty());
+    const auto answer = [this](const std::string& sequence, const char* target) {
         Opi_Area_Clear(Opi_Device_Response);
-        Opi_Device_Response.SequenceID = c.sequence == OWN ? own.c_str() : c.sequence == OTHER ? "999" : "";
-        Opi_Device_Response.OutDeviceTarget = c.target;
+        Opi_Device_Response.SequenceID = sequence.c_str();
+        Opi_Device_Response.OutDeviceTarget = target;
         Opi_Device_Response.OverallResult = "Success";
         Opi_Device_Response.OutResult = "Success";
         Queue_Ack();
         DeviceRes(&Pos_Device_A);
-        EXPECT_EQ(Event_Res(), c.answers ? Strings{Res('T', "0")} : Strings{}) << c.sequence << " " << c.target;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dialogs_Reset();
+        if (c.given_up != None) {
+            const std::string earlier = Print_Event(c.given_up, "Karta");
+            ASSERT_GT(PrintReq(earlier.data(), earlier.size()), 0);
+            Pos_Receive();
+            Queue_Ack();
+            PrintRes(-1);  // t_OpiT3T expired
+            ASSERT_EQ(Event_Res(), Strings{Res('T', "-1")});
+        }
+        const std::string data = Print_Event(Customer, "Karta");
+        ASSERT_GT(PrintReq(data.data(), data.size()), 0);
+        Pos_Receive();
+        const std::string own = Opi_Device_Request.SequenceID.c_str();
+        ASSERT_FALSE(own.empty());
+        const std::string sequence = c.sequence == OWN ? own : c.sequence == OTHER ? "999" : "";
+        answer(sequence, c.target);
+        EXPECT_EQ(Event_Res(), c.answers ? Strings{Res('T', "0")} : Strings{});
         EXPECT_EQ(Dialog_Pending[DIALOG_PRINT], !c.answers);
-        if (!c.answers) PrintRes(-1);  // the ACK queued answers this
+        if (c.answers) continue;
+        answer(sequence, c.target);
+        EXPECT_EQ(Event_Res(), c.again ? Strings{Res('T', "0")} : Strings{});
+        EXPECT_EQ(Dialog_Pending[DIALOG_PRINT], !c.again);
+        if (!c.again) PrintRes(-1);  // the ACK queued answers this
         Event_Res();
     }
 }

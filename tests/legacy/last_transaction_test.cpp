@@ -247,6 +247,21 @@ TEST_F(Last_Message, AnAnswerBeforeTheAckIsTakenFromTheSlot) {
     EXPECT_FALSE(Pending_Frame_Waiting());
 }
 
+TEST_F(Last_Message, AHostRequestBeforeTheAnswerStaysHeldForTheRelay) {
+    // A host request that crossed the query is not its answer: the answer is
+    // read and acknowledged, and the request waits for the main loop.
+    const Bytes request = Frame_Of(DRAVIK_SRV_REQ, "\x1BHq");
+    pty.Send(request + Frame_Of(DRAVIK_TRN_RES, "\x1BXsL\x1Br0"));
+    EXPECT_EQ(GetLastMessage(), DRAVIK_TRN_RES);
+    EXPECT_EQ(pty.Receive(100), Frame_Of(DRAVIK_TRN_REQ, Query) + Ack_Frame);
+    static Dravik_Msg held;
+    int* var = nullptr;
+    ASSERT_TRUE(Pending_Frame_Take(&held, &var));
+    EXPECT_EQ(var, &Eft_Link);
+    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(held.raw), request.size() - 2), request.substr(1, request.size() - 2));
+    EXPECT_FALSE(Pending_Frame_Waiting());
+}
+
 TEST_F(Last_Message, WithoutTheProgramIdTheQueryIsTheCodeAlone) {
     zanther_id = 0;
     pty.Send(Ack_Frame + Frame_Of(DRAVIK_TRN_RES, "\x1BXsL\x1Br3"));

@@ -448,6 +448,53 @@ TEST_F(Dispatch, GatewayDataBlockResentToASilentTerminal) {
     EXPECT_EQ(Hex(gw.link.Take()), Hex(Ack_Frame));
 }
 
+TEST_F(Dispatch, HostRequestsCrossingAGatewayBlockAreRelayedOnceInOrder) {
+    // The terminal sends host requests before it ACKs the gateway's block:
+    // the block goes out once, its ACK reaches the gateway first, then each
+    // request once, in order. One request more than the hold takes is
+    // refused with a NAK and logged, never dropped in silence.
+    Bytes block = Frame_Of(DRAVIK_DATABLOCK, Bytes{1, 0, 1, 0, 'p', 'a', 'y'});
+    for (int count : {1, 2, 3, Host_Hold_Max, Host_Hold_Max + 1}) {
+        SCOPED_TRACE(count);
+        ASSERT_TRUE(Start_Scripted_Link());
+        Far_End terminal;
+        ASSERT_TRUE(Open_Terminal(&terminal));
+        Gateway_Server gateway;
+        ASSERT_TRUE(gateway.Start());
+        ASSERT_GT(Pmg_Open(), 0);
+        ASSERT_TRUE(gateway.Accept());
+
+        std::vector<Bytes> requests;
+        for (int i = 0; i < count; ++i) requests.push_back(Frame_Of(DRAVIK_SRV_REQ, std::string("\x1bH") + char('a' + i)));
+        for (const Bytes& request : requests) terminal.Send(request);
+        terminal.Send(Ack_Frame);
+        Log_Capture log;
+        gateway.link.Send(block);
+        EXPECT_EQ(DO_MSG(&Pmg_Link, &Eft_Msg_Buf), Pmg_Link);
+
+        const bool over = count > Host_Hold_Max;
+        std::vector<Bytes> to_terminal{block};
+        if (over) to_terminal.push_back(Nak_Frame);
+        EXPECT_EQ(Frames_In(terminal.Take()), to_terminal);
+        EXPECT_EQ(Count_In(log.Text(), "REPEAT LAST MESSAGE"), 0u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "DROPPED"), 0u) << log.Text();
+        EXPECT_EQ(Count_In(log.Text(), "45h REFUSED (NAK)"), over ? 1u : 0u) << log.Text();
+
+        // The main loop hands each held request to the dispatcher.
+        int handed = 0;
+        Channel* from = nullptr;
+        while (Pending_Frame_Take(&Eft_Msg_Buf, &from)) {
+            EXPECT_EQ(Dispatch_Frame(from, &Eft_Msg_Buf), Pmg_Link);
+            ++handed;
+        }
+        EXPECT_EQ(handed, over ? Host_Hold_Max : count);
+        std::vector<Bytes> to_gateway{Ack_Frame};
+        for (int i = 0; i < handed; ++i) to_gateway.push_back(requests[static_cast<size_t>(i)]);
+        EXPECT_EQ(Frames_In(gateway.link.Take()), to_gateway);
+        Reset_All();
+    }
+}
+
 TEST_F(Dispatch, FrameKeptByMsgSendIsHandledExactlyOnce) {
     Terminal();
     Open_Gateway();

@@ -504,6 +504,8 @@ TEST_F(Exchange, PendingSlotNeverGivesUpAResult) {
         EXPECT_EQ(MsgSend(&Eft_Link, msg), Got(c.first));
         Log_Capture log;
         EXPECT_EQ(MsgSend(&Eft_Link, msg), Got(c.second));
+        // In the program's own order of tag and marker.
+        EXPECT_NE(log.Text().find(Is_Legacy ? "-> EFT DRAVIK:" : "EFT -> DRAVIK:"), std::string::npos) << log.Text();
         EXPECT_NE(log.Text().find("DROPPED"), std::string::npos) << log.Text();
         static Dravik_Msg taken;
         Channel* from = nullptr;

@@ -23,6 +23,8 @@ constexpr int Pmg_Channel = 5;
 
 class Msg_Log_Test : public ::testing::Test {
 protected:
+    Fake_Clock clock;  // the legacy program's pause after a hex dump takes no time
+
     void SetUp() override {
         Reset_All();
         // Only the tag lookup needs the roles; nothing is opened.
@@ -202,9 +204,18 @@ TEST_F(Msg_Log_Test, FrameDumpsHideCardData) {
         {Eft_Channel, DRAVIK_TRN_REQ, "\x1bXP\x1b" "2" + track + "\x1bj7", "|2" + std::string(track.size(), '*') + "|j7",
          "2512"},
         {Eft_Channel, DRAVIK_EVENT_REQ, "\x1b" "eP\x1bP" + pan, "|P476173******0119", "739001"},
+        // The terminal's texts: a display, a receipt line.
+        {Eft_Channel, DRAVIK_EVENT_REQ, "\x1b" "eL\x1cLKarta " + pan, "|eL.LKarta 476173******0119", "739001"},
+        {Eft_Channel, DRAVIK_EVENT_REQ, "\x1b" "eT\x1ct1\x1cTUCTENKA\nCARD " + pan + "\nCastka 5,00",
+         "_CARD 476173******0119_Castka", "739001"},
         // Gateway traffic: the digit runs that pass the check.
         {Pmg_Channel, DRAVIK_SRV_REQ, "PAN=" + pan + ";REF=4761739001010118;" + pan.substr(0, 12),
          "PAN=476173******0119;REF=4761739001010118;476173900101", "=4761739001010119"},
+        // A card number after a two-digit length, followed by its expiry, in
+        // track 2: inside a longer run, or with what follows its "=".
+        {Pmg_Channel, DRAVIK_SRV_RES, "\x1bH16" + pan, "|H164761********0119", "739001"},
+        {Eft_Channel, DRAVIK_SRV_REQ, "\x1bH" + pan + "2512", "|H476173*********92512", "739001"},
+        {Eft_Channel, DRAVIK_SRV_REQ, "\x1bH;" + pan + "=25121011234?", "|H;476173******0119=***********?", "2512101"},
     };
     for (const Case& c : cases) {
         const std::string log = Joined(Logged(0, c.channel, Frame_Of(c.type, c.data)));

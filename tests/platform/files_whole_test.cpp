@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 
@@ -116,6 +117,46 @@ TEST(FilesWhole, SameDirByIdentityNotSpelling) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_TRUE(Plat_Same_Dir("", cwd));
+}
+
+}  // namespace
+
+namespace {
+
+// The log's stream against a file that cannot grow past a limit (a full
+// disk, as a write sees it): it keeps whole lines only, whatever the limit
+// and wherever its buffer is handed on, counts the lines it lost, and writes
+// on as soon as the file can grow again.
+TEST(FilesWhole, ASizedStreamWritesLinesWholeOrNotAtAll) {
+    auto line = [](int n) { return std::to_string(n) + " <CardServiceRequest RequestType=\"CardPayment\">\n"; };
+    const size_t length = line(0).size();
+    for (rlim_t room : {rlim_t{0}, rlim_t{25}, rlim_t{70}, rlim_t{130}}) {
+        SCOPED_TRACE(room);
+        Temp_Dir dir;
+        Plat_Sized_File record;
+        FILE* f = Plat_Open_Append_Sized(dir.File("log").c_str(), &record);
+        ASSERT_NE(f, nullptr);
+        // A small buffer: the stream hands it on in the middle of lines.
+        setvbuf(f, nullptr, _IOFBF, 16);
+        {
+            File_Size_Limit limit(room);
+            for (int n = 0; n < 6; ++n) fputs(line(n).c_str(), f);
+            fflush(f);
+        }
+        EXPECT_TRUE(record.failing);
+        for (int n = 6; n < 9; ++n) fputs(line(n).c_str(), f);
+        fflush(f);
+        EXPECT_EQ(Plat_Close(f), 0);
+        const int kept = static_cast<int>(room / length);
+        std::string expected;
+        for (int n = 0; n < kept; ++n) expected += line(n);
+        for (int n = 6; n < 9; ++n) expected += line(n);
+        EXPECT_EQ(Read_File(dir.File("log")), expected);
+        EXPECT_EQ(record.lost_lines, 6 - kept);
+        EXPECT_EQ(record.failure_errno, EFBIG);
+        EXPECT_FALSE(record.failing);
+        EXPECT_EQ(record.size, static_cast<int64_t>(expected.size()));
+    }
 }
 
 }  // namespace

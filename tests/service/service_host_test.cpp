@@ -30,12 +30,14 @@ namespace {
 
 // A systemctl that records its arguments and answers from a state file:
 // "active" until "stop" is called, then "deactivating" for as many
-// is-active calls as the file stop_calls says, then "inactive".
+// is-active calls as the file stop_calls says, then "inactive". A file
+// "fail_<command>" makes that command print the file and fail.
 const char* Fake_Systemctl = R"(#!/bin/sh
 dir=$(dirname "$0")
 echo "$*" >> "$dir/calls"
 state=$(cat "$dir/state" 2>/dev/null || echo inactive)
 [ "$1" = --no-pager ] && shift
+if [ -f "$dir/fail_$1" ]; then cat "$dir/fail_$1"; exit 1; fi
 case "$1" in
 --version) echo "systemd 252"; exit 0 ;;
 is-active)
@@ -128,6 +130,46 @@ TEST_F(Service_Host_Test, NoSystemctlIsError1063) {
               std::string::npos)
         << text;
     EXPECT_FALSE(File_Exists(units + "zanther.service"));
+}
+
+// An install that fails once the unit is written (no systemd running, a
+// unit systemd refuses, a start that fails) takes the unit back: nothing is
+// left for the next "/i" to trip over, no success was claimed, and
+// systemctl's own words follow the error line.
+TEST_F(Service_Host_Test, AnInstallThatFailsAfterWritingTheUnitTakesItBack) {
+    if constexpr (Is_Legacy) GTEST_SKIP();
+    const std::string no_systemd =
+        "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+        "Failed to connect to bus: Host is down\n";
+    struct Row {
+        const char* command;
+        std::string said;
+        std::string error_line;
+    };
+    const Row rows[] = {
+        {"daemon-reload", no_systemd, "- #1063 - The service process could not connect to the service controller\n"},
+        {"enable", "Failed to enable unit: Access denied", "- #5 - Access denied\n"},
+        {"start", "Job for zanther.service failed because the control process exited with error code.\n",
+         "- #1 - Windows System Error Code\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        std::string fail = bin + "fail_" + row.command;
+        Write_File(fail, row.said);
+        fflush(out);
+        size_t before = size;
+        std::string text = Run("/i", 1).substr(before);
+        std::string said = row.said.back() == '\n' ? row.said : row.said + "\n";
+        EXPECT_EQ(text, "- Instal service ..\n\n" + row.error_line + said + "\nTo continue, press any key ...");
+        EXPECT_FALSE(File_Exists(units + "zanther.service"));
+        unlink(fail.c_str());
+    }
+    // Once systemd works, the next install goes through.
+    fflush(out);
+    size_t before = size;
+    std::string text = Run("/i").substr(before);
+    EXPECT_EQ(text.find("- Instal service ..\n- Service installed successfully\n"), 0u) << text;
+    EXPECT_TRUE(File_Exists(units + "zanther.service"));
 }
 
 TEST_F(Service_Host_Test, UninstallStopsDisablesAndRemoves) {
@@ -301,6 +343,8 @@ TEST_F(Service_Unit_Test, DevicesAreTheSerialGroupsAndTheConfiguredPort) {
     if constexpr (Is_Legacy) GTEST_SKIP();
     Pty_Pair pty;
     ASSERT_TRUE(pty.Ok());
+    const std::string link = Real(tmp.Path()) + "/ttyTERM";
+    ASSERT_EQ(symlink(pty.Slave_Path().c_str(), link.c_str()), 0);
     const std::string standard = "DeviceAllow=char-ttyS rw\nDeviceAllow=char-ttyUSB rw\nDeviceAllow=char-ttyACM rw\n";
     struct Case {
         std::string port;
@@ -310,6 +354,10 @@ TEST_F(Service_Unit_Test, DevicesAreTheSerialGroupsAndTheConfiguredPort) {
         {"LAN", ""},
         {pty.Slave_Path(), "DeviceAllow=char-pts rw\n"},
         {"/dev/ttyAMA97", "DeviceAllow=/dev/ttyAMA97 rw\n"},
+        // A link outside /dev (a udev rule's) by the group of its device; one
+        // that leads nowhere yet gets no path systemd would refuse.
+        {link, "DeviceAllow=char-pts rw\n"},
+        {Real(tmp.Path()) + "/no-such-link", ""},
     };
     for (const Case& c : cases) {
         Install("eft_port = " + c.port + "\n");
@@ -353,7 +401,8 @@ TEST_F(Service_Unit_Test, SystemdVerifiesTheUnitAndRatesItsExposureOk) {
     mkdir(copies.c_str(), 0700);
     Pty_Pair pty;
     ASSERT_TRUE(pty.Ok());
-    for (const std::string& terminal : {std::string("/dev/ttyAMA97"), pty.Slave_Path()}) {
+    for (const std::string& terminal :
+         {std::string("/dev/ttyAMA97"), pty.Slave_Path(), Real(tmp.Path()) + "/no-such-link"}) {
         const char* port = terminal == pty.Slave_Path() ? "443" : "11143";
         Install("REDIRECT_PRINT2FILE = 1\nREDIRECT_PRINT2FILE_PATH = " + copies + "\npos_main_port = " + port +
                 "\neft_port = " + terminal + "\n");
@@ -487,7 +536,7 @@ TEST(Service_Process, RunsUnderSystemdAndStopsOnSigterm) {
     }
     EXPECT_NE(got.find("STOPPING=1"), std::string::npos) << got;
     std::string text = Read_File(log_path);
-    size_t stop = text.find("--- -- Stop Zanther\n");
+    size_t stop = text.find("--- -- Stop Zanther (SIGTERM)\n");
     ASSERT_NE(stop, std::string::npos) << text;
     std::string tail = text.substr(stop);
     EXPECT_NE(tail.find("POS == Close ("), std::string::npos) << tail;
@@ -498,6 +547,84 @@ TEST(Service_Process, RunsUnderSystemdAndStopsOnSigterm) {
     EXPECT_LE(recv(pos, &b, 1, MSG_DONTWAIT), 0);
     close(pos);
     close(sock);
+}
+
+// A program started in its folder (no supervisor: the service runs because
+// standard input is no terminal), its standard output and error in files.
+struct Running_Program {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+};
+Running_Program Start_Program(const Temp_Dir& dir, const std::string& program) {
+    Running_Program run;
+    run.out_path = dir.File("stdout");
+    run.err_path = dir.File("stderr");
+    const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    const char* argv[] = {program.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&run.pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv),
+                          const_cast<char* const*>(envp)),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+// Waits for the program's end within the deadline (killed after it); its
+// wait status, -1 when it had to be killed.
+int Wait_Exit(pid_t pid, int deadline_ms) {
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(deadline_ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+    return status;
+}
+
+// Every stop signal ends either program in order: the stop line names the
+// signal, the channels are closed, and the exit is 0, not death by signal.
+// SIGHUP (a closed console, a stray "kill -HUP") is a stop like the others.
+TEST(Service_Process, EveryStopSignalEndsTheProgramInOrder) {
+    struct Row {
+        int number;
+        const char* name;
+    };
+    for (Row row : {Row{SIGTERM, "SIGTERM"}, Row{SIGINT, "SIGINT"}, Row{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(row.name);
+        Temp_Dir dir;
+        uint16_t pos_port = net_peer::Closed_Port();
+        std::string program = Place_Program(dir, pos_port);
+        Running_Program run = Start_Program(dir, program);
+        ASSERT_GT(run.pid, 0);
+        // The listener is open once a connection is taken: the handlers were
+        // installed before the configuration was read.
+        int pos = -1;
+        for (int i = 0; i < 250 && pos < 0; ++i) {
+            pos = net_peer::Connect(pos_port);
+            if (pos < 0) usleep(20000);
+        }
+        ASSERT_GE(pos, 0);
+        kill(run.pid, row.number);
+        int status = Wait_Exit(run.pid, 3000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        // The legacy program writes its lines to standard output.
+        std::string text = Read_File(dir.File("Log/opi.log")) + Read_File(run.out_path);
+        size_t stop = text.find(std::string("--- -- Stop Zanther (") + row.name + ")\n");
+        ASSERT_NE(stop, std::string::npos) << text;
+        EXPECT_NE(text.find("--- -- Zanther stopped\n", stop), std::string::npos) << text;
+        char b;
+        EXPECT_TRUE(net_peer::Readable(pos, 1000));
+        EXPECT_LE(recv(pos, &b, 1, MSG_DONTWAIT), 0);
+        close(pos);
+    }
 }
 
 }  // namespace

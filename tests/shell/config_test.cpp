@@ -136,7 +136,7 @@ TEST_F(Config, LineSyntax) {
     EXPECT_EQ(std::string(restart.c_str()), std::string(255, 'a'));
     EXPECT_EQ(std::string(eft_ip_addr.c_str()), std::string(19, 'a'));
     EXPECT_TRUE(Logged("- restart = " + std::string(255, 'a') + "\n"));
-    EXPECT_TRUE(Logged("- eft_ip_addr CUT TO 19 CHARACTERS\n"));
+    EXPECT_TRUE(Logged("CUT TO 19 CHARACTERS\n"));
 }
 
 TEST_F(Config, NumbersAndTypes) {
@@ -163,14 +163,15 @@ TEST_F(Config, NumbersAndTypes) {
         {"eft_ip_port", "8080", "8080", "- eft_ip_port = 8080\n", "- eft_ip_port = 8080\n"},
         {"eft_ip_port", "65535", "65535", "- eft_ip_port = 65535\n", "- eft_ip_port = 65535\n"},
         // Ports outside 1..65535 are refused, not stored modulo 65536.
-        {"eft_ip_port", "70000", "11146", "- ERROR PORT '70000' OF eft_ip_port OUT OF RANGE 1..65535, KEPT 11146\n",
-         "- ERROR PORT '70000' OF eft_ip_port OUT OF RANGE 1..65535, KEPT 11146\n"},
-        {"eft_ip_port", "0", "11146", "- ERROR PORT '0' OF eft_ip_port OUT OF RANGE 1..65535, KEPT 11146\n",
-         "- ERROR PORT '0' OF eft_ip_port OUT OF RANGE 1..65535, KEPT 11146\n"},
-        {"pos_main_port", "-1", "11143", "- ERROR PORT '-1' OF pos_main_port OUT OF RANGE 1..65535, KEPT 11143\n",
-         "- ERROR PORT '-1' OF pos_main_port OUT OF RANGE 1..65535, KEPT 11143\n"},
-        {"bt_enter", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "ABCDEFGHIJKLMNOPQRST", "- bt_enter CUT TO 20 CHARACTERS\n",
-         "- bt_enter CUT TO 20 CHARACTERS\n"},
+        {"eft_ip_port", "70000", "11146", "- LINE 1 (eft_ip_port = 70000): PORT OUT OF RANGE 1..65535, 11146 USED\n",
+         "- LINE 1 (eft_ip_port = 70000): PORT OUT OF RANGE 1..65535, 11146 USED\n"},
+        {"eft_ip_port", "0", "11146", "- LINE 1 (eft_ip_port = 0): PORT OUT OF RANGE 1..65535, 11146 USED\n",
+         "- LINE 1 (eft_ip_port = 0): PORT OUT OF RANGE 1..65535, 11146 USED\n"},
+        {"pos_main_port", "-1", "11143", "- LINE 1 (pos_main_port = -1): PORT OUT OF RANGE 1..65535, 11143 USED\n",
+         "- LINE 1 (pos_main_port = -1): PORT OUT OF RANGE 1..65535, 11143 USED\n"},
+        {"bt_enter", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "ABCDEFGHIJKLMNOPQRST",
+         "- LINE 1 (bt_enter = ABCDEFGHIJKLMNOPQRSTUVWXYZ0123): CUT TO 20 CHARACTERS\n",
+         "- LINE 1 (bt_enter = ABCDEFGHIJKLMNOPQRSTUVWXYZ0123): CUT TO 20 CHARACTERS\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
@@ -339,7 +340,8 @@ TEST_F(Config, FirstGatewayServerIsRandomForSerialTerminals) {
     std::set<int> seen;
     for (int64_t epoch = 1760000000; epoch < 1760000040; ++epoch) {
         Fresh(nullptr, epoch);
-        Cfg("eft_port = COM1\npmg_addr_0 = A\npmg_addr_1 = B\npmg_addr_2 = C\n");
+        Cfg("eft_port = COM1\npmg_addr_0 = A\npmg_port_0 = 1\npmg_addr_1 = B\npmg_port_1 = 2\npmg_addr_2 = C\n"
+            "pmg_port_2 = 3\n");
         Load();
         ASSERT_EQ(Pmg_Server_Count, 3);
         ASSERT_GE(Pmg_Server_Index, 0);
@@ -352,12 +354,57 @@ TEST_F(Config, FirstGatewayServerIsRandomForSerialTerminals) {
     }
     EXPECT_EQ(seen.size(), 3u);
     // LAN and CLIENT terminals have no relay; a single server is server 0.
-    const char* files[] = {"eft_port = LAN\npmg_addr_0 = A\npmg_addr_1 = B\n", "eft_port = COM1\npmg_addr_0 = A\n"};
+    const char* files[] = {"eft_port = LAN\npmg_addr_0 = A\npmg_port_0 = 1\npmg_addr_1 = B\npmg_port_1 = 2\n",
+                           "eft_port = COM1\npmg_addr_0 = A\npmg_port_0 = 1\n"};
     for (const char* file : files) {
         Fresh();
         Cfg(file);
         Load();
         EXPECT_EQ(Pmg_Server_Index, 0) << file;
+    }
+}
+
+// A gateway server whose port is missing or refused is not configured: the
+// first server is drawn among the others, and its address line says so.
+TEST_F(Config, GatewayServerWithoutAUsablePortIsNotConfigured) {
+    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program's servers always have a port";
+    struct Case {
+        const char* file;
+        std::set<int> drawn;  // the first servers drawn over many starts
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"eft_port = COM1\npmg_addr_0 = A\npmg_port_0 = 1\npmg_addr_1 = B\npmg_port_1 = 70000\npmg_addr_2 = C\n"
+         "pmg_port_2 = 3\n",
+         {0, 2},
+         {"- LINE 5 (pmg_port_1 = 70000): PORT OUT OF RANGE 1..65535, IGNORED\n",
+          "- LINE 4 (pmg_addr_1 = B): NO pmg_port_1 IN 1..65535, SERVER #1 NOT CONFIGURED\n"}},
+        {"eft_port = USB\npmg_addr_0 = A\npmg_addr_1 = B\npmg_port_1 = 2\n",
+         {1},
+         {"- LINE 2 (pmg_addr_0 = A): NO pmg_port_0 IN 1..65535, SERVER #0 NOT CONFIGURED\n"}},
+        // A later good port line mends the server.
+        {"eft_port = COM1\npmg_addr_0 = A\npmg_port_0 = 0\npmg_port_0 = 7\npmg_addr_1 = B\npmg_port_1 = 2\n",
+         {0, 1},
+         {"- LINE 3 (pmg_port_0 = 0): PORT OUT OF RANGE 1..65535, IGNORED\n"}},
+        {"eft_port = COM1\npmg_addr_0 = A\npmg_addr_1 = B\n",
+         {0},
+         {"- LINE 2 (pmg_addr_0 = A): NO pmg_port_0 IN 1..65535, SERVER #0 NOT CONFIGURED\n",
+          "- LINE 3 (pmg_addr_1 = B): NO pmg_port_1 IN 1..65535, SERVER #1 NOT CONFIGURED\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::set<int> drawn;
+        for (int64_t epoch = 1760000000; epoch < 1760000040; ++epoch) {
+            Fresh(nullptr, epoch);
+            Cfg(c.file);
+            Load();
+            drawn.insert(Pmg_Server_Index);
+        }
+        EXPECT_EQ(drawn, c.drawn);
+        const std::string log = Log_Text();
+        EXPECT_EQ(Count_In(log, "- LINE "), c.notes.size()) << log;
+        for (const std::string& note : c.notes) {
+            EXPECT_NE(log.find(note), std::string::npos) << note << log;
+        }
     }
 }
 
@@ -373,6 +420,15 @@ TEST_F(Config, PortKinds) {
         {"dev/ttyUSB0", PORT_USB, false},
         // A by-id device path is far longer than a COM name and must stay whole.
         {"/dev/serial/by-id/usb-Ingenico_Move_5000_0123456789-if00", PORT_COM, false},
+        // A path is a serial port wherever it lies (a udev rule's link), even
+        // one that holds a word of another kind.
+        {"/run/zanther/ttyTERM", PORT_COM, false},
+        {"/run/usb-terminal", PORT_COM, false},
+        {"/srv/CLIENT", PORT_COM, false},
+        // Neither a known word nor a path: no terminal port (the legacy
+        // program keeps the LAN kind, whose listener it opens only for "LAN").
+        {"TCP", Is_Legacy ? PORT_LAN : PORT_NONE, false},
+        {"11146", Is_Legacy ? PORT_LAN : PORT_NONE, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -592,12 +648,18 @@ TEST_F(Config, DkpFile) {
         const char* main_dkp;
         const char* legacy_dkp;
         bool from_root;
+        // The value as the log shows it, where that differs: a long number
+        // holds stretches that pass the card-number check, which no log line
+        // shows whole.
+        const char* main_logged = nullptr;
+        const char* legacy_logged = nullptr;
     } cases[] = {
         {"12345-67\r\n", nullptr, nullptr, "12345", "12345", true},
         {"111\n", "222\n", nullptr, "111", "111", true},
         {nullptr, "222 tail\n", nullptr, "222", "222", false},
         {nullptr, nullptr, nullptr, "", "", false},
-        {"1234567890123456789012345\n", nullptr, nullptr, "1234567890123456789", "123456789012345678", true},
+        {"1234567890123456789012345\n", nullptr, nullptr, "1234567890123456789", "123456789012345678", true,
+         "12345678*******6789", "12345678*****45678"},
         {"111\n", nullptr, "999", "999", "111", true},
         {nullptr, nullptr, "999", "999", "999", false},
     };
@@ -614,8 +676,9 @@ TEST_F(Config, DkpFile) {
         EXPECT_STREQ(dkp.c_str(), expect);
         bool file_used = (c.root_file || c.module_file) && (Is_Legacy || c.key == nullptr);
         std::string path = c.from_root ? root.File("DKP.TXT") : dir.File("DKP.TXT");
+        const char* logged = Is_Legacy ? c.legacy_logged : c.main_logged;
         if (file_used) {
-            EXPECT_TRUE(Logged("\n- " + path + " = \"" + expect + "\"\n")) << Log_Text();
+            EXPECT_TRUE(Logged("\n- " + path + " = \"" + (logged ? logged : expect) + "\"\n")) << Log_Text();
         } else {
             EXPECT_FALSE(Logged("DKP.TXT")) << Log_Text();
         }
@@ -716,6 +779,32 @@ TEST_F(Config, LinesThatDoNothingAreNamed) {
         {"pmg_port_0 = 5000\n", "- LINE 1 (pmg_port_0 = 5000): NO pmg_addr_0 BEFORE IT, IGNORED\n",
          "- LINE 1 (pmg_port_0 = 5000): KEY OF ZANTHER ONLY, IGNORED\n"},
         {"TrnResClose = 1\n", "- LINE 1 (TrnResClose = 1): KEY OF ZANTHER-LEGACY ONLY, IGNORED\n", ""},
+        // A port the program cannot use keeps what it had, named with its line.
+        {"\neft_ip_port = 70000\n", "- LINE 2 (eft_ip_port = 70000): PORT OUT OF RANGE 1..65535, 11146 USED\n",
+         nullptr},
+        {"pos_main_port = 0\n", "- LINE 1 (pos_main_port = 0): PORT OUT OF RANGE 1..65535, 11143 USED\n", nullptr},
+        {"eft_ip_port = 5000\neft_ip_port = -1\n",
+         "- LINE 2 (eft_ip_port = -1): PORT OUT OF RANGE 1..65535, 5000 USED\n",
+         "- LINE 2 (eft_ip_port = -1): ALSO IN LINE 1, LINE 1 COUNTS\n"},
+        // A text longer than its setting holds is cut, and the line says so.
+        {"eft_ip_addr = 192.168.100.100.100.100\n",
+         "- LINE 1 (eft_ip_addr = 192.168.100.100.100.100): CUT TO 19 CHARACTERS\n", nullptr},
+        // Daily times that are no time of day, with what is used instead.
+        {"restart = 25:00\n", "- LINE 1 (restart = 25:00): NOT A TIME OF DAY, NO DAILY RESTART\n", nullptr},
+        {"log_restart = 3:75\n", "- LINE 1 (log_restart = 3:75): NOT A TIME OF DAY, NO DAILY LOG RESTART\n",
+         "- LINE 1 (log_restart = 3:75): KEY OF ZANTHER ONLY, IGNORED\n"},
+        {"restart = 330\n", "- LINE 1 (restart = 330): NOT A TIME OF DAY, NO DAILY RESTART\n", nullptr},
+        {"restart = 4:30:75\n", "- LINE 1 (restart = 4:30:75): NOT A TIME OF DAY, 4:30:00 USED\n", nullptr},
+        {"restart = 3:\n", "- LINE 1 (restart = 3:): NOT A TIME OF DAY, 3:00:00 USED\n", nullptr},
+        {"restart = 0:00\n", "- LINE 1 (restart = 0:00): ALL ZEROS, NO DAILY RESTART\n", nullptr},
+        {"restart = 3:5\nlog_restart = 0:00\n", "", "- LINE 2 (log_restart = 0:00): KEY OF ZANTHER ONLY, IGNORED\n"},
+        {"restart = 23:59:30\n", "", nullptr},
+        // A terminal port that is no port opens nothing and is named.
+        {"eft_port = TCP\n",
+         "- LINE 1 (eft_port = TCP): NEITHER COMn, A PATH, USB, CLIENT NOR LAN, NO TERMINAL PORT OPENED\n", nullptr},
+        {"eft_port = lan\n", "",
+         "- LINE 1 (eft_port = lan): NEITHER COMn, A PATH, USB, CLIENT NOR LAN, NO TERMINAL PORT OPENED\n"},
+        {"eft_port = /run/zanther/ttyTERM\n", "", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

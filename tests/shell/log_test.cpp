@@ -10,6 +10,7 @@
 #include "platform/os_info.h"
 #include "platform/paths.h"
 #include "shell/log.h"
+#include "shell/log_form.h"
 #include "shell/settings.h"
 #include "tests/support/test_support.h"
 
@@ -224,6 +225,77 @@ TEST_F(Log_Files, ErrorFileTextIsData) {
     Error_File_Write(text);
     std::string err = Read_File(dir.File("ZANTHER.ERR"));
     EXPECT_EQ(err, std::string("26-12-16 09:38:23 - ") + text + "\r\n");
+}
+
+// Whatever writes a text to the log, and however it cuts the text into
+// writes, no card number and no track data reaches it; the error file masks
+// its entries the same way.
+TEST_F(Log_Files, NoWriterPutsCardDataInTheLog) {
+    const std::string pan = "4761739001010119";
+    struct Form {
+        std::string text;
+        std::string shown;
+    } forms[] = {
+        {"Karta " + pan, "Karta 476173******0119"},
+        {"16" + pan, "164761********0119"},
+        {pan + "2512", "476173*********92512"},
+        {";" + pan + "=25121011234?", ";476173******0119=***********?"},
+    };
+    using Writer = void (*)(const std::string&);
+    struct Way {
+        const char* name;
+        Writer write;
+    } ways[] = {
+        {"Log_Printf", [](const std::string& t) { Log_Printf("EFT -> EvntReqDisplay |e.L%s (2)\n", t.c_str()); }},
+        {"line buffer",
+         [](const std::string& t) {
+             Log_Line_Begin();
+             Log_Line_Add("POS <- ");
+             Log_Line_Add("%s", t.c_str());
+             Log_Line_Add("\n");
+             Log_Line_Write();
+         }},
+        {"writes cut inside the number",
+         [](const std::string& t) {
+             for (size_t at = 0; at < t.size(); at += 5) Log_Write(t.data() + at, t.size() - at < 5 ? t.size() - at : 5);
+             Log_Write("\n", 1);
+         }},
+        {"pieces",
+         [](const std::string& t) {
+             Log_Piece_Begin();
+             Log_Piece("%s", t.substr(0, 9).c_str());
+             Log_Piece("%s", t.substr(9).c_str());
+             Log_Piece_End();
+         }},
+    };
+    for (const Way& way : ways) {
+        for (const Form& form : forms) {
+            Log_Capture log;
+            way.write(form.text);
+            const std::string text = log.Text();
+            EXPECT_NE(text.find(form.shown), std::string::npos) << way.name << ": " << text;
+            EXPECT_EQ(text.find("739001"), std::string::npos) << way.name << ": " << text;
+            EXPECT_EQ(text.find("2512101"), std::string::npos) << way.name << ": " << text;
+        }
+    }
+    for (const Form& form : forms) Error_File_Write(("RESULT NOT SENT " + form.text).c_str());
+    const std::string err = Read_File(dir.File("ZANTHER.ERR"));
+    for (const Form& form : forms) EXPECT_NE(err.find("RESULT NOT SENT " + form.shown + "\r\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("739001"), std::string::npos) << err;
+}
+
+// A line is formatted into a bounded buffer before it is masked: a longer one
+// is cut there, and the cut is logged.
+TEST_F(Log_Files, LineLongerThanTheBufferIsCutAndTheCutLogged) {
+    Log_Capture log;
+    const std::string long_text(Log_Line_Capacity + 100, 'z');
+    Log_Printf("%s\n", long_text.c_str());
+    Log_Printf("next\n");
+    const std::string text = log.Text();
+    EXPECT_EQ(text.substr(0, Log_Line_Capacity), long_text.substr(0, Log_Line_Capacity));
+    EXPECT_NE(text.find(std::string(Is_Legacy ? "-- SYS" : "SYS --") + " LOG LINE CUT AT 16384 OF 16485 BYTES\nnext\n"),
+              std::string::npos)
+        << text.substr(Log_Line_Capacity - 10);
 }
 
 TEST_F(Log_Files, CreateDir) {

@@ -440,7 +440,9 @@ class DeviceChannel(LoopbackServer):
     Failure), "close" (close the connection without answering), "hold" (the
     answer goes out just before the answer to the next request). `plan`, a
     list of such scripts, takes the place of `script` for the first requests,
-    one each. Menu requests are answered with the item index `menu_choice`."""
+    one each. Menu requests are answered with the item index `menu_choice`.
+    `out_target`, when set, is the OutDeviceTarget every Output answer names
+    (a POS that answers a print for "PrinterReceipt" as "Printer")."""
 
     # What a faulty POS may put on the device channel: no XML, a document of
     # the main connection, an unknown root, a request.
@@ -453,9 +455,10 @@ class DeviceChannel(LoopbackServer):
         'WorkstationID="1"><TotalAmount Currency="CZK">99.00</TotalAmount></CardServiceRequest>',
     ]
 
-    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1", plan=()):
+    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1", plan=(), out_target=None):
         super().__init__(port)
         self.script, self.delay, self.menu_choice = script, delay, menu_choice
+        self.out_target = out_target
         self.plan = list(plan)
         self.requests = []
 
@@ -506,7 +509,7 @@ class DeviceChannel(LoopbackServer):
         if rt == "Input" or "InDeviceTarget" in doc:
             return head + ('<Input InDeviceTarget="CashierKeyboard" InResult="%s">'
                            '<InNumber>%s</InNumber></Input></DeviceResponse>' % (result, self.menu_choice))
-        target = attr(doc, "OutDeviceTarget") or "CashierDisplay"
+        target = self.out_target or attr(doc, "OutDeviceTarget") or "CashierDisplay"
         return head + '<Output OutDeviceTarget="%s" OutResult="%s"/></DeviceResponse>' % (target, result)
 
 # --------------------------------------------------------------- gateway ----
@@ -514,7 +517,8 @@ class DeviceChannel(LoopbackServer):
 class Gateway(LoopbackServer):
     """A payment gateway: ACKs every frame, answers SRV_REQ with SRV_RES.
     script "drop" closes the connection at the first SRV_REQ; "block" sends a
-    DATABLOCK after it ACKed the CONNECT."""
+    DATABLOCK after it ACKed the CONNECT; "echo" answers each SRV_REQ with a
+    SRV_RES that carries the request's whole data back."""
 
     def __init__(self, port=0, certfile=None, keyfile=None, script="answer"):
         super().__init__(port)
@@ -544,7 +548,7 @@ class Gateway(LoopbackServer):
                     if self.script == "drop":
                         conn.close()
                         return
-                    link.send(SRV_RES, b"\x1bGOK" + got[1][:16])
+                    link.send(SRV_RES, got[1] if self.script == "echo" else b"\x1bGOK" + got[1][:16])
                 elif got[0] not in (ACK, NAK):
                     link.send(ACK)
                     if got[0] == CONNECT and self.script == "block":
