@@ -20,6 +20,10 @@ struct Trn_Result_View {
     size_t plus_length;
     const char* eight;        // field "8", NUL-terminated ("" when absent)
     size_t eight_length;
+    // The transaction it answers sent this very code as its own request (the
+    // legacy program's "sd" of Initialisation 4): an "sa" or "sd" so sent is
+    // that transaction's result, not the answer to an abort.
+    bool own_command = false;
 };
 
 // The answer to a pre-request (Pre_Request_Pending, cleared first): logged,

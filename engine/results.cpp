@@ -123,6 +123,7 @@ struct Held_Result {
     size_t plus_length;
     char eight[Dravik_Max_Data + 1];
     size_t eight_length;
+    bool own_command;  // an "sa"/"sd" that a transaction sent as itself
 };
 Held_Result Held;
 
@@ -132,7 +133,7 @@ Terminal_Trn Result_Trn;
 Trn_Result_View View_Of_Held() {
     return Trn_Result_View{Held.data,  Held.length,      Held.code.s,          Held.rc,
                            !Held.r_text.empty(), Held.r_text.s, Held.plus, Held.plus_length,
-                           Held.eight, Held.eight_length};
+                           Held.eight, Held.eight_length, Held.own_command};
 }
 
 // A value read from the result, and the sub-field of "8" being read.
@@ -146,7 +147,10 @@ bool Stan_From_I;  // field I gave the STAN: s and N are not read
 
 bool Code_Is(const Trn_Result_View& res, const char* c) { return strcmp(res.code, c) == 0; }
 bool Is_Agent_Code(const Trn_Result_View& res) { return Code_Is(res, "r") || Code_Is(res, "q"); }
-bool Abort_Code(const Trn_Result_View& res) { return Code_Is(res, "sa") || Code_Is(res, "sd"); }
+bool Command_Code(const Trn_Result_View& res) { return Code_Is(res, "sa") || Code_Is(res, "sd"); }
+// The terminal's answer to an abort: an "sa" or "sd" that is not the result
+// of a transaction sent as that command.
+bool Abort_Code(const Trn_Result_View& res) { return Command_Code(res) && !res.own_command; }
 bool Request_Is(const char* t) { return Opi_Request.RequestType == t; }
 // Field r as logged: "???" when absent.
 const char* Rc_Shown(const Trn_Result_View& res) { return res.rc_present ? res.rc_text : "???"; }
@@ -961,6 +965,7 @@ void Held_Clear() {
     Held.code.clear();
     Held.r_text.clear();
     Held.rc = -1;
+    Held.own_command = false;
 }
 
 // The message data and the fields "+" and "8", read once for every step.
@@ -1192,15 +1197,16 @@ int TrnRes(const Dravik_Msg* msg) {
     }
     Result_Line_Begin();
     Rc_Read();
+    Text<8> request_field;
+    Field_Get_N(Held.data, Held.length, 'j', request_field.s, decltype(request_field)::Capacity, 8, true);
+    const Trn_Match match = Terminal_Trn_Match(Held.code.s, request_field.s);
+    Held.own_command = match.how != Trn_Match_Kind::Unknown && match.trn->code == Held.code.s;
     const Trn_Result_View res = View_Of_Held();
     // What the terminal sends in place of a result belongs to the open
     // transaction: an abort's answer leaves it running (a refused abort) or
     // is followed by its own result (a confirmed one); "?" ends it.
     if (Abort_Code(res)) return Result_Of_Open(res, Terminal_Trn_Open, false);
     if (Code_Is(res, "?")) return Result_Of_Open(res, Terminal_Trn_Open, Terminal_Trn_Open);
-    Text<8> request_field;
-    Field(res, 'j', request_field.s, decltype(request_field)::Capacity, 8, true);
-    const Trn_Match match = Terminal_Trn_Match(res.code, request_field.s);
     if (match.how == Trn_Match_Kind::Unknown) return Unknown_Result(res);
     if (match.how == Trn_Match_Kind::Late) return Late_Result(res, *match.trn);
     return Result_Of_Open(res, true, true);

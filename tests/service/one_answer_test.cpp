@@ -475,4 +475,33 @@ TEST_F(One_Transaction, ALostClientTerminalIsAnsweredAtOnce) {
     EXPECT_EQ(Attr_Of(answer, "RequestID"), "5") << answer;
 }
 
+// The legacy program's Initialisation 4 sends the end of a card swipe ("sd")
+// as a request of its own: the terminal's "sd" answer is that transaction's
+// result, not the answer to an abort. The request gets it, and the terminal
+// is free for the next payment at once.
+TEST_F(One_Transaction, AnSdRequestsOwnAnswerIsItsResult) {
+    if constexpr (!Is_Legacy) GTEST_SKIP() << "only the legacy program sends \"sd\" as a request";
+    Serial_Terminal();
+    const uint16_t port = Listener(&Pos_Listen);
+    pos = Connect(port);
+    Pass();
+    ASSERT_NE(Pos_Main, 0);
+    timeout_trn_req = 60;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("<?xml version=\"1.0\"?><ServiceRequest RequestType=\"Initialisation\" "
+                                                 "RequestID=\"41\"><PrivateData ActionCode=\"4\"/></ServiceRequest>")));
+    Pass();
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXsd"), 1u);
+    pty.Send(Ack_Frame_Bytes + Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXsd\x1br0"));
+    Pass();
+    Pass();
+    const std::string answer = net_peer::Recv(pos, 300);
+    EXPECT_EQ(Count_In(answer, "OverallResult="), 1u) << answer;
+    EXPECT_EQ(Attr_Of(answer, "OverallResult"), "Success") << answer;
+    EXPECT_EQ(Attr_Of(answer, "RequestID"), "41") << answer;
+    EXPECT_FALSE(Terminal_Trn_Open);
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment_Of("42", "3.00"))));
+    Pass();
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+}
+
 }  // namespace
