@@ -204,14 +204,14 @@ int PreFinish() {
     if constexpr (Is_Legacy) {
         // The last reason that applies stays.
         if (Pos_Main == 0) code = -1, reason = ", POS IS CLOSED !";
-        if (Pos_Main == 0 || Pos_Disconnected) code = -1, reason = ", ABORT !";
+        if (Pos_Main == 0 || Waiting_Request.connection_lost) code = -1, reason = ", ABORT !";
         if (Device_Failed) code = -1, reason = ", DEVICE ABORT !";
     } else {
         if (Pos_Main == 0)
             code = -1, reason = ", POS IS CLOSED !";
         else if (Device_Failed)
             code = -1, reason = ", DEVICE ABORT !";
-        else if (Pos_Disconnected)
+        else if (Waiting_Request.connection_lost)
             code = -1, reason = ", ABORT !";
     }
     if (Eft_Log_Brief) Log_Form_Channel_Line("EFT", "<-", Eft_Link, "%s Res #%d%s", "PreFinish", code, reason);

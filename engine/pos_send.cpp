@@ -89,8 +89,6 @@ void Pos_Answer_Close_Rule() {
     if (timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
 }
 
-bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open && !Pos_Disconnected; }
-
 namespace {
 
 // A request kept aside while another document is answered, still waiting on
@@ -125,7 +123,7 @@ int Pos_Answer_Local(const char* overall_result, const char* response_code, Answ
     if (overall_result != nullptr) Opi_Response.OverallResult = overall_result;
     if (response_code != nullptr) Opi_Response.ResponseCode = response_code;
     const int sent = Answer_Write_Send(form, channel_var);
-    if (sent > 0 && in_place_of_result) Answered_Without_Result = true;
+    if (sent > 0 && in_place_of_result) Waiting_Request.answered_without_result = true;
     Answer_Close_Apply(close, sent);
     return sent;
 }
@@ -143,7 +141,7 @@ struct Kept_Open_Request {
 };
 Kept_Open_Request Kept;
 
-bool Kept_Request_Waits() { return Kept.active && Kept.waiting && Pos_Main != 0 && !Pos_Disconnected; }
+bool Kept_Request_Waits() { return Kept.active && Kept.waiting && Pos_Main != 0 && !Waiting_Request.connection_lost; }
 
 }  // namespace
 

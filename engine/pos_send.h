@@ -4,6 +4,7 @@
 // cashier display.
 #include <cstddef>
 
+#include "engine/pos_request.h"
 #include "link/dispatcher.h"  // Working_Text
 
 // The largest document Opi_Send frames: what every writer produces and the
@@ -16,12 +17,6 @@ inline constexpr size_t Opi_Max_Xml = 16384;
 // sent at all (logged, -1). Bytes written (length bytes included), 0 or -1
 // when nothing could be sent.
 int Opi_Send(int* channel_var, const char* xml);
-// True while a request on Pos_Main still waits for its answer. An answer
-// given in place of the terminal's result goes only to such a request: one
-// answered already must not be answered twice, or the POS would take the
-// repeat for the answer to its next request; one whose connection was lost
-// (Pos_Disconnected) is not asked for by the connection open now.
-bool Pos_Request_Waits();
 
 // What follows an answer that carries no terminal result.
 enum class Answer_Close : unsigned char {
@@ -46,7 +41,7 @@ enum class Answer_Form : unsigned char {
 // overall_result and response_code go into Opi_Response (nullptr keeps what
 // it holds), the answer is written in its form and sent on the channel;
 // given in place of the terminal's result, the request is marked answered
-// without it (Answered_Without_Result), so a result that still comes is not
+// without it (Waiting_Request.answered_without_result), so a result that still comes is not
 // sent; then `close` is applied. 0 when the channel is closed, -1 when the
 // answer could not be written, else the Opi_Send result.
 int Pos_Answer_Local(const char* overall_result, const char* response_code, Answer_Close close,

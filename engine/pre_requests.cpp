@@ -116,7 +116,7 @@ bool Real_Request_Dropped() {
     if (Pos_Request_Waits()) return false;
     Result_Line_End();
     Result_Ack();
-    const bool answered = !Pos_Request_Open || Answered_Without_Result;
+    const bool answered = !Pos_Request_Open || Waiting_Request.answered_without_result;
     Channel_Log("EFT", "--", "%s NOT SENT AFTER THE PRE-REQUEST, %s (%d)\n", Opi_Request.RequestType.s,
                 answered ? "THE REQUEST WAS ANSWERED ALREADY" : "THE REQUEST'S CONNECTION WAS LOST", Eft_Link);
     if (Opi_Response.OverallResult.empty()) Refuse("-1");
@@ -341,7 +341,7 @@ const char* Asked_Amount_Text(const Terminal_Trn& trn, char* out, size_t size) {
 
 Reversal_Outcome Auto_Reversal(const Trn_Result_View& r, const Terminal_Trn& trn, bool never_answered) {
     const bool lost =
-        never_answered || Pos_Disconnected || Eft_Disconnected || Reversal_Pos_Lost || Reversal_Eft_Lost;
+        never_answered || Waiting_Request.connection_lost || Eft_Disconnected || Reversal_Pos_Lost || Reversal_Eft_Lost;
     if (!abort_reversal || !lost || !Rc_Success(r.rc)) return Reversal_Outcome::Not_Due;
 
     if (Asked_Amount(trn) != Amount_To_Minor(Opi_Response.PaymentAmount.s)) {

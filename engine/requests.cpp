@@ -69,10 +69,10 @@ void Request_Start() {
     // leaves that transaction's state to it: its losses, its pre-request,
     // its dialogs and its probes.
     if (Terminal_Trn_Open) return;
-    Pos_Disconnected = false;
+    Waiting_Request.connection_lost = false;
     Reversal_Pos_Lost = false;
     Reversal_Eft_Lost = false;
-    Answered_Without_Result = false;
+    Waiting_Request.answered_without_result = false;
     Device_Failed = false;
     Pre_Request_Pending = false;
     Pmg_Open_After_Display = false;

@@ -14,9 +14,6 @@ void Result_Line_Add(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 void Result_Line_End();
 // Acknowledges the result on the terminal link.
 void Result_Ack();
-// The POS can be answered: its main connection is open and is the one that
-// asked (no loss of the request's connection noted since).
-bool Pos_Answerable();
 // An approved result that no POS received, or whose reversal could not be
 // sent: the payment stands and nobody was told, so the error file gets one
 // line for the result (the first reason given wins), with its request type,

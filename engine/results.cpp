@@ -75,8 +75,6 @@ void Result_Line_End() {
 
 void Result_Ack() { Send_Ack(&Eft_Link); }
 
-bool Pos_Answerable() { return Pos_Main > 0 && !Pos_Disconnected; }
-
 namespace {
 
 // The result being handled has had its error-file line.
@@ -719,7 +717,7 @@ bool Legacy_Repeated_Answer(const Trn_Result_View& res) {
 // approved result the POS was not told of goes to the error file.
 void Late_Result_Not_Sent() {
     // Dealt with once: a copy the terminal repeats finds no request waiting.
-    Answered_Without_Result = false;
+    Waiting_Request.answered_without_result = false;
     Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST WAS ANSWERED ALREADY (%d)\n", Pos_Main);
     Unreceived_Result_Record("Result approved after the request was answered without it, not sent to the POS");
 }
@@ -735,9 +733,11 @@ int Legacy_Agent_Answer(const Trn_Result_View& res) {
             Pmg_Note.clear();
     }
     int sent = 0;
-    if (Answered_Without_Result) {
+    const Pos_Result_Way way = Pos_Result_Goes();
+    if (way == Pos_Result_Way::Answered_Already) {
         Late_Result_Not_Sent();
-    } else if (Pos_Answerable()) {
+    } else if (way == Pos_Result_Way::Send || way == Pos_Result_Way::None_Waiting) {
+        // The agent's answer goes out at once, whatever the answer state says.
         if (Opi_Write_Answer(&Opi_Message, Answer_Xml, sizeof Answer_Xml) > 0)
             sent = Result_Io.opi_send(&Pos_Main, Answer_Xml) > 0;
         Result_Io.close_rule();
@@ -768,7 +768,7 @@ void Result_Line_Short(const Trn_Result_View& res) {
 // connection is gone and another request was answered since: it takes the
 // lost POS's path.
 bool Result_Not_Awaited(const Trn_Result_View& res, bool owed) {
-    if (Pos_Request_Open || Answered_Without_Result || owed) return false;
+    if (owed || Pos_Request_Awaits_Result()) return false;
     Result_Line_Short(res);
     Channel_Log("EFT", "--", "RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT (%d)\n", Eft_Link);
     return true;
@@ -1136,24 +1136,31 @@ int Trn_End() {
     const bool repeat = Opi_Response.RequestType == "RepeatLastMessage";
     if (!repeat) Last_Response = Opi_Response;
     int sent = 0;
-    if (Pos_Main > 0 && Pos_Disconnected) {
-        // The connection open now is not the one that asked: it must not take
-        // the old transaction's result for its own.
-        Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST'S CONNECTION WAS LOST (%d)\n", Pos_Main);
-        Trn_Pending = false;
-    } else if (Answered_Without_Result) {
-        Late_Result_Not_Sent();
-        Trn_Pending = false;
-    } else if (Pos_Main > 0 && !Pos_Request_Open) {
-        Channel_Log("POS", "--", "RESULT NOT SENT, NO REQUEST WAITS FOR IT (%d)\n", Pos_Main);
-        Trn_Pending = false;
-    } else if (Pos_Main > 0) {
-        if (Write_Answer(View_Of_Held(), Answer_Xml, sizeof Answer_Xml) > 0) {
-            if (!repeat) Last_Response = Opi_Response;
-            sent = Result_Io.opi_send(&Pos_Main, Answer_Xml) > 0;
-        }
-        Result_Io.close_rule();
-        Trn_Pending = false;
+    switch (Pos_Result_Goes()) {
+        case Pos_Result_Way::Connection_Lost:
+            // The connection open now is not the one that asked: it must not
+            // take the old transaction's result for its own.
+            Channel_Log("POS", "--", "RESULT NOT SENT, THE REQUEST'S CONNECTION WAS LOST (%d)\n", Pos_Main);
+            Trn_Pending = false;
+            break;
+        case Pos_Result_Way::Answered_Already:
+            Late_Result_Not_Sent();
+            Trn_Pending = false;
+            break;
+        case Pos_Result_Way::None_Waiting:
+            Channel_Log("POS", "--", "RESULT NOT SENT, NO REQUEST WAITS FOR IT (%d)\n", Pos_Main);
+            Trn_Pending = false;
+            break;
+        case Pos_Result_Way::Send:
+            if (Write_Answer(View_Of_Held(), Answer_Xml, sizeof Answer_Xml) > 0) {
+                if (!repeat) Last_Response = Opi_Response;
+                sent = Result_Io.opi_send(&Pos_Main, Answer_Xml) > 0;
+            }
+            Result_Io.close_rule();
+            Trn_Pending = false;
+            break;
+        case Pos_Result_Way::Pos_Closed:
+            break;
     }
     if (!sent) Unsent_Approved_Result();
     // The request's result has been dealt with, answered (every writer's
@@ -1181,7 +1188,7 @@ int TrnRes(const Dravik_Msg* msg) {
         return Trn_End();
     }
     if (Pos_Main <= 0 && Pos_Request_Open) {
-        Pos_Disconnected = true;
+        Waiting_Request.connection_lost = true;
         if (pmg_msg > 0) Pmg_Note_Add("OPI_CLOSE");
     }
     if constexpr (Is_Legacy)

@@ -13,7 +13,7 @@ int TrnRes(const Dravik_Msg* msg);
 // terminal's connection, and the gateway under pmg_resp_close), stops the POS
 // dialog timers, keeps Last_Response, answers on Pos_Main from Opi_Response
 // and applies the close-or-t_OpiT4 rule, then the timing summary. A POS that
-// connected again after its request's connection was lost (Pos_Disconnected)
+// connected again after its request's connection was lost (Waiting_Request.connection_lost)
 // is not given the old transaction's result; an approved result that goes to
 // no POS is written to the error file. 1 when the answer was sent.
 int Trn_End();

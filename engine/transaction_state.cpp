@@ -12,24 +12,16 @@ bool Trn_Active = false;
 bool Pre_Request_Pending = false;
 bool Receipt_Copy_Pending = false;
 bool Abort_Ok = false;
-bool Pos_Disconnected = false;
 bool Device_Failed = false;
 bool Display_Acked = false;
 bool Pmg_Open_After_Display = false;
 bool Reversal_Pos_Lost = false;
 bool Reversal_Eft_Lost = false;
 bool Reversal_Sent = false;
-bool Answered_Without_Result = false;
 bool Saved_Request_Waits = false;
 bool Terminal_Trn_Open = false;
 Aside_Abort_Request Aside_Abort;
 
-namespace {
-// The connection open on Pos_Main (counted up at each close or replacement)
-// and the one the request being handled came on.
-uint32_t Pos_Main_Generation = 0;
-uint32_t Pos_Request_Generation = 0;
-}  // namespace
 
 Trn_Text Last_Stan;
 Trn_Text Last_Amount;
@@ -47,14 +39,13 @@ int32_t Provider_Kind = 0;
 void Transaction_State_Reset() {
     Answer_State_Reset();
     Trn_Pending = Trn_Active = Pre_Request_Pending = Receipt_Copy_Pending = false;
-    Abort_Ok = Pos_Disconnected = Device_Failed = false;
+    Abort_Ok = Device_Failed = false;
     Display_Acked = Pmg_Open_After_Display = false;
     Reversal_Pos_Lost = Reversal_Eft_Lost = Reversal_Sent = false;
-    Answered_Without_Result = false;
     Saved_Request_Waits = false;
     Terminal_Trn_Reset();
     Aside_Abort = Aside_Abort_Request{};
-    Pos_Main_Generation = Pos_Request_Generation = 0;
+    Pos_Request_Reset();
     Last_Stan.clear();
     Last_Amount.clear();
     Last_Trn_Number.clear();
@@ -71,26 +62,8 @@ int Abort_Mode() {
     return 1;
 }
 
-void Pos_Request_Accepted() {
-    Pos_Request_Open = true;
-    Pos_Request_Generation = Pos_Main_Generation;
-}
-
-uint32_t Pos_Connection_Now() { return Pos_Main_Generation; }
-uint32_t Pos_Request_Connection() { return Pos_Request_Generation; }
-
-bool Pos_Request_Here() { return Pos_Main != 0 && Pos_Request_Generation == Pos_Main_Generation; }
-
-bool Pos_Main_Closed_With_Request() {
-    ++Pos_Main_Generation;
-    if (!(Pos_Request_Open || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0 || Terminal_Trn_Open)) return false;
-    Pos_Disconnected = true;
-    Reversal_Pos_Lost = true;
-    return true;
-}
-
 void Saved_Request_Note_Arrival() {
-    Saved_Request_Waits = Pos_Request_Open && Trn_Pending && !Pos_Disconnected && !Pre_Request_Pending &&
+    Saved_Request_Waits = Pos_Request_Open && Trn_Pending && !Waiting_Request.connection_lost && !Pre_Request_Pending &&
                           !Saved_Request.RequestType.empty();
 }
 

@@ -6,6 +6,7 @@
 // file; Transaction_State_Reset (tests) clears them all.
 #include <cstdint>
 
+#include "engine/pos_request.h"
 #include "engine/terminal_trn.h"
 #include "opi/answer_state.h"
 #include "opi/opi_message.h"
@@ -51,18 +52,6 @@ extern bool Receipt_Copy_Pending;
 // Written by: Result_Code_Map, Answer_Fields (engine/results.cpp);
 // Abort_Answer (engine/pre_requests.cpp); Request_Start (engine/requests.cpp).
 extern bool Abort_Ok;
-// The POS main connection closed while its request was open. Set by the main
-// loop at the moment Pos_Main closes with a request open, through
-// Pos_Main_Closed_With_Request, and by TrnRes. It is cleared only at the start
-// of a request that is accepted while no terminal transaction is open
-// (Opi_Request_Handle), never by a reconnect alone, so TrnRes that finds it
-// set knows the result belongs to a POS that is gone and sends it nowhere.
-// A request on a new connection while the lost connection's transaction is
-// open is refused "Busy" (Terminal_Trn_Open) or, an abort or a local answer,
-// passes without clearing it.
-// Written by: Pos_Main_Closed_With_Request (engine/transaction_state.cpp);
-// TrnRes (engine/results.cpp); Request_Start (engine/requests.cpp).
-extern bool Pos_Disconnected;
 // The device channel failed to open in this transaction. Set and cleared by
 // the dialogs; cleared at the start of every request.
 // Written by: Device_Channel_Open (engine/dialogs.cpp); Menu_Request_Begin
@@ -104,21 +93,11 @@ extern bool Reversal_Eft_Lost;
 // (service/main_loop.cpp).
 extern bool Reversal_Sent;
 
-// The request waiting for the terminal's result was answered without it: by
-// the main loop's give-up, no-message or lost-terminal answer, or on the
-// terminal's CAN or its NAK of the transaction request. A result that still
-// comes for it is logged and not sent, or the POS would take it for the
-// answer to its next request. Set by those answers; cleared when the next
-// request is accepted, and by Trn_End once that late result has been dealt
-// with, so that a copy the terminal repeats finds no request waiting.
-// Written by: Pos_Answer_Local (engine/pos_send.cpp); Request_Start
-// (engine/requests.cpp); Late_Result_Not_Sent (engine/results.cpp).
-extern bool Answered_Without_Result;
 
 // The request kept in Saved_Request still waited for its transaction's
 // result on the open POS connection when the request being handled arrived:
 // it had been passed towards the terminal (Trn_Pending), was not answered
-// (Pos_Request_Open), its connection was not lost (Pos_Disconnected) and no
+// (Pos_Request_Open), its connection was not lost (Waiting_Request) and no
 // pre-request stood before it. Only such a request may an abort make current
 // again; one that was answered stays answered.
 // Written by: Saved_Request_Note_Arrival (engine/transaction_state.cpp).
@@ -200,27 +179,8 @@ extern int32_t Provider_Kind;
 // from its setting abort_request.
 int Abort_Mode();
 
-// The POS request being handled and its connection. Every close or
-// replacement of Pos_Main starts a new connection; a request belongs to the
-// connection it was read on, so an answer for it goes out only while that
-// connection is the one open.
-// Marks the request just read on Pos_Main as open (Pos_Request_Open) on the
-// connection open now.
-void Pos_Request_Accepted();
-// True while the request being handled came on the connection open now.
-bool Pos_Request_Here();
-// The connection open on Pos_Main now, and the one the request being handled
-// came on (counted up at each close or replacement of Pos_Main).
-uint32_t Pos_Connection_Now();
-uint32_t Pos_Request_Connection();
-
-// What the main loop calls at the moment Pos_Main closes or a new connection
-// replaces it (the connection ends; a request read later is another
-// connection's): when a request of that connection is still open
-// (Pos_Request_Open, Trn_Pending, Pre_Request_Pending, a TRN_REQ waiting
-// under t_TrnReq or an open terminal transaction) it sets Pos_Disconnected and latches Reversal_Pos_Lost.
-// True when it did.
-bool Pos_Main_Closed_With_Request();
+// The POS request being handled, its connection, and who may be answered:
+// engine/pos_request.h.
 
 // Called for every request from the main connection before it is marked
 // open: notes whether the saved request still waits (Saved_Request_Waits).

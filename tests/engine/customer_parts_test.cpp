@@ -62,7 +62,7 @@ TEST_F(Customer_Parts, PreFinishAnswerByState) {
     for (const Case& c : cases) {
         Pos_Main = c.pos_open ? 5 : 0;  // only its state is read
         Device_Failed = c.device_failed;
-        Pos_Disconnected = c.disconnected;
+        Waiting_Request.connection_lost = c.disconnected;
         Log_Capture log;
         PreFinish();
         Pos_Main = 0;

@@ -405,7 +405,7 @@ TEST_F(Customer_Dialog, PreFinishByState) {
     for (const Case& c : cases) {
         if (c.pos_closed) Pos_Main_Close();
         Device_Failed = c.device_failed;
-        Pos_Disconnected = c.disconnected;
+        Waiting_Request.connection_lost = c.disconnected;
         Queue_Ack();
         PreFinish();
         EXPECT_EQ(Event_Res(), Strings{Res('Q', c.code)});

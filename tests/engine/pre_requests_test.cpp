@@ -250,7 +250,7 @@ TEST(AbortAnswer, NeverToAPosThatConnectedAgain) {
     Trn_Active = false;
     abort_response = Is_Legacy ? 1 : 2;
     b.Lose_Pos();
-    Pos_Disconnected = true;
+    Waiting_Request.connection_lost = true;
     b.Reconnect_Pos();
     b.Result(B::F('X', "sa") + B::F('r', "0"));
     EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
@@ -475,7 +475,7 @@ TEST(AutoReversal, NewRequestEndsTheWaitForTheReversalResult) {
     s.b.Pos_Read();
     ASSERT_TRUE(Reversal_Sent);
     // The next request starts: the request side clears the loss flags.
-    Reversal_Eft_Lost = Eft_Disconnected = Pos_Disconnected = false;
+    Reversal_Eft_Lost = Eft_Disconnected = Waiting_Request.connection_lost = false;
     s.b.Request("PaymentReversal", "12.50");
     s.b.Result(B::F('X', "X") + B::F('r', "0") + B::F('A', "1250"));
     EXPECT_FALSE(Reversal_Sent);
@@ -491,7 +491,7 @@ TEST(AutoReversal, ReversalResultAfterANewPaymentIsNotThatPaymentsAnswer) {
     s.b.Terminal_Read();
     ASSERT_TRUE(Reversal_Sent);
     // A new payment starts before the terminal has answered the reversal.
-    Reversal_Eft_Lost = Eft_Disconnected = Pos_Disconnected = false;
+    Reversal_Eft_Lost = Eft_Disconnected = Waiting_Request.connection_lost = false;
     s.b.Request("CardPayment", "20.00");
     Log_Capture log;
     s.b.Result(B::F('X', "X") + B::F('r', "0") + B::F('A', "1250"));

@@ -108,7 +108,7 @@ void Old_Values_Left() {
     Opi_Response.OverallResult = "Success";
 }
 void Lost_Pos_Transaction_Runs() {
-    Pos_Disconnected = true;
+    Waiting_Request.connection_lost = true;
     timeout_trn_req = 5;
     Timer_Start(t_TrnReq);
     Terminal_Trn_Opened();
@@ -243,14 +243,14 @@ TEST_F(Requests, SummaryLineAndSaleItems) {
 
 TEST_F(Requests, TheStartOfARequestClearsTheStateOfTheLastOne) {
     Pos_Peer pos;
-    Abort_Ok = Pos_Disconnected = Device_Failed = Pre_Request_Pending = true;
+    Abort_Ok = Waiting_Request.connection_lost = Device_Failed = Pre_Request_Pending = true;
     Pmg_Open_After_Display = Display_Acked = Reversal_Pos_Lost = Reversal_Eft_Lost = true;
     Pmg_Open_Failed = true;
     Trn_Active = true;
     for (bool& pending : Dialog_Pending) pending = true;
     Timer_Start(t_OpiT0);
     Dispatch(Request("ServiceRequest", "Foo"));
-    EXPECT_FALSE(Abort_Ok || Pos_Disconnected || Device_Failed || Pre_Request_Pending);
+    EXPECT_FALSE(Abort_Ok || Waiting_Request.connection_lost || Device_Failed || Pre_Request_Pending);
     EXPECT_FALSE(Pmg_Open_After_Display || Display_Acked || Reversal_Pos_Lost || Reversal_Eft_Lost);
     for (bool pending : Dialog_Pending) EXPECT_FALSE(pending);
     EXPECT_EQ(t_OpiT0, 0);
@@ -288,7 +288,7 @@ TEST_F(Requests, APosThatReconnectsBeforeTheResultDoesNotTakeOverTheOldTransacti
     EXPECT_EQ(Root_Attr(pos.Read_Document(), "OverallResult"), "Busy");
     // Nothing of the old transaction changed: its result still finds the
     // loss, and the reversal still sees it.
-    EXPECT_TRUE(Pos_Disconnected);
+    EXPECT_TRUE(Waiting_Request.connection_lost);
     EXPECT_TRUE(Reversal_Pos_Lost);
     EXPECT_TRUE(Trn_Active);
     EXPECT_NE(t_TrnReq, 0);
@@ -299,7 +299,7 @@ TEST_F(Requests, APosThatReconnectsBeforeTheResultDoesNotTakeOverTheOldTransacti
     Terminal_Trn_Ended();
     Dispatch(Request("ServiceRequest", "Foo"));
     EXPECT_EQ(Root_Attr(pos.Read_Document(), "OverallResult"), "Failure");
-    EXPECT_FALSE(Pos_Disconnected);
+    EXPECT_FALSE(Waiting_Request.connection_lost);
     EXPECT_FALSE(Reversal_Pos_Lost);
 }
 
@@ -680,7 +680,7 @@ TEST_F(Requests, ClosingThePosWithARequestOpenIsLatched) {
         Reset_All();
         row.setup();
         EXPECT_EQ(Pos_Main_Closed_With_Request(), row.lost);
-        EXPECT_EQ(Pos_Disconnected, row.lost);
+        EXPECT_EQ(Waiting_Request.connection_lost, row.lost);
         EXPECT_EQ(Reversal_Pos_Lost, row.lost);
     }
 }

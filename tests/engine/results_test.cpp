@@ -352,7 +352,7 @@ TEST(ResultOneAnswer, AResultAfterTheRequestWasAnsweredIsNotSent) {
             Plat_Set_Module_Dir(dir.Path().c_str());
             b.Open_Card_Payment();
             Pos_Request_Open = false;  // answered by the main loop
-            Answered_Without_Result = true;
+            Waiting_Request.answered_without_result = true;
             Log_Capture log;
             b.Result(B::F('X', "P") + B::F('r', approved ? "0" : "117") + B::F('A', "1250"));
             EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
@@ -376,7 +376,7 @@ TEST(ResultOneAnswer, ALegacyAgentResultAfterTheRequestWasAnsweredIsNotSent) {
     b.Open_Pos();
     b.Request("OnlineAgent", "");
     Pos_Request_Open = false;  // answered by the main loop
-    Answered_Without_Result = true;
+    Waiting_Request.answered_without_result = true;
     Log_Capture log;
     b.Result(B::F('X', "r") + B::F('r', "0") + B::F('+', B::Grp('X', "M")));
     EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
@@ -391,7 +391,7 @@ TEST(ResultPosLost, LostConnectionGetsNoAnswer) {
     b.Lose_Pos();
     EXPECT_EQ(b.Result(Payment("P", "0", "1250")), 0);
     EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
-    EXPECT_TRUE(Pos_Disconnected);
+    EXPECT_TRUE(Waiting_Request.connection_lost);
     EXPECT_TRUE(Trn_Pending);  // the main loop clears it while Pos_Main is closed
     EXPECT_EQ(B::Close_Rule_Calls, 0);
     EXPECT_EQ(Last_Response.OverallResult, "Success");
@@ -413,14 +413,14 @@ TEST(ResultPosLost, ReconnectedPosNeverGetsTheOldResult) {
             B::To_Trn_Req_Result = 30;
             b.Result(B::F('X', "sL") + B::F('r', "0"));
             EXPECT_EQ(B::To_Trn_Req_Calls, 0);
-            EXPECT_TRUE(Pos_Disconnected);
+            EXPECT_TRUE(Waiting_Request.connection_lost);
             // No payment went out: no result of it can reach the new POS.
             b.Reconnect_Pos();
             EXPECT_TRUE(b.Pos_Silent());
             continue;
         } else {
             // The main loop notes the loss the moment the connection closes.
-            Pos_Disconnected = true;
+            Waiting_Request.connection_lost = true;
             Reversal_Pos_Lost = true;
         }
         b.Reconnect_Pos();

@@ -340,7 +340,7 @@ TEST_F(Main_Loop_Test, PosClosedWithARequestOpenIsNotedAtOnce) {
     Pass();
     EXPECT_EQ(Pos_Main, 0);
     EXPECT_NE(Log().find(Tagged("POS", "->", "Terminated")), std::string::npos) << Log();
-    EXPECT_TRUE(Pos_Disconnected);
+    EXPECT_TRUE(Waiting_Request.connection_lost);
     EXPECT_TRUE(Reversal_Pos_Lost);
 }
 

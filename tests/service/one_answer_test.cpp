@@ -229,7 +229,7 @@ TEST_F(One_Answer, AReplacingConnectionGetsNothingOfTheReplacedPayment) {
     Pass();
     ASSERT_NE(Pos_Main, 0);
     EXPECT_TRUE(Closed_Far(first));
-    EXPECT_TRUE(Pos_Disconnected);
+    EXPECT_TRUE(Waiting_Request.connection_lost);
     EXPECT_TRUE(Reversal_Pos_Lost);
     EXPECT_EQ(Opi_Request.RequestID, "");
 
@@ -265,7 +265,7 @@ TEST_F(One_Answer, TheLegacyBusyAnswerLeavesThePaymentItsOwnResult) {
     EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
     EXPECT_TRUE(Closed_Far(second));
     EXPECT_TRUE(Pos_Request_Open);
-    EXPECT_FALSE(Pos_Disconnected);
+    EXPECT_FALSE(Waiting_Request.connection_lost);
     EXPECT_EQ(Opi_Request.RequestID, "5");
     EXPECT_EQ(Opi_Request.TotalAmount, "12.50");
     EXPECT_TRUE(Opi_Response.OverallResult.empty());

@@ -1,0 +1,51 @@
+#include "engine/pos_request.h"
+
+#include "channels/channels.h"
+#include "engine/transaction_state.h"
+#include "opi/answer_state.h"
+#include "opi/opi_message.h"
+#include "shell/timers.h"
+
+Pos_Request_Record Waiting_Request;
+
+namespace {
+// The connection open on Pos_Main (counted up at each close or replacement).
+uint32_t Pos_Main_Generation = 0;
+}  // namespace
+
+void Pos_Request_Accepted() {
+    Pos_Request_Open = true;
+    Waiting_Request.connection = Pos_Main_Generation;
+    Waiting_Request.request_type = Opi_Request.RequestType;
+    Waiting_Request.request_id = Opi_Request.RequestID;
+}
+
+uint32_t Pos_Connection_Now() { return Pos_Main_Generation; }
+uint32_t Pos_Request_Connection() { return Waiting_Request.connection; }
+
+bool Pos_Request_Here() { return Pos_Main != 0 && Waiting_Request.connection == Pos_Main_Generation; }
+
+bool Pos_Main_Closed_With_Request() {
+    ++Pos_Main_Generation;
+    if (!(Pos_Request_Open || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0 || Terminal_Trn_Open)) return false;
+    Waiting_Request.connection_lost = true;
+    Reversal_Pos_Lost = true;
+    return true;
+}
+
+bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open && !Waiting_Request.connection_lost; }
+
+Pos_Result_Way Pos_Result_Goes() {
+    if (Pos_Main > 0 && Waiting_Request.connection_lost) return Pos_Result_Way::Connection_Lost;
+    if (Waiting_Request.answered_without_result) return Pos_Result_Way::Answered_Already;
+    if (Pos_Main <= 0) return Pos_Result_Way::Pos_Closed;
+    if (!Pos_Request_Open) return Pos_Result_Way::None_Waiting;
+    return Pos_Result_Way::Send;
+}
+
+bool Pos_Request_Awaits_Result() { return Pos_Request_Open || Waiting_Request.answered_without_result; }
+
+void Pos_Request_Reset() {
+    Waiting_Request = Pos_Request_Record{};
+    Pos_Main_Generation = 0;
+}

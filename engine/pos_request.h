@@ -1,0 +1,87 @@
+#pragma once
+// The POS request: one record with one owner. Opi_Dispatch opens it for a
+// parsed request read on the main connection (Pos_Request_Accepted); the
+// answer that carries its result, or one given in place of it, ends it. It
+// belongs to the connection it came on: every close or replacement of
+// Pos_Main starts a new connection, and an answer for the request goes out
+// only while its own connection is the one open.
+//
+// Whether the request waits is Pos_Request_Open (opi/answer_state.h): the
+// response writer ends the request as it writes the answer, and the codec
+// cannot reach up to this record.
+//
+// Who may be answered is asked here and nowhere else: Pos_Request_Waits for
+// an answer made without the terminal's result, Pos_Result_Way for the
+// result of the transaction.
+#include <cstdint>
+
+#include "platform/text.h"
+
+struct Pos_Request_Record {
+    // The connection it came on (Pos_Connection_Now when it was accepted).
+    uint32_t connection = 0;
+    // Its header, as the answer carries it.
+    Text<60> request_type;
+    Text<60> request_id;
+    // Its connection closed or was replaced while the request, its
+    // pre-request or its transaction was open: nothing of its result goes to
+    // the connection open now. Noted at the close (Pos_Main_Closed_With_Request)
+    // and by TrnRes; cleared only when a request is accepted while no
+    // terminal transaction is open, never by a reconnect alone.
+    // Written by: Pos_Main_Closed_With_Request (engine/pos_request.cpp);
+    // TrnRes (engine/results.cpp); Request_Start (engine/requests.cpp).
+    bool connection_lost = false;
+    // It was answered without the terminal's result: by the main loop's
+    // give-up, no-message or lost-terminal answer, or on the terminal's CAN or
+    // its NAK of the transaction request. A result that still comes is logged
+    // and not sent, or the POS would take it for the answer to its next
+    // request. Cleared when the next request is accepted, and by Trn_End once
+    // that late result has been dealt with, so that a copy the terminal
+    // repeats finds no request waiting.
+    // Written by: Pos_Answer_Local (engine/pos_send.cpp); Request_Start
+    // (engine/requests.cpp); Late_Result_Not_Sent (engine/results.cpp).
+    bool answered_without_result = false;
+};
+// The request being handled, or the last one.
+extern Pos_Request_Record Waiting_Request;
+
+// Marks the request just read on Pos_Main as open (Pos_Request_Open) on the
+// connection open now, with its header.
+void Pos_Request_Accepted();
+// True while the request being handled came on the connection open now.
+bool Pos_Request_Here();
+// The connection open on Pos_Main now, and the one the request being handled
+// came on (counted up at each close or replacement of Pos_Main).
+uint32_t Pos_Connection_Now();
+uint32_t Pos_Request_Connection();
+
+// What the main loop calls at the moment Pos_Main closes or a new connection
+// replaces it (the connection ends; a request read later is another
+// connection's): when a request of that connection is still open
+// (Pos_Request_Open, Trn_Pending, Pre_Request_Pending, a TRN_REQ waiting
+// under t_TrnReq or an open terminal transaction) its connection counts as
+// lost and Reversal_Pos_Lost is latched. True when it did.
+bool Pos_Main_Closed_With_Request();
+
+// True while a request on Pos_Main still waits for its answer. An answer
+// given in place of the terminal's result goes only to such a request: one
+// answered already must not be answered twice, or the POS would take the
+// repeat for the answer to its next request; one whose connection was lost
+// is not asked for by the connection open now.
+bool Pos_Request_Waits();
+
+// Where the result of the terminal transaction goes.
+enum class Pos_Result_Way : uint8_t {
+    Send,              // the request waits on its own connection: its answer
+    Connection_Lost,   // the request's connection was lost: sent nowhere
+    Answered_Already,  // answered in place of the result: sent nowhere
+    None_Waiting,      // no request waits on the connection open now
+    Pos_Closed,        // no POS connection is open
+};
+Pos_Result_Way Pos_Result_Goes();
+// The result of a transaction may still find its request: one waits, or was
+// answered in place of it (the result is then logged as not sent).
+bool Pos_Request_Awaits_Result();
+
+// Back to the start-up state (tests).
+void Pos_Request_Reset();
