@@ -94,9 +94,9 @@ void Ack_After_Delay() {
     Send_Ack(&Eft_Link);
 }
 
-void Answer_Pos_Failure(const char* response_code) {
-    if (Pos_Main > 0) Link_Engine.answer_failure(response_code);
-}
+// Whether a POS request waits for it, and on which connection, is the
+// engine's question: it asks the request's record.
+void Answer_Pos_Failure(const char* response_code) { Link_Engine.answer_failure(response_code); }
 
 // ---- Terminal frames, one handler per type ----
 

@@ -44,8 +44,9 @@ struct Link_Engine_Hooks {
     int (*trn_res)(const Dravik_Msg* msg);
     // The terminal's event request (Event_Req_Dispatch).
     int (*event_req)(const Dravik_Msg* msg);
-    // Answers the POS "Failure" (Opi_Response_Send); response_code first
-    // replaces the ResponseCode of Opi_Response ("" clears it), null leaves it.
+    // Answers the POS request that waits "Failure", when one waits on its own
+    // connection; response_code first replaces the ResponseCode of
+    // Opi_Response ("" clears it), null leaves it.
     int (*answer_failure)(const char* response_code);
     // A text on the cashier display (CashierDisplay_Output).
     int (*cashier_display)(const char* text);
