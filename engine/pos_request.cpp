@@ -14,7 +14,7 @@ uint32_t Pos_Main_Generation = 0;
 }  // namespace
 
 void Pos_Request_Accepted() {
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     Waiting_Request.connection = Pos_Main_Generation;
     Waiting_Request.request_type = Opi_Request.RequestType;
     Waiting_Request.request_id = Opi_Request.RequestID;
@@ -27,23 +27,23 @@ bool Pos_Request_Here() { return Pos_Main != 0 && Waiting_Request.connection == 
 
 bool Pos_Main_Closed_With_Request() {
     ++Pos_Main_Generation;
-    if (!(Pos_Request_Open || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0 || Terminal_Trn_Open)) return false;
+    if (!(Waiting_Request.waiting || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0 || Terminal_Trn_Open)) return false;
     Waiting_Request.connection_lost = true;
     Reversal_Pos_Lost = true;
     return true;
 }
 
-bool Pos_Request_Waits() { return Pos_Main != 0 && Pos_Request_Open && !Waiting_Request.connection_lost; }
+bool Pos_Request_Waits() { return Pos_Main != 0 && Waiting_Request.waiting && !Waiting_Request.connection_lost; }
 
 Pos_Result_Way Pos_Result_Goes() {
     if (Pos_Main > 0 && Waiting_Request.connection_lost) return Pos_Result_Way::Connection_Lost;
     if (Waiting_Request.answered_without_result) return Pos_Result_Way::Answered_Already;
     if (Pos_Main <= 0) return Pos_Result_Way::Pos_Closed;
-    if (!Pos_Request_Open) return Pos_Result_Way::None_Waiting;
+    if (!Waiting_Request.waiting) return Pos_Result_Way::None_Waiting;
     return Pos_Result_Way::Send;
 }
 
-bool Pos_Request_Awaits_Result() { return Pos_Request_Open || Waiting_Request.answered_without_result; }
+bool Pos_Request_Awaits_Result() { return Waiting_Request.waiting || Waiting_Request.answered_without_result; }
 
 void Pos_Request_Reset() {
     Waiting_Request = Pos_Request_Record{};

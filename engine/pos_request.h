@@ -6,10 +6,6 @@
 // Pos_Main starts a new connection, and an answer for the request goes out
 // only while its own connection is the one open.
 //
-// Whether the request waits is Pos_Request_Open (opi/answer_state.h): the
-// response writer ends the request as it writes the answer, and the codec
-// cannot reach up to this record.
-//
 // Who may be answered is asked here and nowhere else: Pos_Request_Waits for
 // an answer made without the terminal's result, Pos_Result_Way for the
 // result of the transaction.
@@ -23,6 +19,11 @@ struct Pos_Request_Record {
     // Its header, as the answer carries it.
     Text<60> request_type;
     Text<60> request_id;
+    // It waits for its answer: opened by Pos_Request_Accepted; ended by the
+    // full answer written for it (Pos_Answer_Local, Trn_End, the legacy
+    // agent answer) and by Trn_End once the result was dealt with, sent or
+    // not. A short abort answer leaves it to its caller.
+    bool waiting = false;
     // Its connection closed or was replaced while the request, its
     // pre-request or its transaction was open: nothing of its result goes to
     // the connection open now. Noted at the close (Pos_Main_Closed_With_Request)
@@ -45,7 +46,7 @@ struct Pos_Request_Record {
 // The request being handled, or the last one.
 extern Pos_Request_Record Waiting_Request;
 
-// Marks the request just read on Pos_Main as open (Pos_Request_Open) on the
+// Marks the request just read on Pos_Main as open (Waiting_Request.waiting) on the
 // connection open now, with its header.
 void Pos_Request_Accepted();
 // True while the request being handled came on the connection open now.
@@ -58,7 +59,7 @@ uint32_t Pos_Request_Connection();
 // What the main loop calls at the moment Pos_Main closes or a new connection
 // replaces it (the connection ends; a request read later is another
 // connection's): when a request of that connection is still open
-// (Pos_Request_Open, Trn_Pending, Pre_Request_Pending, a TRN_REQ waiting
+// (Waiting_Request.waiting, Trn_Pending, Pre_Request_Pending, a TRN_REQ waiting
 // under t_TrnReq or an open terminal transaction) its connection counts as
 // lost and Reversal_Pos_Lost is latched. True when it did.
 bool Pos_Main_Closed_With_Request();

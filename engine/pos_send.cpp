@@ -107,6 +107,8 @@ void Answer_Close_Apply(Answer_Close close, int sent) {
 // Writes the answer in Opi_Response in its form and sends it on the channel.
 // -1 when not written (the writer logged it).
 int Answer_Write_Send(Answer_Form form, int* channel_var) {
+    // The full answer ends the request, written or not.
+    if (form == Answer_Form::Full) Waiting_Request.waiting = false;
     const int len = form == Answer_Form::Short
                         ? Opi_Write_Short_Response(Out_Buf, Opi_Response.OverallResult.c_str(), sizeof Out_Buf)
                         : Opi_Write_Answer(&Opi_Message, Out_Buf, sizeof Out_Buf);
@@ -150,7 +152,7 @@ void Open_Request_Keep() {
     Kept.response = Opi_Response;
     Kept.root = Request_Root_Name;
     Kept.record_root = Opi_Message.RootName;
-    Kept.waiting = Pos_Request_Open;
+    Kept.waiting = Waiting_Request.waiting;
     Kept.active = true;
 }
 
@@ -159,7 +161,7 @@ void Open_Request_Restore() {
     Opi_Response = Kept.response;
     Request_Root_Name = Kept.root;
     Opi_Message.RootName = Kept.record_root;
-    Pos_Request_Open = Kept.waiting;
+    Waiting_Request.waiting = Kept.waiting;
     Kept.active = false;
 }
 

@@ -29,8 +29,8 @@ enum class Answer_Close : unsigned char {
 // How the answer is written.
 enum class Answer_Form : unsigned char {
     Full,   // the full answer (the short one when it does not fit); it ends
-            // the request (Pos_Request_Open)
-    Short,  // the short answer of an abort; it leaves Pos_Request_Open to
+            // the request (Waiting_Request.waiting)
+    Short,  // the short answer of an abort; it leaves Waiting_Request.waiting to
             // the caller, since the transaction the abort stopped may still
             // be owed its own result
 };
@@ -51,7 +51,7 @@ int Pos_Answer_Local(const char* overall_result, const char* response_code, Answ
 // Pos_Main is written from the same record areas: Open_Request_Keep keeps
 // that request's areas (Opi_Request, Opi_Response), its root names
 // (Request_Root_Name, the record's RootName) and its waiting state
-// (Pos_Request_Open), and Open_Request_Restore puts them back once the
+// (Waiting_Request.waiting), and Open_Request_Restore puts them back once the
 // answer went out. One keeping at a time.
 void Open_Request_Keep();
 void Open_Request_Restore();

@@ -116,7 +116,7 @@ bool Real_Request_Dropped() {
     if (Pos_Request_Waits()) return false;
     Result_Line_End();
     Result_Ack();
-    const bool answered = !Pos_Request_Open || Waiting_Request.answered_without_result;
+    const bool answered = !Waiting_Request.waiting || Waiting_Request.answered_without_result;
     Channel_Log("EFT", "--", "%s NOT SENT AFTER THE PRE-REQUEST, %s (%d)\n", Opi_Request.RequestType.s,
                 answered ? "THE REQUEST WAS ANSWERED ALREADY" : "THE REQUEST'S CONNECTION WAS LOST", Eft_Link);
     if (Opi_Response.OverallResult.empty()) Refuse("-1");
@@ -201,7 +201,7 @@ void Legacy_Abort_Answer(const Trn_Result_View& r) {
     Abort_Short_Answer(Rc_Success(r.rc) ? "Aborted" : "Failure");
     // The short answer ends the abort, unless the transaction it stopped
     // still waits and becomes current again.
-    if (!Saved_Request_Restore()) Pos_Request_Open = false;
+    if (!Saved_Request_Restore()) Waiting_Request.waiting = false;
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ void Abort_Answer(const Trn_Result_View& r) {
         Opi_Response.ResponseCode.format("%d", r.rc);
         Abort_Short_Answer(overall);
         // No transaction runs: the abort was the request waiting.
-        Pos_Request_Open = false;
+        Waiting_Request.waiting = false;
         return;
     }
     if (Pos_Request_Here() && (!running || abort_response >= 1)) {
@@ -274,7 +274,7 @@ void Abort_Answer(const Trn_Result_View& r) {
         if (abort_response == 2 || !ok) {
             Abort_Short_Answer(overall);
             // With a transaction running its own result is still owed.
-            if (!running) Pos_Request_Open = false;
+            if (!running) Waiting_Request.waiting = false;
         }
     }
     if (running && Opi_Request.RequestType == "AbortRequest" && Saved_Request_Restore()) {

@@ -115,7 +115,7 @@ bool Answered_Aside(int* var) {
     }
     Opi_Request_Handle(var);
     // An abort that could not be sent has had its answer.
-    if (abort && !Pos_Request_Open) Aside_Abort.waiting = false;
+    if (abort && !Waiting_Request.waiting) Aside_Abort.waiting = false;
     Open_Request_Restore();
     // The passing request's record goes; the waiting one's comes back.
     Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
@@ -540,7 +540,7 @@ Step Legacy_Abort() {
         // The refusal answered the abort, unless the transaction it was
         // meant for still waits: that one becomes current again and is
         // answered by its own result.
-        if (!Saved_Request_Restore() && sent > 0) Pos_Request_Open = false;
+        if (!Saved_Request_Restore() && sent > 0) Waiting_Request.waiting = false;
         return Done(sent);
     }
     int sent = AbortRequest();
@@ -772,7 +772,7 @@ void Parsing_Error_Answer(int* var, int32_t kind) {
         id = Opi_Response.RequestID;
     }
     Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
-    const bool waiting = Pos_Request_Open;
+    const bool waiting = Waiting_Request.waiting;
     Open_Request_Keep();
     Opi_Area_Clear(Opi_Request);
     Opi_Area_Clear(Opi_Response);

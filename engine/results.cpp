@@ -737,7 +737,8 @@ int Legacy_Agent_Answer(const Trn_Result_View& res) {
     if (way == Pos_Result_Way::Answered_Already) {
         Late_Result_Not_Sent();
     } else if (way == Pos_Result_Way::Send || way == Pos_Result_Way::None_Waiting) {
-        // The agent's answer goes out at once, whatever the answer state says.
+        // The agent's answer goes out at once, and ends the request.
+        Waiting_Request.waiting = false;
         if (Opi_Write_Answer(&Opi_Message, Answer_Xml, sizeof Answer_Xml) > 0)
             sent = Result_Io.opi_send(&Pos_Main, Answer_Xml) > 0;
         Result_Io.close_rule();
@@ -1039,11 +1040,11 @@ void Result_Read_Aside(const Trn_Result_View& res, const Terminal_Trn* trn) {
 // The request of a transaction whose result came late: when it is the one
 // still marked waiting (of a lost connection), it waits no more.
 void Late_Request_Ends(const Terminal_Trn& trn) {
-    if (!Pos_Request_Open || Pos_Request_Connection() != trn.connection) return;
+    if (!Waiting_Request.waiting || Pos_Request_Connection() != trn.connection) return;
     // On the connection open now a later request may wait: only its own.
     const bool same = Opi_Request.RequestID == trn.request_id.s && Opi_Request.RequestType == trn.request_type.s;
     if (Terminal_Trn_Pos_Here(trn) && !same) return;
-    Pos_Request_Open = false;
+    Waiting_Request.waiting = false;
     Trn_Pending = false;
 }
 
@@ -1152,6 +1153,7 @@ int Trn_End() {
             Trn_Pending = false;
             break;
         case Pos_Result_Way::Send:
+            Waiting_Request.waiting = false;
             if (Write_Answer(View_Of_Held(), Answer_Xml, sizeof Answer_Xml) > 0) {
                 if (!repeat) Last_Response = Opi_Response;
                 sent = Result_Io.opi_send(&Pos_Main, Answer_Xml) > 0;
@@ -1166,7 +1168,7 @@ int Trn_End() {
     // The request's result has been dealt with, answered (every writer's
     // answer ends the request, the legacy last-transaction answer included)
     // or not: a copy of it that the terminal repeats finds no request waiting.
-    Pos_Request_Open = false;
+    Waiting_Request.waiting = false;
     if (scan) Timing_Summary();
     return sent;
 }
@@ -1187,7 +1189,7 @@ int TrnRes(const Dravik_Msg* msg) {
         Opi_Response.OverallResult = "Failure";
         return Trn_End();
     }
-    if (Pos_Main <= 0 && Pos_Request_Open) {
+    if (Pos_Main <= 0 && Waiting_Request.waiting) {
         Waiting_Request.connection_lost = true;
         if (pmg_msg > 0) Pmg_Note_Add("OPI_CLOSE");
     }

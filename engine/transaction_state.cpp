@@ -63,7 +63,7 @@ int Abort_Mode() {
 }
 
 void Saved_Request_Note_Arrival() {
-    Saved_Request_Waits = Pos_Request_Open && Trn_Pending && !Waiting_Request.connection_lost && !Pre_Request_Pending &&
+    Saved_Request_Waits = Waiting_Request.waiting && Trn_Pending && !Waiting_Request.connection_lost && !Pre_Request_Pending &&
                           !Saved_Request.RequestType.empty();
 }
 

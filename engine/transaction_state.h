@@ -97,7 +97,7 @@ extern bool Reversal_Sent;
 // The request kept in Saved_Request still waited for its transaction's
 // result on the open POS connection when the request being handled arrived:
 // it had been passed towards the terminal (Trn_Pending), was not answered
-// (Pos_Request_Open), its connection was not lost (Waiting_Request) and no
+// (Waiting_Request.waiting), its connection was not lost (Waiting_Request) and no
 // pre-request stood before it. Only such a request may an abort make current
 // again; one that was answered stays answered.
 // Written by: Saved_Request_Note_Arrival (engine/transaction_state.cpp).

@@ -1,13 +1,10 @@
 #pragma once
 // What the OPI writers need to know of the request being answered. The engine
-// sets these as requests come and go; the response writer clears
-// Pos_Request_Open once the answer is written, and the legacy menu writer marks
-// the kind of menu it wrote. They live here, with the codec that reads them,
+// sets these as requests come and go, and the legacy menu writer marks the
+// kind of menu it wrote. They live here, with the codec that reads them,
 // so that the codec needs nothing from the engine above it.
 #include "platform/text.h"
 
-// A POS request has been accepted and is waiting for its answer.
-extern bool Pos_Request_Open;
 // Root element name of the request being answered ("CardServiceRequest",
 // "ServiceRequest"); chooses the answer's root when its RequestType is empty.
 extern Text<63> Request_Root_Name;

@@ -647,7 +647,6 @@ void Xml_Write_Terminal(Xml_Builder* b) {
 int Opi_Write_Response(Opi_Message_Record* message, char* out, size_t size) {
     Opi_Response_Area& r = message->Opi_Response;
     const Opi_Request_Area& q = message->Opi_Request;
-    Pos_Request_Open = false;
     Xml_Builder builder;
     Xml_Builder* b = &builder;
     Xml_Start(b, out, size);

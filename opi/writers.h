@@ -41,8 +41,7 @@ void Xml_Write_Header_Attrs(Xml_Builder* b, int device_request);
 void Xml_Write_Terminal(Xml_Builder* b);
 
 // The full answer to the request in Opi_Request, written from Opi_Response
-// into out (size bytes, the terminator included). Clears Pos_Request_Open,
-// stores the root name in message->RootName and writes the one-line summary
+// into out (size bytes, the terminator included). Stores the root name in message->RootName and writes the one-line summary
 // when Pos_Log_Brief is on. Returns the length, or -1 when the document does
 // not fit (out empty, logged).
 int Opi_Write_Response(Opi_Message_Record* message, char* out, size_t size = Opi_Out_Size);

@@ -233,7 +233,7 @@ TEST(AbortAnswer, AnAbortAnsweredWithoutATransactionIsNotAnsweredAgain) {
         abort_response = response;
         b.Result(B::F('X', "sa") + B::F('r', "0"));
         EXPECT_EQ(Attr_Of(b.Pos_Read(), "OverallResult"), "Aborted");
-        EXPECT_FALSE(Pos_Request_Open);
+        EXPECT_FALSE(Waiting_Request.waiting);
         static Dravik_Msg can;
         Msg_Build_Bytes(&can, DRAVIK_CAN, nullptr, 0);
         Dispatch_Frame(&Eft_Link, &can);

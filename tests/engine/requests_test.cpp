@@ -172,7 +172,7 @@ TEST_F(Requests, LocalAnswers) {
         if (strcmp(row.result, "ParsingError") != 0) {
             EXPECT_EQ(t_OpiT4, 0);
         }
-        EXPECT_FALSE(Pos_Request_Open);
+        EXPECT_FALSE(Waiting_Request.waiting);
     }
 }
 
@@ -505,7 +505,7 @@ void Abort_Not_Supported() {
     // Payment 41 still waits for its result on this connection.
     Saved_Request.RequestType = "CardPayment";
     Saved_Request.RequestID = "41";
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     Trn_Pending = true;
 }
 
@@ -670,7 +670,7 @@ TEST_F(Requests, ClosingThePosWithARequestOpenIsLatched) {
         bool lost;
     } rows[] = {
         {"nothing open", [] {}, false},
-        {"request waiting for its answer", [] { Pos_Request_Open = true; }, true},
+        {"request waiting for its answer", [] { Waiting_Request.waiting = true; }, true},
         {"transaction passed on", [] { Trn_Pending = true; }, true},
         {"pre-request out", [] { Pre_Request_Pending = true; }, true},
         {"terminal request timed", [] { Timer_Start(t_TrnReq); }, true},

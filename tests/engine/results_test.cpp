@@ -82,7 +82,7 @@ TEST(ResultAnswer, ExactDocumentsOnThePosConnection) {
             EXPECT_NE(doc.find("OverallResult=\"Failure\""), std::string::npos) << doc;
         EXPECT_EQ(B::Close_Rule_Calls, 1);
         EXPECT_FALSE(Trn_Pending);
-        EXPECT_FALSE(Pos_Request_Open);
+        EXPECT_FALSE(Waiting_Request.waiting);
         EXPECT_STREQ(Last_Response.OverallResult.c_str(), Opi_Response.OverallResult.c_str());
         EXPECT_EQ(Last_Stan, "000123");
         EXPECT_EQ(Last_Trn_Number, "4711");
@@ -332,7 +332,7 @@ TEST(ResultOneAnswer, TheLegacyLastTransactionAnswerEndsTheRequest) {
     b.Request("GetLastTransaction", "");
     b.Result(B::F('X', "sL") + B::F('r', "0"));
     EXPECT_EQ(Attr_Of(b.Pos_Read(), "RequestType"), "GetLastTransaction");
-    EXPECT_FALSE(Pos_Request_Open);
+    EXPECT_FALSE(Waiting_Request.waiting);
     Trn_Req_Unanswered = true;
     static Dravik_Msg nak;
     Msg_Build_Bytes(&nak, DRAVIK_NAK, nullptr, 0);
@@ -351,7 +351,7 @@ TEST(ResultOneAnswer, AResultAfterTheRequestWasAnsweredIsNotSent) {
             Result_Bench b;
             Plat_Set_Module_Dir(dir.Path().c_str());
             b.Open_Card_Payment();
-            Pos_Request_Open = false;  // answered by the main loop
+            Waiting_Request.waiting = false;  // answered by the main loop
             Waiting_Request.answered_without_result = true;
             Log_Capture log;
             b.Result(B::F('X', "P") + B::F('r', approved ? "0" : "117") + B::F('A', "1250"));
@@ -375,7 +375,7 @@ TEST(ResultOneAnswer, ALegacyAgentResultAfterTheRequestWasAnsweredIsNotSent) {
     b.Open_Terminal();
     b.Open_Pos();
     b.Request("OnlineAgent", "");
-    Pos_Request_Open = false;  // answered by the main loop
+    Waiting_Request.waiting = false;  // answered by the main loop
     Waiting_Request.answered_without_result = true;
     Log_Capture log;
     b.Result(B::F('X', "r") + B::F('r', "0") + B::F('+', B::Grp('X', "M")));

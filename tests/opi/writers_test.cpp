@@ -79,7 +79,6 @@ TEST_F(Writers, GoldenPaymentAnswer) {
     Opi_Response.ApprovalCode = "A1B2";
     Opi_Response.CardCircuit = "VISA";
     Opi_Response.CardPAN = "411111******1111";
-    Pos_Request_Open = true;
     EXPECT_EQ(Full(),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<CardServiceResponse RequestType=\"CardPayment\" WorkstationID=\"POS1\" RequestID=\"17\"" +
@@ -92,7 +91,6 @@ TEST_F(Writers, GoldenPaymentAnswer) {
               " ApprovalCode=\"A1B2\" CardCircuit=\"VISA\" ResponseCode=\"0\"/>\n"
               "  </Tender>\n"
               "</CardServiceResponse>\n");
-    EXPECT_FALSE(Pos_Request_Open);
     EXPECT_STREQ(Opi_Message.RootName.c_str(), "CardServiceResponse");
     // What the writer took from the request stays in the response.
     EXPECT_STREQ(Opi_Response.RequestType.c_str(), "CardPayment");

@@ -66,7 +66,7 @@ TEST_F(Main_Loop_Test, TerminalReconnectInAnOpenTransaction) {
     ASSERT_NE(Eft_Link, 0);
     int pos = Role(&Pos_Main);
     (void)pos;
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     Connect(port);
     Pass();
     std::string text = Log();
@@ -98,7 +98,7 @@ TEST_F(Main_Loop_Test, ARequestAnsweredForTheLostTerminalIsNotAnsweredAgain) {
     Connect(port);
     Pass();
     int pos = Role(&Pos_Main);
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     Timer_Start(t_TrnReq);
     Connect(port);
     Pass();  // the reconnect
@@ -228,13 +228,13 @@ TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyARequestThatWaits) {
         SCOPED_TRACE(c.what);
         for (bool waiting : {false, true}) {
             SCOPED_TRACE(waiting ? "a request waits" : "no request waits");
-            Pos_Request_Open = waiting;
+            Waiting_Request.waiting = waiting;
             Timer_Start(t_TrnReq);
             Trn_Req_Unanswered = true;
             pty.Send(Frame_Bytes_Of(c.type, ""));
             Pass();
             EXPECT_EQ(Count_In(net_peer::Recv(pos, 200), "OverallResult=\"Failure\""), waiting ? 1u : 0u);
-            EXPECT_FALSE(Pos_Request_Open);
+            EXPECT_FALSE(Waiting_Request.waiting);
             pty.Receive(50);
         }
     }
@@ -246,12 +246,12 @@ TEST_F(Main_Loop_Test, AParsingErrorLeavesTheOpenRequestWaiting) {
     int pos = Role(&Pos_Main);
     ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
     Pass();
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     ASSERT_TRUE(net_peer::Send(
         pos, Opi_Frame_Of("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\">")));
     Pass();
     EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"ParsingError\""), 1u);
-    EXPECT_TRUE(Pos_Request_Open);
+    EXPECT_TRUE(Waiting_Request.waiting);
     // The terminal is lost: the waiting request gets its answer.
     Eft_Disconnected = true;
     Pass();
@@ -261,7 +261,7 @@ TEST_F(Main_Loop_Test, AParsingErrorLeavesTheOpenRequestWaiting) {
 TEST_F(Main_Loop_Test, TheLossIsReportedButNotAnsweredWithoutAnOpenRequest) {
     Role(&Pos_Main);
     Eft_Disconnected = true;
-    Pos_Request_Open = false;
+    Waiting_Request.waiting = false;
     Pass();
     EXPECT_NE(Log().find("TERMINAL IS DISCONNECTED"), std::string::npos);
     EXPECT_TRUE(Opi_Response.ResponseCode.empty());
@@ -291,7 +291,7 @@ TEST_F(Main_Loop_Test, ARefusedTerminalPeerLeavesTheWorkingLink) {
 TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
     Serial_Terminal();
     int pos = Role(&Pos_Main);
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     Pass();
     abort_message = true;
     timeout_trn_req = 10;
@@ -333,7 +333,7 @@ TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
 TEST_F(Main_Loop_Test, PosClosedWithARequestOpenIsNotedAtOnce) {
     int far = Role(&Pos_Main);
     Pass();
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     Plat_Fd_Close(far);
     peers.clear();
     Main_Loop_Wait_Ms = 200;
@@ -514,11 +514,11 @@ TEST_F(Main_Loop_Test, TheLegacyBusyAnswerLeavesTheOpenRequestWaiting) {
     Pass();
     ASSERT_NE(Pos_Main, 0);
     trn_req_reopen = false;
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     int second = Connect(port);
     Pass();
     EXPECT_NE(net_peer::Recv(second, 500).find("OverallResult=\"Busy\""), std::string::npos);
-    EXPECT_TRUE(Pos_Request_Open);
+    EXPECT_TRUE(Waiting_Request.waiting);
     // The terminal is lost: the open request gets its answer.
     Eft_Disconnected = true;
     Pass();

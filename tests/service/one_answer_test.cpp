@@ -44,7 +44,7 @@ protected:
         Pass();
         const std::string req = pty.Receive(300);
         ASSERT_EQ(Count_In(req, "\x1bXP"), 1u) << req;
-        ASSERT_TRUE(Pos_Request_Open);
+        ASSERT_TRUE(Waiting_Request.waiting);
     }
     // The terminal's result: the payment's one answer, with its own ids.
     void Expect_Own_Result() {
@@ -83,7 +83,7 @@ protected:
         EXPECT_EQ(Attr_Of(answer, "RequestID"), "") << answer;
         EXPECT_EQ(Attr_Of(answer, "RequestType"), "") << answer;
         EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
-        EXPECT_FALSE(Pos_Request_Open);
+        EXPECT_FALSE(Waiting_Request.waiting);
     }
 
     int pos = -1;
@@ -113,7 +113,7 @@ TEST_F(One_Answer, NothingButADeviceResponseActsOnTheDeviceChannel) {
         EXPECT_EQ(pty.Receive(100), "");
         EXPECT_EQ(Count_In(Log(), Tagged("POS", "->", "NOT A DEVICE RESPONSE, IGNORED")), 1u) << Log();
         log.emplace();
-        EXPECT_TRUE(Pos_Request_Open);
+        EXPECT_TRUE(Waiting_Request.waiting);
         EXPECT_EQ(Opi_Request.RequestID, "5");
     }
     EXPECT_NE(Pos_Device_A, 0);
@@ -168,7 +168,7 @@ TEST_F(One_Answer, ABrokenDocumentIsAnsweredAsItselfAndThePaymentAsItself) {
         EXPECT_EQ(Attr_Of(answer, "RequestType"), c.request_type) << answer;
         EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
         EXPECT_NE(Pos_Main, 0);
-        EXPECT_TRUE(Pos_Request_Open);
+        EXPECT_TRUE(Waiting_Request.waiting);
         EXPECT_EQ(Opi_Request.RequestID, "5");
         EXPECT_EQ(Opi_Request.TotalAmount, "12.50");
         EXPECT_EQ(pty.Receive(50), "");
@@ -187,7 +187,7 @@ TEST_F(One_Answer, NoRequestWaitsBehindAParsingError) {
     ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("<?xml version=\"1.0\"?><CardServiceRequest RequestID=\"3\"><x")));
     Pass();
     EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"ParsingError\""), 1u);
-    EXPECT_FALSE(Pos_Request_Open);
+    EXPECT_FALSE(Waiting_Request.waiting);
     Eft_Disconnected = true;
     Pass();
     EXPECT_EQ(net_peer::Recv(pos, 200), "");
@@ -223,7 +223,7 @@ TEST_F(One_Answer, AReplacingConnectionGetsNothingOfTheReplacedPayment) {
         opi_req_reopen = true;
     }
     const uint16_t port = Payment_On_A_Connection();
-    ASSERT_TRUE(Pos_Request_Open);
+    ASSERT_TRUE(Waiting_Request.waiting);
     const int first = pos;
     pos = Connect(port);
     Pass();
@@ -264,7 +264,7 @@ TEST_F(One_Answer, TheLegacyBusyAnswerLeavesThePaymentItsOwnResult) {
     EXPECT_EQ(Attr_Of(answer, "RequestID"), "") << answer;
     EXPECT_EQ(answer.find("12.50"), std::string::npos) << answer;
     EXPECT_TRUE(Closed_Far(second));
-    EXPECT_TRUE(Pos_Request_Open);
+    EXPECT_TRUE(Waiting_Request.waiting);
     EXPECT_FALSE(Waiting_Request.connection_lost);
     EXPECT_EQ(Opi_Request.RequestID, "5");
     EXPECT_EQ(Opi_Request.TotalAmount, "12.50");

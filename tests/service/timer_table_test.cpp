@@ -23,7 +23,7 @@ public:
     void SetUp() override {
         Service_Test::SetUp();
         pos_far = Role(&Pos_Main);
-        Pos_Request_Open = true;  // the timers run while a request waits
+        Waiting_Request.waiting = true;  // the timers run while a request waits
         Role(&Eft_Link);
         Main_Loop_Step();  // the main loop sees the POS connection
     }

@@ -89,7 +89,7 @@ void Result_Bench::Request(const char* request_type, const char* total_amount) {
     Opi_Request.WorkstationID = "POS1";
     Opi_Request.ApplicationSender = "TILL";
     Request_Root_Name = "CardServiceRequest";
-    Pos_Request_Open = true;
+    Waiting_Request.waiting = true;
     Trn_Pending = true;
     Trn_Active = true;
     // Its transaction went out to the terminal: the result is matched to it.

@@ -30,7 +30,7 @@ public:
     // A new POS connection takes Pos_Main.
     void Reconnect_Pos();
 
-    // A payment request as accepted and sent on (Pos_Request_Open,
+    // A payment request as accepted and sent on (Waiting_Request.waiting,
     // Trn_Pending and Trn_Active set, its terminal transaction open).
     void Request(const char* request_type, const char* total_amount);
     // The request's transaction went out with the code that this result
