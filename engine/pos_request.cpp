@@ -7,23 +7,42 @@
 #include "shell/timers.h"
 
 Pos_Request_Record Waiting_Request;
+Pos_Request_Record Aside_Abort;
 
 namespace {
 // The connection open on Pos_Main (counted up at each close or replacement).
 uint32_t Pos_Main_Generation = 0;
 }  // namespace
 
+Pos_Request_Record Pos_Request_Just_Read() {
+    Pos_Request_Record r;
+    r.connection = Pos_Main_Generation;
+    r.request_type = Opi_Request.RequestType;
+    r.request_id = Opi_Request.RequestID;
+    r.workstation_id = Opi_Request.WorkstationID;
+    r.root = Opi_Message.RootName;
+    r.waiting = true;
+    return r;
+}
+
+// The losses and the answer in place of the result are the open
+// transaction's: a request accepted anew leaves them to Request_Start.
 void Pos_Request_Accepted() {
-    Waiting_Request.waiting = true;
-    Waiting_Request.connection = Pos_Main_Generation;
-    Waiting_Request.request_type = Opi_Request.RequestType;
-    Waiting_Request.request_id = Opi_Request.RequestID;
+    const bool lost = Waiting_Request.connection_lost;
+    const bool answered = Waiting_Request.answered_without_result;
+    Waiting_Request = Pos_Request_Just_Read();
+    Waiting_Request.connection_lost = lost;
+    Waiting_Request.answered_without_result = answered;
+}
+
+bool Pos_Request_On_Open_Connection(uint32_t connection) {
+    return Pos_Main != 0 && connection == Pos_Main_Generation;
 }
 
 uint32_t Pos_Connection_Now() { return Pos_Main_Generation; }
 uint32_t Pos_Request_Connection() { return Waiting_Request.connection; }
 
-bool Pos_Request_Here() { return Pos_Main != 0 && Waiting_Request.connection == Pos_Main_Generation; }
+bool Pos_Request_Here() { return Pos_Request_On_Open_Connection(Waiting_Request.connection); }
 
 bool Pos_Main_Closed_With_Request() {
     ++Pos_Main_Generation;
@@ -47,5 +66,6 @@ bool Pos_Request_Awaits_Result() { return Waiting_Request.waiting || Waiting_Req
 
 void Pos_Request_Reset() {
     Waiting_Request = Pos_Request_Record{};
+    Aside_Abort = Pos_Request_Record{};
     Pos_Main_Generation = 0;
 }

@@ -16,9 +16,11 @@
 struct Pos_Request_Record {
     // The connection it came on (Pos_Connection_Now when it was accepted).
     uint32_t connection = 0;
-    // Its header, as the answer carries it.
+    // Its header, as the answer carries it, and the root it came in.
     Text<60> request_type;
     Text<60> request_id;
+    Text<60> workstation_id;
+    Text<63> root;
     // It waits for its answer: opened by Pos_Request_Accepted; ended by the
     // full answer written for it (Pos_Answer_Local, Trn_End, the legacy
     // agent answer) and by Trn_End once the result was dealt with, sent or
@@ -45,6 +47,20 @@ struct Pos_Request_Record {
 };
 // The request being handled, or the last one.
 extern Pos_Request_Record Waiting_Request;
+// An AbortRequest that came while the open transaction's request waited on
+// the same connection (the service program). That request stays the waiting
+// one, with its record areas; the abort waits here for the terminal's answer
+// ("sa", "sd"), which is written for it with its own header on its own
+// connection. Only its connection, header, root and waiting state are used.
+// Written by: Answered_Aside (engine/requests.cpp); Aside_Abort_Answer
+// (engine/pre_requests.cpp).
+extern Pos_Request_Record Aside_Abort;
+
+// The request just read on Pos_Main, as a record on the connection open now,
+// waiting.
+Pos_Request_Record Pos_Request_Just_Read();
+// True while the request's connection is the one open on Pos_Main.
+bool Pos_Request_On_Open_Connection(uint32_t connection);
 
 // Marks the request just read on Pos_Main as open (Waiting_Request.waiting) on the
 // connection open now, with its header.

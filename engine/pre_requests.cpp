@@ -222,7 +222,7 @@ void Aside_Abort_Answer(const Trn_Result_View& r) {
         if (Terminal_Trn_Open) Open_Trn.abort_confirmed = true;
     }
     if (!(abort_response == 2 || (abort_response == 1 && !ok))) return;
-    if (Pos_Main == 0 || Aside_Abort.connection != Pos_Connection_Now()) return;
+    if (!Pos_Request_On_Open_Connection(Aside_Abort.connection)) return;
     Open_Request_Keep();
     Opi_Area_Clear(Opi_Request);
     Opi_Area_Clear(Opi_Response);

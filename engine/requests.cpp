@@ -110,8 +110,7 @@ bool Answered_Aside(int* var) {
     if (!Terminal_Trn_Running() || !Pos_Request_Waits() || !(abort || Answered_Here_While_Busy())) return false;
     Open_Request_Keep();
     if (abort) {
-        Aside_Abort = Aside_Abort_Request{Pos_Connection_Now(), Opi_Request.RequestType, Opi_Request.RequestID,
-                                          Opi_Request.WorkstationID, Opi_Message.RootName, true};
+        Aside_Abort = Pos_Request_Just_Read();
     }
     Opi_Request_Handle(var);
     // An abort that could not be sent has had its answer.

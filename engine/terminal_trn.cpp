@@ -103,7 +103,7 @@ Trn_Match Terminal_Trn_Match(const char* code, const char* request_field) {
 }
 
 bool Terminal_Trn_Pos_Here(const Terminal_Trn& trn) {
-    return Pos_Main != 0 && trn.connection == Pos_Connection_Now();
+    return Pos_Request_On_Open_Connection(trn.connection);
 }
 
 // ---- the names the main loop and the request side know ----

@@ -20,7 +20,6 @@ bool Reversal_Eft_Lost = false;
 bool Reversal_Sent = false;
 bool Saved_Request_Waits = false;
 bool Terminal_Trn_Open = false;
-Aside_Abort_Request Aside_Abort;
 
 
 Trn_Text Last_Stan;
@@ -44,7 +43,6 @@ void Transaction_State_Reset() {
     Reversal_Pos_Lost = Reversal_Eft_Lost = Reversal_Sent = false;
     Saved_Request_Waits = false;
     Terminal_Trn_Reset();
-    Aside_Abort = Aside_Abort_Request{};
     Pos_Request_Reset();
     Last_Stan.clear();
     Last_Amount.clear();

@@ -193,21 +193,6 @@ void Saved_Request_Note_Arrival();
 // with nothing changed, otherwise.
 bool Saved_Request_Restore();
 
-// An AbortRequest that came while the open transaction's request waited on
-// the same connection. That request stays the current one, with its record
-// areas; the abort waits here for the terminal's answer ("sa", "sd"), which
-// is written for it with its own header.
-// Written by: Answered_Aside (engine/requests.cpp); Aside_Abort_Answer
-// (engine/pre_requests.cpp).
-struct Aside_Abort_Request {
-    uint32_t connection = 0;
-    Trn_Text request_type;
-    Trn_Text request_id;
-    Trn_Text workstation_id;
-    decltype(Opi_Message.RootName) root;
-    bool waiting = false;
-};
-extern Aside_Abort_Request Aside_Abort;
 
 // Back to the start-up state (tests).
 void Transaction_State_Reset();
