@@ -756,7 +756,8 @@ void Device_Channel_Stray(const int* var) {
 // itself gave before the error (its root's RequestType and RequestID when
 // they were read). The running request keeps its record areas, its root
 // name and its waiting state; the close-or-T4 rule follows only when no
-// request waits, or its own answer could never reach the POS.
+// request waits on this connection, or its own answer could never reach the
+// POS.
 void Parsing_Error_Answer(int* var, int32_t kind) {
     Channel_Log(Tag(var), "->", "ERROR COMMAND\n");
     Channel_Log(Tag(var), "<-", "PARSING ERROR\n");
@@ -771,7 +772,9 @@ void Parsing_Error_Answer(int* var, int32_t kind) {
         id = Opi_Response.RequestID;
     }
     Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
-    const bool waiting = Waiting_Request.waiting;
+    // As for the "Busy" refusal: a request of a lost connection waits for no
+    // answer here, and the rule follows.
+    const bool waiting = Pos_Request_Waits();
     Open_Request_Keep();
     Opi_Area_Clear(Opi_Request);
     Opi_Area_Clear(Opi_Response);

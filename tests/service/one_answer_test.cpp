@@ -504,4 +504,23 @@ TEST_F(One_Transaction, AnSdRequestsOwnAnswerIsItsResult) {
     EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
 }
 
+// A broken document on a new connection, while the lost connection's payment
+// still runs, is answered with the close-or-T4 rule as the "Busy" refusal
+// there is: no request of this connection waits for an answer the rule could
+// cut off.
+TEST_F(One_Transaction, AParsingErrorOnANewConnectionTakesTheCloseRule) {
+    const uint16_t port = Acknowledged_Payment();
+    ASSERT_NO_FATAL_FAILURE(Pos_Connects_Anew(port));
+    opi_res_close = 0;
+    TrnResClose = 0;
+    timeout_opi_t4 = 30;
+    Timer_Stop(t_OpiT4);
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("stray bytes, not XML")));
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"ParsingError\""), 1u);
+    EXPECT_NE(t_OpiT4, 0);
+    EXPECT_TRUE(Waiting_Request.waiting);
+    EXPECT_TRUE(Waiting_Request.connection_lost);
+}
+
 }  // namespace
