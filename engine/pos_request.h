@@ -25,14 +25,20 @@ struct Pos_Request_Record {
     // full answer written for it (Pos_Answer_Local, Trn_End, the legacy
     // agent answer) and by Trn_End once the result was dealt with, sent or
     // not. A short abort answer leaves it to its caller.
+    // Written by: Pos_Request_Accepted (engine/pos_request.cpp);
+    // Pos_Answer_Local, Open_Request_Restore (engine/pos_send.cpp); Trn_End,
+    // Legacy_Agent_Answer, Late_Request_Ends (engine/results.cpp);
+    // Abort_Answer, Legacy_Abort_Answer (engine/pre_requests.cpp);
+    // Legacy_Abort (engine/requests.cpp).
     bool waiting = false;
     // Its connection closed or was replaced while the request, its
     // pre-request or its transaction was open: nothing of its result goes to
     // the connection open now. Noted at the close (Pos_Main_Closed_With_Request)
     // and by TrnRes; cleared only when a request is accepted while no
     // terminal transaction is open, never by a reconnect alone.
-    // Written by: Pos_Main_Closed_With_Request (engine/pos_request.cpp);
-    // TrnRes (engine/results.cpp); Request_Start (engine/requests.cpp).
+    // Written by: Pos_Main_Closed_With_Request (engine/pos_request.cpp,
+    // kept by Pos_Request_Accepted); TrnRes (engine/results.cpp);
+    // Request_Start (engine/requests.cpp).
     bool connection_lost = false;
     // It was answered without the terminal's result: by the main loop's
     // give-up, no-message or lost-terminal answer, or on the terminal's CAN or
