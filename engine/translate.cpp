@@ -10,6 +10,7 @@
 #include "engine/pos_send.h"
 #include "engine/probes.h"
 #include "engine/requests.h"
+#include "engine/stop_record.h"
 #include "engine/transaction_state.h"
 #include "engine/trn_req.h"
 #include "legacy/variant.h"
@@ -785,6 +786,7 @@ int Trn_Req_Write(const char* text) {
     if (result > 0) {
         if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
         Terminal_Trn_Opened();
+        Sent_Request_Note();
     }
     return result;
 }
@@ -796,6 +798,7 @@ int Trn_Req_Send_Wait(const char* text) {
     if (result >= 0) {
         if (timeout_trn_req > 0) Timer_Start(t_TrnReq);
         Terminal_Trn_Opened();
+        Sent_Request_Note();
     }
     return result;
 }

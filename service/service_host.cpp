@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "engine/stop_record.h"
 #include "legacy/variant.h"
 #include "opi/opi_parser.h"
 #include "platform/clock.h"
@@ -216,6 +217,13 @@ char* Version_Number_Format(char* buffer) {
     return buffer;
 }
 
+void Service_Stop() {
+    Log_Printf("\n%s --- -- Stop Zanther\n", Time_Stamp());
+    Open_Transaction_Stopped();
+    Zanther_Stop();
+    Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());
+}
+
 void Service_Handler(Service_Control control) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Plat_Stop_Request();
@@ -241,9 +249,7 @@ int Service_Main() {
     // SIGTERM and SIGINT only set the flag (all a signal handler may do);
     // the stop they ask for is carried out here, between two passes.
     Service_Handler(SERVICE_CONTROL_STOP);
-    Log_Printf("\n%s --- -- Stop Zanther\n", Time_Stamp());
-    Zanther_Stop();
-    Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());
+    Service_Stop();
     Log_Flush();
     Log_Close();
     Opi_Parser_Free(Opi_Message);

@@ -22,6 +22,7 @@
 #include "engine/print.h"
 #include "engine/probes.h"
 #include "engine/receipts.h"
+#include "engine/stop_record.h"
 #include "engine/requests.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
@@ -59,6 +60,7 @@ void Reset_All() {
     Pos_Send_Reset();
     Results_Reset();
     Pre_Requests_Reset();
+    Stop_Record_Reset();
     Dialogs_Reset();
     Display_Reset();
     Menu_Reset();
