@@ -96,8 +96,9 @@ extern bool Reversal_Eft_Lost;
 // expired, the terminal answered a newer request) is recorded and cleared.
 // Written by: Auto_Reversal, Reversal_Result_Came (engine/pre_requests.cpp),
 // the latter called by Reversal_Result (engine/results.cpp) and, through
-// Reversal_Result_Missing, by Reversal_Result and the main loop's
-// Terminal_Lost_Report and t_Reversal expiry (service/main_loop.cpp).
+// Reversal_Result_Missing, by Reversal_Result, the main loop's
+// Terminal_Lost_Report and t_Reversal expiry (service/main_loop.cpp) and
+// Open_Transaction_Stopped (engine/stop_record.cpp) at a stop.
 extern bool Reversal_Sent;
 
 // The request waiting for the terminal's result was answered without it: by
