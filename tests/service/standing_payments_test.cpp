@@ -7,7 +7,7 @@
 // transaction open names it in the error file.
 #include <sys/socket.h>
 
-#include <regex>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -212,8 +212,9 @@ TEST_F(Standing_Payments, AnAbortWhileNothingRunsLeavesTheLastAnswer) {
     const std::string repeat = Answer_After_Passes();
     EXPECT_EQ(Attr_Of(repeat, "RequestID"), "79") << repeat;
     EXPECT_EQ(Attr_Of(repeat, "PaymentAmount"), "7.00") << repeat;
-    EXPECT_TRUE(std::regex_search(repeat, std::regex("<OriginalHeader RequestType=\"CardPayment\"[^>]* "
-                                                     "OverallResult=\"Success\"")))
+    const size_t original = repeat.find("<OriginalHeader RequestType=\"CardPayment\"");
+    ASSERT_NE(original, std::string::npos) << repeat;
+    EXPECT_EQ(Attr_Of(repeat.substr(original, repeat.find('>', original) - original), "OverallResult"), "Success")
         << repeat;
 }
 
@@ -221,6 +222,17 @@ TEST_F(Standing_Payments, AnAbortWhileNothingRunsLeavesTheLastAnswer) {
 // and the POS no answer, yet the card may be charged. The error file names
 // it; a reversal still awaited names the payment it was to reverse; with
 // nothing open nothing is written.
+// A time "YYYY-MM-DDThh:mm:ss" and ")" at the place in the text.
+bool Iso_Time_Then(const std::string& text, size_t at) {
+    const std::string form = "dddd-dd-ddTdd:dd:dd)";
+    if (text.size() < at + form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const char c = text[at + i];
+        if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) return false;
+    }
+    return true;
+}
+
 enum Open_At_Stop { PAYMENT_OPEN, REVERSAL_OPEN, NOTHING_OPEN };
 struct Stop_Case {
     const char* what;
@@ -252,7 +264,11 @@ TEST_P(Stop_With_Open_Transaction, NamesItInTheErrorFile) {
     const std::string err = Error_File();
     EXPECT_EQ(Count_In(err, "\r\n") - Count_In(err, "ERROR OPEN LOG FILE"), c.err ? 1u : 0u) << err;
     if (c.err) {
-        EXPECT_TRUE(std::regex_search(err, std::regex(c.err))) << err;
+        const size_t at = err.find(c.err);
+        ASSERT_NE(at, std::string::npos) << err;
+        if (c.open == PAYMENT_OPEN) {
+            EXPECT_TRUE(Iso_Time_Then(err, at + strlen(c.err))) << err;
+        }
     }
     EXPECT_FALSE(Terminal_Trn_Open);
     EXPECT_EQ(Eft_Link, 0);
@@ -263,11 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Stop_With_Open_Transaction,
     ::testing::Values(
         Stop_Case{"PaymentOpen", PAYMENT_OPEN,
-                  R"(Terminal transaction stopped before its result, it may stand \(CardPayment, RequestID 77, )"
-                  R"(amount 7.00, time \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\))"},
+                  "Terminal transaction stopped before its result, it may stand (CardPayment, RequestID 77, "
+                  "amount 7.00, time "},
         Stop_Case{"ReversalOpen", REVERSAL_OPEN,
-                  R"(No result of the reversal of the last transaction \(STOPPED BEFORE ITS RESULT\): check the )"
-                  R"(transaction \(amount 7.00, number 1001, STAN 001001\))"},
+                  "No result of the reversal of the last transaction (STOPPED BEFORE ITS RESULT): check the "
+                  "transaction (amount 7.00, number 1001, STAN 001001)"},
         Stop_Case{"NothingOpen", NOTHING_OPEN, nullptr}),
     [](const ::testing::TestParamInfo<Stop_Case>& row) { return std::string(row.param.what); });
 
