@@ -3,8 +3,8 @@
 // CLIENT terminal's loopback connection: the automatic reversal goes out on
 // a CLIENT terminal's connection too, a declined reversal names in the error
 // file the transaction that stays charged, a confirmed abort while nothing
-// runs leaves the stored answer as it was, and a stop with a terminal
-// transaction open names it in the error file.
+// runs leaves the stored answer as it was, and a stop or the automatic
+// restart with a terminal transaction open names it in the error file.
 #include <sys/socket.h>
 
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "opi/opi_parser.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "service/main_loop_test_seam.h"
 #include "service/service_host.h"
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
@@ -218,10 +219,11 @@ TEST_F(Standing_Payments, AnAbortWhileNothingRunsLeavesTheLastAnswer) {
         << repeat;
 }
 
-// The service stops: a terminal transaction still open gets no result now,
-// and the POS no answer, yet the card may be charged. The error file names
-// it; a reversal still awaited names the payment it was to reverse; with
-// nothing open nothing is written.
+// The service stops, or the program restarts itself once its POS is gone: a
+// terminal transaction still open gets no result now, and the POS no answer,
+// yet the card may be charged. The error file names it; a reversal still
+// awaited names the payment it was to reverse; with nothing open nothing is
+// written.
 // A time "YYYY-MM-DDThh:mm:ss" and ")" at the place in the text.
 bool Iso_Time_Then(const std::string& text, size_t at) {
     const std::string form = "dddd-dd-ddTdd:dd:dd)";
@@ -237,18 +239,21 @@ enum Open_At_Stop { PAYMENT_OPEN, REVERSAL_OPEN, NOTHING_OPEN };
 struct Stop_Case {
     const char* what;
     Open_At_Stop open;
+    bool restart;     // the automatic restart (it waits for the POS to go), else the service's stop
     const char* err;  // nullptr: no line
 };
 
 class Stop_With_Open_Transaction : public Standing_Payments, public ::testing::WithParamInterface<Stop_Case> {};
 
 TEST_P(Stop_With_Open_Transaction, NamesItInTheErrorFile) {
-    if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy console has no stop";
     const Stop_Case& c = GetParam();
+    if (Is_Legacy && !c.restart) GTEST_SKIP() << "the legacy console has no stop";
     Start(false);
     abort_reversal = true;
     Payment_Sent();
-    if (c.open == REVERSAL_OPEN) {
+    if (c.restart) {
+        Lose_Pos();
+    } else if (c.open == REVERSAL_OPEN) {
         Lose_Pos();
         pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, Approved) + Ack_Frame_Bytes);
         Pass();
@@ -258,9 +263,19 @@ TEST_P(Stop_With_Open_Transaction, NamesItInTheErrorFile) {
         Pass();
         ASSERT_EQ(Attr_Of(net_peer::Recv(pos, 300), "OverallResult"), "Success");
     }
-    const int64_t slept = clock.Slept_Ms();
-    Service_Stop();
-    EXPECT_EQ(clock.Slept_Ms(), slept) << "the stop waited";
+    if (c.restart) {
+        static int exits = 0;
+        exits = 0;
+        Main_Loop_Hooks.spawn_self = [](const char*) { return 0; };
+        Main_Loop_Hooks.exit_now = [](int) { ++exits; };
+        Main_Loop_State().restart_request = true;
+        Pass();
+        EXPECT_EQ(exits, 1);
+    } else {
+        const int64_t slept = clock.Slept_Ms();
+        Service_Stop();
+        EXPECT_EQ(clock.Slept_Ms(), slept) << "the stop waited";
+    }
     const std::string err = Error_File();
     EXPECT_EQ(Count_In(err, "\r\n") - Count_In(err, "ERROR OPEN LOG FILE"), c.err ? 1u : 0u) << err;
     if (c.err) {
@@ -278,13 +293,16 @@ TEST_P(Stop_With_Open_Transaction, NamesItInTheErrorFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Stop_With_Open_Transaction,
     ::testing::Values(
-        Stop_Case{"PaymentOpen", PAYMENT_OPEN,
+        Stop_Case{"PaymentOpen", PAYMENT_OPEN, false,
                   "Terminal transaction stopped before its result, it may stand (CardPayment, RequestID 77, "
                   "amount 7.00, time "},
-        Stop_Case{"ReversalOpen", REVERSAL_OPEN,
+        Stop_Case{"ReversalOpen", REVERSAL_OPEN, false,
                   "No result of the reversal of the last transaction (STOPPED BEFORE ITS RESULT): check the "
                   "transaction (amount 7.00, number 1001, STAN 001001)"},
-        Stop_Case{"NothingOpen", NOTHING_OPEN, nullptr}),
+        Stop_Case{"NothingOpen", NOTHING_OPEN, false, nullptr},
+        Stop_Case{"LostPosPaymentOpenAtTheAutomaticRestart", PAYMENT_OPEN, true,
+                  "Terminal transaction stopped before its result, it may stand (CardPayment, RequestID 77, "
+                  "amount 7.00, time "}),
     [](const ::testing::TestParamInfo<Stop_Case>& row) { return std::string(row.param.what); });
 
 }  // namespace
