@@ -10,6 +10,7 @@
 #include "engine/pos_send.h"
 #include "engine/probes.h"
 #include "engine/requests.h"
+#include "engine/stop_record.h"
 #include "engine/transaction_state.h"
 #include "engine/trn_req.h"
 #include "legacy/variant.h"
