@@ -36,7 +36,7 @@ Dravik_Msg Pending_Msg;
 int* Pending_Var = nullptr;
 bool Pending_Full = false;
 
-bool Uses_Tls(const int* channel_var) { return channel_var == &Pmg_Link && Pmg_Tls_On(); }
+bool Uses_Tls(const int* channel_var) { return Channel_Var_Role(channel_var).tls && Pmg_Tls_On(); }
 
 const char* Var_Tag(const int* channel_var) { return Channel_Var_Tag(channel_var); }
 
@@ -223,7 +223,7 @@ void Accept_Good_Frame(const Read_State& s, uint8_t type) {
     if (type == DRAVIK_ACK || type == DRAVIK_NAK) Timer_Stop(t_AckNak);
     if (type == DRAVIK_KEEPALIVE && Pos_Main < 1 && Pos_Device_A < 1 && keep_alive > 0) Timer_Start(t_KeepAlive);
     if constexpr (Is_Legacy) {
-        if (s.var == &Eft_Link && type != DRAVIK_KEEPALIVE) Timer_Stop(t_TrnReq);
+        if (Channel_Var_Role(s.var).link && type != DRAVIK_KEEPALIVE) Timer_Stop(t_TrnReq);
         if (type == DRAVIK_TRN_RES && keep_alive > 0) {
             Timer_Start(t_KeepAlive);
             KeepAlive_Timer_Trace("ON", "TRN_RES");
@@ -272,7 +272,7 @@ Msg_Send_Result Answer_Accepted(int* channel_var, uint8_t sent_type) {
     Trn_Req_Unanswered = false;
     // The peer did acknowledge: a failed pass-on (logged by MsgWrite) does not
     // turn that into a failure for the caller.
-    if (channel_var == &Pmg_Link) {
+    if (Channel_Var_Role(channel_var).gateway) {
         if (Eft_Link > 0) MsgWrite(&Eft_Link, Answer);
     } else if (Pmg_Link > 0 && sent_type != DRAVIK_EVENT_RES) {
         MsgWrite(&Pmg_Link, Answer);
@@ -283,7 +283,7 @@ Msg_Send_Result Answer_Accepted(int* channel_var, uint8_t sent_type) {
 // The terminal ended the host exchange instead of answering: ACK it, pass the
 // DISCONNECT on to an open gateway and close that.
 void Disconnect_Instead(int* channel_var) {
-    if (channel_var != &Eft_Link) return;
+    if (!Channel_Var_Role(channel_var).link) return;
     memcpy(Disconnect_Msg.raw, Answer.raw, Answer.Held_Length() + 4);
     Delay(ack_delay, Log_Wording("Ack", "AckDelay"));
     Send_Ack(&Eft_Link);
@@ -404,7 +404,7 @@ int Read_Answer(int* channel_var) {
     int r = 0;
     for (int read = 0; read < Reads_Max; ++read) {
         r = MsgRead(channel_var, &Answer, timeout_resp);
-        if (r <= 0 || channel_var == &Pmg_Link || !Is_Host_Request(Answer.Type())) return r;
+        if (r <= 0 || Channel_Var_Role(channel_var).gateway || !Is_Host_Request(Answer.Type())) return r;
         Pending_Frame_Keep(channel_var, Answer);
     }
     return 0;
