@@ -4,8 +4,6 @@
 // cashier display.
 #include <cstddef>
 
-#include "link/dispatcher.h"  // Working_Text
-
 // The largest document Opi_Send frames: what every writer produces and the
 // POS reader accepts. A longer one is refused whole (logged), never cut.
 inline constexpr size_t Opi_Max_Xml = 16384;

@@ -14,6 +14,7 @@
 #include "engine/transaction_state.h"
 #include "engine/trn_req.h"
 #include "legacy/variant.h"
+#include "link/dispatcher.h"
 #include "link/exchange.h"
 #include "link/frame.h"
 #include "opi/amounts.h"

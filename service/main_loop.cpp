@@ -662,7 +662,9 @@ void Pos_Accept() {
 
 // The POS connection a read came from: the accepted main connection or the
 // device connection; each has its own framing and parse state.
-Opi_Stream Pos_Stream_Of(const Channel* var) { return var == &Pos_Main ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE; }
+Opi_Stream Pos_Stream_Of(const Channel* var) {
+    return Channel_Var_Role(var).requests ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE;
+}
 
 void Close_Pos_Stream(Opi_Stream stream, Channel n) {
     if (stream == OPI_STREAM_MAIN)
