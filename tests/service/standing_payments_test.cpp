@@ -83,14 +83,7 @@ protected:
     // terminal acknowledges it once it has come. What the terminal got.
     std::string Pass_Acked() {
         timeout_resp = 5000;
-        std::string got;
-        std::thread terminal([&] {
-            for (int i = 0; i < 100 && Count_In(got, "\x03") == 0; ++i) got += pty.Receive(50);
-            pty.Send(Ack_Frame_Bytes);
-        });
-        Pass();
-        terminal.join();
-        return got;
+        return Acked_During(pty, [&] { Pass(); });
     }
     // Payment 77 goes to the terminal, which acknowledges it.
     void Payment_Sent() {
