@@ -30,10 +30,8 @@ Channel Value_Of(const Channel* var) { return var != nullptr ? *var : 0; }
 // role keeps a number the table may hand out again.
 void Forget_Channel(Channel ch) {
     if (!Channel_Valid(ch)) return;
-    Channel* const vars[] = {&Eft_Com,  &Eft_Listen,   &Eft_Client, &Eft_Link,
-                             &Pos_Listen, &Pos_Main, &Pos_Device_A, &Pmg_Link};
-    for (Channel* v : vars)
-        if (*v == ch) *v = 0;
+    for (const Channel_Role& role : Channel_Roles)
+        if (*role.var == ch) *role.var = 0;
 }
 
 int Descriptor_Of(Channel ch) {
@@ -260,9 +258,10 @@ int Channel_Close(Channel* var) {
         Channel_Clear_Slot(ch);
     }
     // The relay's CONNECT state belongs to the gateway connection that closes.
-    if (var == &Pmg_Link || (Channel_Valid(ch) && ch == Pmg_Link)) Pmg_Connect_Forwarded = false;
+    const Channel_Role& role = Channel_Var_Role(var);
+    if (role.gateway || (Channel_Valid(ch) && ch == Pmg_Link)) Pmg_Connect_Forwarded = false;
     if (var != nullptr) *var = 0;
-    if (var == &Eft_Client) Eft_Link = 0;
+    if (role.closes_too != nullptr) *role.closes_too = 0;
     Forget_Channel(ch);
     if (err[0] != '\0') {
         Channel_Log(tag, "==", "ERROR CLOSE %s (%d)\n", err, ch);

@@ -118,10 +118,18 @@ struct Channel_Role {
     Channel_Log_Switch log;
     uint8_t kinds;       // Channel_Role_Kind bits
     bool names_address;  // the Open line names the peer's address
-    bool gateway;        // the address comes from the gateway server list,
-                         // which moves on after a failure
+    bool gateway;        // the payment gateway: its address comes from the
+                         // server list, which moves on after a failure, and
+                         // what comes on it is relayed to the terminal
     bool tls;            // TLS runs over it when pmg_tls is on
+    bool link;           // the terminal link in use (not the port or the
+                         // connection it was taken from)
+    bool requests;       // the POS's requests come on it; the device
+                         // channel carries only responses
     Channel_Input input;
+    // Another variable that a close of this one sets to 0 as well, whatever
+    // it holds: a CLIENT terminal's connection takes the link with it.
+    Channel* closes_too;
 };
 // In the order in which Channel_Var_Of finds a channel held by two
 // variables: the link comes first, so the handlers always get Eft_Link.
@@ -129,6 +137,10 @@ inline constexpr int Channel_Role_Count = 8;
 extern const Channel_Role Channel_Roles[Channel_Role_Count];
 // The row of a channel variable; nullptr for any other variable.
 const Channel_Role* Channel_Role_Of_Var(const Channel* var);
+// The row of a channel variable, for code that asks one thing of a role; any
+// other variable gets a row that is no role (tag "???", no kinds, every
+// column false, nothing closed with it).
+const Channel_Role& Channel_Var_Role(const Channel* var);
 // The first row whose variable holds ch; nullptr when none does.
 const Channel_Role* Channel_Role_Of(Channel ch);
 // Whether the role's log level lets its open, accept and close lines through.

@@ -185,9 +185,9 @@ void Write_Private_Data(Xml_Builder* b) {
     Xml_Put(b, "</PrivateData>");
 }
 
-// The legacy program's request, through its menu writer; the item texts
-// as a list ended by an empty entry.
-int Write_Legacy_Menu_Request(int items) {
+// The legacy program's twin of Menu_Write_Request, through its menu writer;
+// the item texts as a list ended by an empty entry.
+int Legacy_Menu_Write_Request(int items) {
     const char* list[Menu_Item_Rows + 1] = {};
     for (int i = 0; i < items; ++i) list[i] = Menu_Item_Table[i].Item_Text.c_str();
     list[items] = "";
@@ -374,7 +374,7 @@ int Menu_To_Pos() {
 int Legacy_Menu_To_Pos() {
     Delay(menu_delay, "menu_delay");
     if (!Menu_Request_Begin()) return 0;
-    return Menu_Request_Send(Write_Legacy_Menu_Request(Menu_Items_Build(Key_List.c_str())));
+    return Menu_Request_Send(Legacy_Menu_Write_Request(Menu_Items_Build(Key_List.c_str())));
 }
 
 const char* Code_Of_Item(const char* number) {

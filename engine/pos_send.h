@@ -5,7 +5,6 @@
 #include <cstddef>
 
 #include "engine/pos_request.h"
-#include "link/dispatcher.h"  // Working_Text
 
 // The largest document Opi_Send frames: what every writer produces and the
 // POS reader accepts. A longer one is refused whole (logged), never cut.

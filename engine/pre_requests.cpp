@@ -29,11 +29,14 @@ char Reversal_Text[Dravik_Max_Data + 1];    // the reversal's TRN_REQ text
 Dravik_Msg Reversal_Msg;                    // the reversal's TRN_REQ frame
 
 // The transaction a reversal that went out names, kept until its result
-// comes: the next request empties Last_Trn_Number.
+// comes: the next request empties Last_Trn_Number, and the record's areas
+// may hold another request by then.
 struct Reversed_Transaction {
+    decltype(Opi_Response_Area::RequestType) type;
     decltype(Opi_Response_Area::PaymentAmount) amount;
     Trn_Text number;
     decltype(Opi_Response_Area::STAN) stan;
+    decltype(Opi_Response_Area::TimeStamp) time;
 };
 Reversed_Transaction Reversed;
 
@@ -238,6 +241,8 @@ void Aside_Abort_Answer(const Trn_Result_View& r) {
 
 }  // namespace
 
+bool Abort_Target_Running() { return Trn_Active && Saved_Request_Waits; }
+
 void Abort_Answer(const Trn_Result_View& r) {
     if constexpr (Is_Legacy) {
         Legacy_Abort_Answer(r);
@@ -255,10 +260,7 @@ void Abort_Answer(const Trn_Result_View& r) {
     if (!Abort_Asked()) return;
     const bool ok = Rc_Success(r.rc);
     const char* overall = ok ? "Aborted" : "Failure";
-    // A transaction runs for this abort only while its request still waits:
-    // one answered before the abort came (on this connection or a lost one)
-    // is no longer the POS's, however Trn_Active was left.
-    const bool running = Trn_Active && Saved_Request_Waits;
+    const bool running = Abort_Target_Running();
     if (Pos_Request_Here() && !running && abort_response <= 0) {
         Opi_Response.RequestType = Opi_Request.RequestType;
         Opi_Response.ResponseCode.format("%d", r.rc);
@@ -369,7 +371,8 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r, const Terminal_Trn& trn
         Channel_Log("EFT", "--", "ERROR, THE TERMINAL RUNS ANOTHER TRANSACTION\n");
     } else if (Reversal_Send(r, &trn) > 0) {
         Reversal_Sent = true;
-        Reversed = Reversed_Transaction{Opi_Response.PaymentAmount, Last_Trn_Number, Opi_Response.STAN};
+        Reversed = Reversed_Transaction{trn.request_type.s, Opi_Response.PaymentAmount, Last_Trn_Number,
+                                        Opi_Response.STAN, Opi_Response.TimeStamp};
         if (timeout_trn_req > 0) Timer_Start(t_Reversal);
         return Reversal_Outcome::Sent;
     }
@@ -394,6 +397,13 @@ void Reversal_Result_Missing(const char* why) {
     Error_File_Printf("No result of the reversal of the last transaction (%s): check the transaction (amount %s, "
                       "number %s, STAN %s)",
                       why, Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
+}
+
+void Reversal_Declined(const char* rc) {
+    const Reversed_Transaction& t = Reversed;
+    Error_File_Printf("The reversal of the last transaction failed (rc %s): the transaction stands (%s, amount %s, "
+                      "STAN %s, number %s, time %s)",
+                      rc, t.type.s, t.amount.s, t.stan.s, t.number.s, t.time.s);
 }
 
 void Reversal_Result_Came() {

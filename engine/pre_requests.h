@@ -38,6 +38,11 @@ bool Pre_Request_Answer(const Trn_Result_View& r);
 
 // The answer to an abort (codes "sa" and "sd") under abort_response.
 void Abort_Answer(const Trn_Result_View& r);
+// A transaction runs for the abort being answered: its request still waits
+// for its result. One answered before the abort came (on this connection or
+// a lost one) is no longer the POS's, however Trn_Active was left, and a
+// confirmed abort changes none of its stored answer.
+bool Abort_Target_Running();
 
 // The automatic reversal check, under abort_reversal, for an approved result
 // of the transaction `trn` after the POS or the LAN terminal was lost, or
@@ -59,6 +64,10 @@ Reversal_Outcome Auto_Reversal(const Trn_Result_View& r, const Terminal_Trn& trn
 // payment may stand: the log and the error file name the transaction to
 // check (amount, number, STAN). Nothing when no reversal waits.
 void Reversal_Result_Missing(const char* why);
+// The reversal's own result declined it (rc the result code as shown): the
+// transaction stays charged, and the error file names it (request type,
+// amount, STAN, number, time) as recorded when the reversal went out.
+void Reversal_Declined(const char* rc);
 // The reversal's own result came, or will not: it no longer waits.
 void Reversal_Result_Came();
 

@@ -839,7 +839,7 @@ int Opi_Dispatch(int* channel_var, const Opi_Input_Status& status) {
     // A DeviceResponse counts by its root: one that breaks later still ends
     // the dialog it answers, by that dialog's failure rule.
     if (kind == OPI_KIND_DEVICE_RESPONSE) return status.Parsed ? DeviceRes(channel_var) : DeviceRes_Failed(channel_var);
-    if (channel_var != &Pos_Main) {
+    if (!Channel_Var_Role(channel_var).requests) {
         Device_Channel_Stray(channel_var);
         return 0;
     }

@@ -526,7 +526,9 @@ void Result_Code_Map(const Trn_Result_View& res) {
     if (Abort_Code(res)) {
         if (Request_Is("AbortRequest") && Rc_Success(res.rc)) {
             Opi_Response.OverallResult = "Success";
-            Last_Response.OverallResult = "Aborted";
+            // Only an answer still owed is aborted: the last one stored
+            // stands when no transaction ran for the abort.
+            if (Abort_Target_Running()) Last_Response.OverallResult = "Aborted";
             Abort_Ok = true;
         } else {
             Opi_Response.OverallResult = "Failure";
@@ -775,15 +777,23 @@ bool Result_Not_Awaited(const Trn_Result_View& res, bool owed) {
     return true;
 }
 
+// A CLIENT terminal's connection is not kept between transactions.
+void Client_Terminal_Close() {
+    if (!Eft_Is_Client) return;
+    if (Eft_Client > 0) Tcp_Close_Client(&Eft_Client);
+    Eft_Link = 0;
+}
+
 // The reversal's own result: logged, never answered as another's. The
 // awaited one (awaited) no longer waits.
 int Reversal_Result(const Trn_Result_View& res, bool awaited) {
     if (awaited) Reversal_Result_Came();
     Result_Line_Short(res);
+    // A late one may come while another transaction runs on the connection.
+    if (awaited || !Terminal_Trn_Open) Client_Terminal_Close();
     Channel_Log("EFT", "--", "RESULT OF THE REVERSAL: %s, RC=%s\n", Rc_Success(res.rc) ? "REVERSED" : "NOT REVERSED",
                 Rc_Shown(res));
-    if (!Rc_Success(res.rc))
-        Error_File_Printf("The reversal of the last transaction failed (rc %s)", Rc_Shown(res));
+    if (!Rc_Success(res.rc)) Reversal_Declined(Rc_Shown(res));
     return 0;
 }
 
@@ -898,10 +908,10 @@ int Answer_End(const Trn_Result_View& res) {
         Opi_Area_Clear(Opi_Response);
         return 0;
     }
-    // A CLIENT terminal's connection is not kept between transactions.
-    if (Eft_Is_Client && Eft_Link > 0) Tcp_Close_Client(&Eft_Client);
     // Every outcome ends with the answer that Opi_Response now holds: the
-    // transaction's own, or "Failure" once a reversal went out.
+    // transaction's own, or "Failure" once a reversal went out. A CLIENT
+    // terminal's connection is closed by Trn_End, after the reversal went
+    // out on it, or after the reversal's own result.
     Auto_Reversal(res, Result_Trn, false);
     return Trn_End();
 }
@@ -1123,10 +1133,8 @@ int Result_Of_Open(const Trn_Result_View& res, bool owed, bool ends_open) {
 
 int Trn_End() {
     if (Pos_Device_A > 0) Tcp_Close_Client(&Pos_Device_A);
-    if (Eft_Is_Client) {
-        if (Eft_Client > 0) Tcp_Close_Client(&Eft_Client);
-        Eft_Link = 0;
-    }
+    // A reversal that went out is still awaited on the connection.
+    if (!Reversal_Sent) Client_Terminal_Close();
     if (Pmg_Link > 0 && pmg_resp_close) Pmg_Close();
     Timer_Stop(t_OpiT1);
     Timer_Stop(t_OpiT3D);

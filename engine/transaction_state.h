@@ -88,9 +88,10 @@ extern bool Reversal_Eft_Lost;
 // is recorded. The start of a request leaves it as it is.
 // Written by: Auto_Reversal, Reversal_Result_Came (engine/pre_requests.cpp),
 // the latter called by Reversal_Result (engine/results.cpp) and, through
-// Reversal_Result_Missing, by Terminal_Trn_Open_For (engine/terminal_trn.cpp)
-// and the main loop's Terminal_Link_Lost_Answer and t_Reversal expiry
-// (service/main_loop.cpp).
+// Reversal_Result_Missing, by Terminal_Trn_Open_For (engine/terminal_trn.cpp),
+// the main loop's Terminal_Link_Lost_Answer and t_Reversal expiry
+// (service/main_loop.cpp) and Open_Transaction_Stopped
+// (engine/stop_record.cpp) at a stop.
 extern bool Reversal_Sent;
 
 

@@ -438,7 +438,7 @@ int DO_MSG(int* channel_var, Dravik_Msg* msg) {
 int Dispatch_Frame(int* channel_var, Dravik_Msg* msg) {
     // The frame was read while its channel was open; it is handled even when
     // the channel has closed since (a result is never dropped).
-    if (channel_var == &Pmg_Link) return Gateway_Frame(msg, Pmg_Link);
+    if (Channel_Var_Role(channel_var).gateway) return Gateway_Frame(msg, Pmg_Link);
     return Terminal_Frame(msg);
 }
 

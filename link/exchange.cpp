@@ -46,7 +46,7 @@ int Host_First = 0;
 int Host_Count = 0;
 uint64_t Arrivals = 0;
 
-bool Uses_Tls(const int* channel_var) { return channel_var == &Pmg_Link && Pmg_Tls_On(); }
+bool Uses_Tls(const int* channel_var) { return Channel_Var_Role(channel_var).tls && Pmg_Tls_On(); }
 
 const char* Var_Tag(const int* channel_var) { return Channel_Var_Tag(channel_var); }
 
@@ -230,7 +230,7 @@ void Accept_Good_Frame(const Read_State& s, uint8_t type) {
     if (type == DRAVIK_ACK || type == DRAVIK_NAK) Timer_Stop(t_AckNak);
     if (type == DRAVIK_KEEPALIVE && Pos_Main < 1 && Pos_Device_A < 1 && keep_alive > 0) Timer_Start(t_KeepAlive);
     if constexpr (Is_Legacy) {
-        if (s.var == &Eft_Link && type != DRAVIK_KEEPALIVE) Timer_Stop(t_TrnReq);
+        if (Channel_Var_Role(s.var).link && type != DRAVIK_KEEPALIVE) Timer_Stop(t_TrnReq);
         if (type == DRAVIK_TRN_RES && keep_alive > 0) {
             Timer_Start(t_KeepAlive);
             KeepAlive_Timer_Trace("ON", "TRN_RES");
@@ -279,7 +279,7 @@ Msg_Send_Result Answer_Accepted(int* channel_var, uint8_t sent_type) {
     Trn_Req_Unanswered = false;
     // The peer did acknowledge: a failed pass-on (logged by MsgWrite) does not
     // turn that into a failure for the caller.
-    if (channel_var == &Pmg_Link) {
+    if (Channel_Var_Role(channel_var).gateway) {
         if (Eft_Link > 0) MsgWrite(&Eft_Link, Answer);
     } else if (Pmg_Link > 0 && sent_type != DRAVIK_EVENT_RES) {
         MsgWrite(&Pmg_Link, Answer);
@@ -290,7 +290,7 @@ Msg_Send_Result Answer_Accepted(int* channel_var, uint8_t sent_type) {
 // The terminal ended the host exchange instead of answering: ACK it, pass the
 // DISCONNECT on to an open gateway and close that.
 void Disconnect_Instead(int* channel_var) {
-    if (channel_var != &Eft_Link) return;
+    if (!Channel_Var_Role(channel_var).link) return;
     memcpy(Disconnect_Msg.raw, Answer.raw, Answer.Held_Length() + 4);
     Delay(ack_delay, Log_Wording("Ack", "AckDelay"));
     Send_Ack(&Eft_Link);
@@ -417,7 +417,7 @@ int Read_Answer(int* channel_var) {
         const int64_t left = deadline - Plat_Mono_Millis();
         if (left <= 0) return 0;
         const int r = MsgRead(channel_var, &Answer, static_cast<int>(left));
-        if (r <= 0 || channel_var == &Pmg_Link || !Is_Host_Request(Answer.Type())) return r;
+        if (r <= 0 || Channel_Var_Role(channel_var).gateway || !Is_Host_Request(Answer.Type())) return r;
         Pending_Frame_Keep(channel_var, Answer);
     }
 }

@@ -13,6 +13,7 @@
 #include "engine/print.h"
 #include "engine/probes.h"
 #include "engine/requests.h"
+#include "engine/stop_record.h"
 #include "engine/transaction_state.h"
 #include "legacy/timer_trace.h"
 #include "legacy/variant.h"
@@ -178,6 +179,9 @@ void Automatic_Restart_Step() {
     bool have_path = Plat_Own_Path(path);
     Log_Printf("\n");
     Channel_Log("SYS", "--", "Automatic restart !!\n");
+    // Only the POS's absence is waited for: a lost POS's transaction may
+    // still be open, and the new process will not get its result.
+    Open_Transaction_Stopped();
     Zanther_Stop();
     Delay(500, "Restart");
     Log_Printf("\n");
@@ -658,7 +662,9 @@ void Pos_Accept() {
 
 // The POS connection a read came from: the accepted main connection or the
 // device connection; each has its own framing and parse state.
-Opi_Stream Pos_Stream_Of(const Channel* var) { return var == &Pos_Main ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE; }
+Opi_Stream Pos_Stream_Of(const Channel* var) {
+    return Channel_Var_Role(var).requests ? OPI_STREAM_MAIN : OPI_STREAM_DEVICE;
+}
 
 void Close_Pos_Stream(Opi_Stream stream, Channel n) {
     if (stream == OPI_STREAM_MAIN)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "engine/stop_record.h"
 #include "legacy/variant.h"
 #include "opi/opi_parser.h"
 #include "platform/clock.h"
@@ -238,13 +239,7 @@ int Report(uint32_t code) {
 // between two passes: the line names the signal, every channel is closed and
 // the log written out.
 void Orderly_Stop() {
-    const char* signal = Plat_Stop_Signal_Name();
-    if (signal[0] != '\0')
-        Log_Printf("\n%s --- -- Stop Zanther (%s)\n", Time_Stamp(), signal);
-    else
-        Log_Printf("\n%s --- -- Stop Zanther\n", Time_Stamp());
-    Zanther_Stop();
-    Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());
+    Service_Stop();
     Log_Flush();
     Log_Close();
     Opi_Parser_Free(Opi_Message);
@@ -276,6 +271,17 @@ const char* Service_Error_Text(uint32_t code) {
 char* Version_Number_Format(char* buffer) {
     Version_Number(buffer, Version_Number_Size);
     return buffer;
+}
+
+void Service_Stop() {
+    const char* signal = Plat_Stop_Signal_Name();
+    if (signal[0] != '\0')
+        Log_Printf("\n%s --- -- Stop Zanther (%s)\n", Time_Stamp(), signal);
+    else
+        Log_Printf("\n%s --- -- Stop Zanther\n", Time_Stamp());
+    Open_Transaction_Stopped();
+    Zanther_Stop();
+    Log_Printf("%s --- -- Zanther stopped\n", Time_Stamp());
 }
 
 void Service_Handler(Service_Control control) {

@@ -20,6 +20,12 @@ int Service_Host_Main(int argc, const char* const argv[]);
 // shut-down. 0.
 int Service_Main();
 
+// The shut-down after the last pass: the stop line (naming the signal that
+// asked for it), a terminal transaction still open written to the error
+// file (it gets no result now, and the POS no answer), every channel closed,
+// the stopped line. Waits for nothing.
+void Service_Stop();
+
 // What the service's stop reaches: SIGTERM, SIGINT and SIGHUP set the stop flag,
 // and Service_Main hands the stop to this handler between two passes. STOP
 // and SHUTDOWN set the stop state and report STOPPING=1 to systemd; any

@@ -2077,6 +2077,167 @@ class ClientTerminalLost(Scenario):
         self.assertIn("TERMINAL IS DISCONNECTED", self.final_log())
 
 
+
+# ---- The fault table: what becomes of an approved payment ----
+
+class ApprovedPaymentFate(Scenario):
+    """Payment 77 of 12.50 goes to the terminal; then each row's fault. For
+    every row exactly one of these names the payment: the POS's Success
+    answer, one reversal TRN_REQ naming its amount and number that the
+    terminal approves, or one line in the error file naming its type, amount
+    and STAN (for a stop in the payment, before any result: its type,
+    RequestID and amount). A payment that stands is never left unnamed."""
+
+    # test: (terminal kind, the fault, settings, the fate, programs)
+    ROWS = {
+        "test_answered": ("LAN", "none", {}, "answer", "both"),
+        "test_pos_lost": ("LAN", "pos_lost", {"abort_reversal": 0}, "error", "both"),
+        "test_pos_lost_reversed": ("LAN", "pos_lost", {"abort_reversal": 1}, "reversal", "both"),
+        "test_pos_lost_reversed_on_a_client_terminal": ("CLIENT", "pos_lost", {"abort_reversal": 1}, "reversal",
+                                                        "both"),
+        "test_reversal_declined": ("SERIAL", "reversal_declined", {"abort_reversal": 1}, "error", "both"),
+        # The abort comes after 77's error-file line; a repeat still
+        # reports 77 as charged.
+        "test_abort_while_nothing_runs": ("LAN", "abort_after", {"abort_reversal": 0, "repeat_last_msg": 1,
+                                                                 "timeout_opi_t4": 10}, "error", "service"),
+        "test_stop_in_the_payment": ("LAN", "stop", {}, "error", "service"),
+    }
+
+    @property
+    def kind(self):
+        return self.row()[0]
+
+    def row(self):
+        return self.ROWS[self._testMethodName]
+
+    def settings(self):
+        # The reversal names the amount of the approved result.
+        cfg = {"payment_reversal": 1 if LEGACY else 2}
+        cfg.update(self.row()[2])
+        return cfg
+
+    def setUp(self):
+        if LEGACY and self.row()[4] == "service":
+            self.skipTest("the service program's fault")
+        super().setUp()
+
+    def error_lines(self, words):
+        path = os.path.join(self.z.dir, "ZANTHER.ERR")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1")
+        return [l for l in text.splitlines() if all(w in l for w in words)]
+
+    def run_row(self):
+        _, fault, _, fate, _ = self.row()
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        req = self.serve(term, timeout=10)
+        self.assertIsNotNone(req, "no payment reached the terminal")
+        self.assertEqual(req.get("X"), "P")
+        term.link.send(zsim.ACK)
+        answers, reversals, approved_reversals = [], [], 0
+        words = ["CardPayment", "amount 12.50"]
+        if fault == "stop":
+            start = time.monotonic()
+            self.z.proc.send_signal(signal.SIGTERM)
+            self.z.proc.wait(5)
+            self.assertLess(time.monotonic() - start, 1.5)
+            answers = self.answers(pos, first=1.0)
+            words += ["RequestID 77", "stopped before its result"]
+        else:
+            if fault != "none":
+                pos_port = pos.sock.getsockname()[1]
+                pos.close()
+                self.assertTrue(wait_closed(self.pos_port, pos_port), "the program kept the dropped POS")
+            result = term.result_text(req)
+            words.append("STAN " + zsim.fields(result)["s"])
+            term.link.send(zsim.TRN_RES, result)
+            if fault == "none":
+                answers = self.answers(pos)
+            self.assertTrue(term._wait_ack(5))
+            # A reversal that must come may take its time; where none may,
+            # the window stays short.
+            awaited = fate == "reversal" or fault == "reversal_declined"
+            try:
+                reversal = next_trn_req_fields(term.link, 10.0 if awaited else 1.0)
+            except EOFError:  # a CLIENT terminal's connection closed first
+                reversal = None
+            if reversal is not None:
+                reversals.append(reversal)
+                term.link.send(zsim.ACK)
+                rc = 11 if fault == "reversal_declined" else 0
+                term.link.send(zsim.TRN_RES, "\x1bXX\x1br%03d" % rc)
+                self.assertTrue(term._wait_ack(5))
+                named = reversal.get("A") == "1250" and reversal.get("N") == zsim.fields(result)["N"]
+                approved_reversals += 1 if named and rc == 0 else 0
+                if self.kind == "CLIENT":
+                    # The connection is closed after the reversal's result.
+                    with self.assertRaises(EOFError):
+                        term.link.recv(5)
+            if fault == "abort_after":
+                self.abort_and_repeat(term)
+        log = self.final_log()
+        outcomes = {
+            "answer": sum(1 for a in answers if header(a) == ("CardPayment", "77")
+                          and zsim.attr(a, "OverallResult") == "Success"),
+            "reversal": approved_reversals,
+            "error": len(self.error_lines(words)),
+        }
+        self.assertEqual({k: v for k, v in outcomes.items() if v}, {fate: 1}, (outcomes, reversals, log[-3000:]))
+        if fault == "reversal_declined":
+            self.assertEqual(len(reversals), 1, reversals)
+            self.assertEqual(len(self.error_lines(words + ["number " + zsim.fields(result)["N"],
+                                                           "reversal of the last transaction failed"])), 1)
+        else:
+            self.assertEqual(len(reversals), outcomes["reversal"], reversals)
+
+    def abort_and_repeat(self, term):
+        """The POS comes back and aborts while nothing runs; the terminal
+        confirms. A repeat then reports 77 as it stands, charged."""
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
+        abort = next_trn_req_fields(term.link)
+        self.assertIsNotNone(abort, "no abort reached the terminal")
+        self.assertEqual(abort.get("X"), "sa")
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        ans = pos.answer(timeout=10)
+        self.assertEqual((header(ans), zsim.attr(ans, "OverallResult")), (("AbortRequest", "78"), "Aborted"), ans)
+        pos.send(zsim.card_request("RepeatLastMessage", None, request_id="79"))
+        repeat = pos.answer(timeout=10)
+        pos.close()
+        self.assertEqual(header(repeat), ("RepeatLastMessage", "79"), repeat)
+        self.assertEqual(zsim.attr(repeat, "PaymentAmount"), "12.50", repeat)
+        original = re.search(r"<OriginalHeader [^>]*>", repeat or "")
+        self.assertIsNotNone(original, repeat)
+        self.assertEqual(zsim.attr(original.group(0), "OverallResult"), "Success", repeat)
+
+    def test_answered(self):
+        self.run_row()
+
+    def test_pos_lost(self):
+        self.run_row()
+
+    def test_pos_lost_reversed(self):
+        self.run_row()
+
+    def test_pos_lost_reversed_on_a_client_terminal(self):
+        self.run_row()
+
+    def test_reversal_declined(self):
+        self.run_row()
+
+    def test_abort_while_nothing_runs(self):
+        self.run_row()
+
+    def test_stop_in_the_payment(self):
+        self.run_row()
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

@@ -76,13 +76,7 @@ protected:
     std::string Pos_Sends_Acked(const std::string& xml) {
         EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(xml)));
         timeout_resp = 5000;
-        std::string got;
-        std::thread terminal([&] {
-            for (int i = 0; i < 100 && Count_In(got, "\x03") == 0; ++i) got += pty.Receive(50);
-            pty.Send(Ack_Frame_Bytes);
-        });
-        Pass();
-        terminal.join();
+        const std::string got = Acked_During(pty, [&] { Pass(); });
         timeout_resp = 200;
         return got;
     }

@@ -40,14 +40,7 @@ protected:
     // once it has come, as a terminal does. What the terminal got.
     std::string Pass_Acked() {
         timeout_resp = 5000;
-        std::string got;
-        std::thread terminal([&] {
-            for (int i = 0; i < 100 && Count_In(got, "\x03") == 0; ++i) got += pty.Receive(50);
-            pty.Send(Ack_Frame_Bytes);
-        });
-        Pass();
-        terminal.join();
-        return got;
+        return Acked_During(pty, [&] { Pass(); });
     }
     // The POS goes; the passes notice it.
     void Lose_Pos() {

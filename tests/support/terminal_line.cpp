@@ -1,5 +1,7 @@
 #include "tests/support/terminal_line.h"
 
+#include <thread>
+
 #include "channels/channels.h"
 #include "link/frame.h"
 
@@ -22,3 +24,14 @@ std::string Frame_Bytes_Of(uint8_t type, const std::string& data) {
 }
 
 const std::string Ack_Frame_Bytes("\x02\x06\x00\x00\xD1\x03", 6);
+
+std::string Acked_During(Pty_Pair& pty, const std::function<void()>& pass) {
+    std::string got;
+    std::thread terminal([&] {
+        for (int i = 0; i < 100 && got.find('\x03') == std::string::npos; ++i) got += pty.Receive(50);
+        pty.Send(Ack_Frame_Bytes);
+    });
+    pass();
+    terminal.join();
+    return got;
+}

@@ -4,6 +4,7 @@
 // puts them on the wire.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tests/support/pty_pair.h"
@@ -17,3 +18,8 @@ std::string Frame_Bytes_Of(uint8_t type, const std::string& data);
 
 // The bare ACK frame.
 extern const std::string Ack_Frame_Bytes;
+
+// Runs `pass`, in which the program sends a frame and waits for its ACK: the
+// terminal acknowledges the frame once it has come, as a terminal does.
+// What the terminal got.
+std::string Acked_During(Pty_Pair& pty, const std::function<void()>& pass);

@@ -22,6 +22,7 @@
 #include "engine/print.h"
 #include "engine/probes.h"
 #include "engine/receipts.h"
+#include "engine/stop_record.h"
 #include "engine/requests.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"

@@ -1,0 +1,41 @@
+#include "engine/stop_record.h"
+
+#include <cstdlib>
+
+#include "channels/channels.h"
+#include "engine/pre_requests.h"
+#include "engine/terminal_trn.h"
+#include "engine/transaction_state.h"
+#include "opi/amounts.h"
+#include "platform/clock.h"
+#include "shell/log.h"
+
+namespace {
+
+// The wall time at which the open transaction's TRN_REQ went out.
+void Sent_Time_Text(const Terminal_Trn& trn, char* out, size_t cap) {
+    const int64_t sent = Plat_Epoch_Seconds() - (Plat_Mono_Seconds() - trn.since);
+    if (Format_Iso_Time(sent, out, cap) == 0) out[0] = '\0';
+}
+
+}  // namespace
+
+void Open_Transaction_Stopped() {
+    if (Reversal_Sent) {
+        Reversal_Result_Missing("STOPPED BEFORE ITS RESULT");
+        return;
+    }
+    if (!Terminal_Trn_Open) return;
+    const Terminal_Trn trn = Open_Trn;
+    Terminal_Trn_Given_Up();
+    char amount[Amount_Text_Capacity + 1] = "";
+    if (!trn.amount.empty())
+        Minor_To_Amount(static_cast<int32_t>(strtol(trn.amount.s, nullptr, 10)), amount, sizeof amount - 1);
+    char time[Iso_Time_Capacity + 1];
+    Sent_Time_Text(trn, time, sizeof time - 1);
+    Channel_Log("EFT", "--", "STOPPED IN AN OPEN TRANSACTION: %s, REQUESTID %s, AMOUNT %s, IN THE ERROR FILE\n",
+                trn.request_type.s, trn.request_id.s, amount);
+    Error_File_Printf("Terminal transaction stopped before its result, it may stand (%s, RequestID %s, amount %s, "
+                      "time %s)",
+                      trn.request_type.s, trn.request_id.s, amount, time);
+}
