@@ -273,6 +273,9 @@ class Scenario(unittest.TestCase):
             term = zsim.Terminal(zsim.Link(sock=None), **kw)
             self._client_kw = kw
             return term
+        # The program opens its terminal listener after the POS one, which
+        # setUp waited for: a connection between the two would be refused.
+        self.assertTrue(wait_port(self.eft_port), "the terminal port never opened:\n" + self.z.log())
         term = zsim.lan_terminal("127.0.0.1", self.eft_port, **kw)
         # The program accepts it in one of its next passes; a request sent
         # before that finds no terminal.
