@@ -273,6 +273,9 @@ class Scenario(unittest.TestCase):
             term = zsim.Terminal(zsim.Link(sock=None), **kw)
             self._client_kw = kw
             return term
+        # The program opens its terminal listener after the POS one, which
+        # setUp waited for: a connection between the two would be refused.
+        self.assertTrue(wait_port(self.eft_port), "the terminal port never opened:\n" + self.z.log())
         term = zsim.lan_terminal("127.0.0.1", self.eft_port, **kw)
         # The program accepts it in one of its next passes; a request sent
         # before that finds no terminal.
@@ -1783,18 +1786,23 @@ class OneTransactionAtATime(Scenario):
 
 class ResultOwnership(Scenario):
     """Every result belongs to the transaction that asked for it: a refused
-    transaction frees the terminal at once, a request answered without the
-    terminal while a payment runs leaves the payment its own result, and a
-    given-up payment's late approval answers no other request and goes to
-    the error file. Each request gets exactly one answer with its own
+    transaction (a NAK of its TRN_REQ, or an ACK and then CAN) frees the
+    terminal at once, a request answered without the terminal while a
+    payment runs leaves the payment its own result, a given-up payment's
+    late approval answers no other request and goes to the error file, and
+    so does an approved result of no transaction known. Each request gets exactly one answer with its own
     RequestID, no TRN_REQ goes out while a transaction is open, and every
     approved result is answered to its own request or recorded."""
 
     # A serial terminal keeps its line through a give-up.
     kind = "SERIAL"
 
+    # Rows whose answer must come before any give-up: the limit stays far.
+    AT_ONCE = ("test_a_refused_transaction_frees_the_terminal", "test_a_cancelled_transaction_frees_the_terminal",
+               "test_an_approved_result_of_no_known_transaction")
+
     def settings(self):
-        s = {"timeout_trn_req": 2}
+        s = {"timeout_trn_req": 20 if self._testMethodName in self.AT_ONCE else 2}
         s.update({"TrnResClose": 0} if LEGACY else {"opi_res_close": 0, "repeat_last_msg": 1, "abort_message": 0})
         return s
 
@@ -1811,11 +1819,16 @@ class ResultOwnership(Scenario):
         with open(path, "rb") as f:
             return f.read().decode("latin-1")
 
-    def test_a_refused_transaction_frees_the_terminal(self):
-        term = self.terminal(behaviour="nak")
+    def refused(self, refusal):
+        """The terminal refuses payment 77 with the frames of `refusal`: the
+        POS gets its Failure, and payment 78 goes to the terminal at once
+        (no "Busy" until a bound) and is answered Success."""
+        term = self.terminal(behaviour="silent")
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
         self.assertIsNotNone(self.serve(term, timeout=5))
+        for frame_type in refusal:
+            term.link.send(frame_type)
         self.own(pos.answer(timeout=5), "77", "Failure")
         term.behaviour = "answer"
         pos.send(zsim.card_request("CardPayment", "3.00", request_id="78"))
@@ -1824,6 +1837,41 @@ class ResultOwnership(Scenario):
         self.assertIn("3.00", ans)
         self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
         pos.close()
+        self.assertEqual(len(term.requests), 2, term.requests)
+        self.assertNotIn("PREVIOUS TRANSACTION STILL OPEN", self.final_log())
+
+    # The refusals, a table: the terminal NAKs the TRN_REQ, or ACKs it and
+    # then cancels it (the legacy program relays a CAN and answers nothing
+    # on it).
+    def test_a_refused_transaction_frees_the_terminal(self):
+        self.refused([zsim.NAK])
+
+    def test_a_cancelled_transaction_frees_the_terminal(self):
+        if LEGACY:
+            self.skipTest("the legacy program relays the CAN")
+        self.refused([zsim.ACK, zsim.CAN])
+
+    def test_an_approved_result_of_no_known_transaction(self):
+        """After an answered payment the terminal sends an approved result
+        naming RequestID 55, which nothing asked for: it is ACKed, answered
+        to no POS (the connection is still open), and written to the error
+        file with its amount and STAN."""
+        term = self.terminal()
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="77"))
+        self.assertIsNotNone(self.serve(term, timeout=5))
+        self.own(pos.answer(timeout=5), "77", "Success")
+        stray = term.result_text({"X": "P", "A": "1250", "j": "55"})
+        term.link.send(zsim.TRN_RES, stray)
+        self.assertTrue(term._wait_ack(5), "the stray result was not ACKed")
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the stray result")
+        log = self.final_log()
+        self.assertEqual(log.count("RESULT OF NO KNOWN TRANSACTION"), 1, log[-3000:])
+        stan = "STAN " + zsim.fields(stray)["s"]
+        lines = [l for l in self.error_file().splitlines() if "amount 12.50" in l and stan in l]
+        self.assertEqual(len(lines), 1, self.error_file())
 
     def test_a_repeat_while_the_payment_runs(self):
         term = self.terminal(behaviour="silent")
@@ -1908,6 +1956,8 @@ class ReceiptCopyHoldsTheTerminal(ResultOwnership):
         pos.close()
 
     test_a_refused_transaction_frees_the_terminal = None
+    test_a_cancelled_transaction_frees_the_terminal = None
+    test_an_approved_result_of_no_known_transaction = None
     test_a_repeat_while_the_payment_runs = None
     test_a_given_up_payments_late_approval = None
 
@@ -1963,6 +2013,8 @@ class SlowReversal(ResultOwnership):
         pos.close()
 
     test_a_refused_transaction_frees_the_terminal = None
+    test_a_cancelled_transaction_frees_the_terminal = None
+    test_an_approved_result_of_no_known_transaction = None
     test_a_repeat_while_the_payment_runs = None
     test_a_given_up_payments_late_approval = None
 
@@ -2001,6 +2053,121 @@ class AbortDuringPreRequest(ResultOwnership):
         pos.close()
 
     test_a_refused_transaction_frees_the_terminal = None
+    test_a_cancelled_transaction_frees_the_terminal = None
+    test_an_approved_result_of_no_known_transaction = None
+    test_a_repeat_while_the_payment_runs = None
+    test_a_given_up_payments_late_approval = None
+
+
+class RequestFromANewConnection(ResultOwnership):
+    """Payment 77 of 12.50 is ACKed by the terminal and its POS is lost; a
+    new connection sends request 78 while 77 (or 77's reversal) runs. 78 is
+    answered once under its own RequestID, never with 77's amount. Where 77
+    is approved after 78 passed, its reversal names 77's own amount and
+    number, the terminal approves it, and the error file names 12.50 in no
+    line (the payment's one fate is the reversal) and no AbortRequest."""
+
+    # test: (request 78, the terminal's answer to an abort, 78 comes during
+    # the "payment" or its "reversal", programs)
+    ROWS = {
+        # The legacy program answers an abort the terminal confirms.
+        "test_legacy_abort_during_the_payment": ("AbortRequest", 0, "payment", "legacy"),
+        "test_legacy_abort_during_the_reversal": ("AbortRequest", 0, "reversal", "legacy"),
+        # 78 passes and the terminal then approves 77.
+        "test_refused_abort_then_approval": ("AbortRequest", 11, "payment", "both"),
+        "test_repeat_then_approval": ("RepeatLastMessage", None, "payment", "both"),
+    }
+
+    def row(self):
+        return self.ROWS[self._testMethodName]
+
+    def settings(self):
+        s = super().settings()
+        s.update({"timeout_trn_req": 20, "abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2})
+        if LEGACY:
+            # The legacy program sends an AbortRequest to the terminal and
+            # answers it only when told to.
+            s.update({"abort_request": 1, "abort_response": 1})
+        return s
+
+    def setUp(self):
+        programs = self.row()[3]
+        if programs != "both" and (programs == "legacy") != LEGACY:
+            self.skipTest("the %s program's behaviour" % programs)
+        super().setUp()
+
+    def reversal_of(self, term, req, result):
+        """77 is approved; its reversal goes out naming 77's amount and
+        number; the terminal ACKs it."""
+        term.link.send(zsim.TRN_RES, result)
+        self.assertTrue(term._wait_ack(5), "the approval of 77 was not ACKed")
+        reversal = next_trn_req_fields(term.link)
+        self.assertIsNotNone(reversal, "the approved payment of the lost POS was not reversed:\n" + self.z.log())
+        rf = zsim.fields(result)
+        self.assertEqual((reversal.get("X"), reversal.get("A"), reversal.get("N")), ("X", "1250", rf["N"]), reversal)
+        term.link.send(zsim.ACK)
+        return reversal
+
+    def run_row(self):
+        request_type, abort_rc, phase, _ = self.row()
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        req = next_trn_req_fields(term.link)
+        self.assertIsNotNone(req, "no payment reached the terminal")
+        term.link.send(zsim.ACK)
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        result = term.result_text(req)
+        reversal = self.reversal_of(term, req, result) if phase == "reversal" else None
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        if request_type == "AbortRequest":
+            pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
+            abort = next_trn_req_fields(term.link)
+            self.assertIsNotNone(abort, "no abort reached the terminal")
+            self.assertEqual(abort.get("X"), "sa", abort)
+            term.link.send(zsim.ACK)
+            term.link.send(zsim.TRN_RES, "\x1bXsa\x1br%03d" % abort_rc)
+            self.assertTrue(term._wait_ack(5))
+        else:
+            pos.send(zsim.service_request(request_type, request_id="78"))
+        ans = pos.answer(timeout=5)
+        self.assertIsNotNone(ans, "request 78 got no answer:\n" + self.z.log())
+        self.assertEqual(header(ans), (request_type, "78"), ans)
+        self.assertNotIn("12.50", ans)
+        if abort_rc == 0:
+            self.assertEqual(zsim.attr(ans, "OverallResult"), "Aborted", ans)
+        if phase == "payment" and abort_rc != 0:
+            reversal = self.reversal_of(term, req, result)
+        if reversal is not None:
+            term.link.send(zsim.TRN_RES, term.result_text(reversal))
+            self.assertTrue(term._wait_ack(5))
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [], "a second answer")
+        pos.close()
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the last result")
+        log = self.final_log()
+        err = self.error_file()
+        self.assertNotIn("AbortRequest", err)
+        if reversal is not None:
+            self.assertNotIn("12.50", err)
+            self.assertNotIn("ERROR AMOUNT FOR REVERSAL", log)
+
+    def test_legacy_abort_during_the_payment(self):
+        self.run_row()
+
+    def test_legacy_abort_during_the_reversal(self):
+        self.run_row()
+
+    def test_refused_abort_then_approval(self):
+        self.run_row()
+
+    def test_repeat_then_approval(self):
+        self.run_row()
+
+    test_a_refused_transaction_frees_the_terminal = None
+    test_a_cancelled_transaction_frees_the_terminal = None
+    test_an_approved_result_of_no_known_transaction = None
     test_a_repeat_while_the_payment_runs = None
     test_a_given_up_payments_late_approval = None
 
@@ -2028,6 +2195,8 @@ class SerialTerminalLost(ResultOwnership):
         pos.close()
 
     test_a_refused_transaction_frees_the_terminal = None
+    test_a_cancelled_transaction_frees_the_terminal = None
+    test_an_approved_result_of_no_known_transaction = None
     test_a_repeat_while_the_payment_runs = None
     test_a_given_up_payments_late_approval = None
 
