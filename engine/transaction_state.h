@@ -56,14 +56,15 @@ extern bool Receipt_Copy_Pending;
 // (engine/pre_requests.cpp); Request_Start (engine/requests.cpp).
 extern bool Abort_Ok;
 // The device channel failed to open in this transaction. Set and cleared by
-// the dialogs; cleared at the start of every request.
+// the dialogs; cleared at the start of a request accepted while no terminal
+// transaction is open.
 // Written by: Device_Channel_Open (engine/dialogs.cpp); Menu_Request_Begin
 // (engine/menu.cpp); Print_Channel_Open (engine/print.cpp); Request_Start
 // (engine/requests.cpp).
 extern bool Device_Failed;
 // Display dialog: the open display event has had its ACK / open the gateway
-// when the display response arrives. Both cleared at the start of every
-// request.
+// when the display response arrives. Both cleared at the start of a request
+// accepted while no terminal transaction is open.
 // Written by: Display_Ack, Display_Event_Begin, Display_Expiry_Ack
 // (engine/display.cpp); Request_Start (engine/requests.cpp).
 extern bool Display_Acked;
