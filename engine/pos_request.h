@@ -7,7 +7,7 @@
 // only while its own connection is the one open.
 //
 // Who may be answered is asked here and nowhere else: Pos_Request_Waits for
-// an answer made without the terminal's result, Pos_Result_Way for the
+// an answer made without the terminal's result, Pos_Result_Goes for the
 // result of the transaction.
 #include <cstdint>
 
@@ -44,11 +44,13 @@ struct Pos_Request_Record {
     // give-up, no-message or lost-terminal answer, or on the terminal's CAN or
     // its NAK of the transaction request. A result that still comes is logged
     // and not sent, or the POS would take it for the answer to its next
-    // request. Cleared when the next request is accepted, and by Trn_End once
-    // that late result has been dealt with, so that a copy the terminal
-    // repeats finds no request waiting.
-    // Written by: Pos_Answer_Local (engine/pos_send.cpp); Request_Start
-    // (engine/requests.cpp); Late_Result_Not_Sent (engine/results.cpp).
+    // request. Cleared when a request is accepted while no terminal
+    // transaction is open, and by Trn_End once that late result has been
+    // dealt with, so that a copy the terminal repeats finds no request
+    // waiting.
+    // Written by: Pos_Answer_Local (engine/pos_send.cpp); Pos_Request_Accepted
+    // (engine/pos_request.cpp, kept); Request_Start (engine/requests.cpp);
+    // Late_Result_Not_Sent (engine/results.cpp).
     bool answered_without_result = false;
 };
 // The request being handled, or the last one.

@@ -20,7 +20,8 @@ using Trn_Text = Text<60>;
 // by Opi_Request_Handle on an agent local answer with the POS gone, and by the
 // main loop while Pos_Main is closed.
 // Written by: Duplicate_Check, Agent_Local_Answer (engine/requests.cpp);
-// Trn_End (engine/results.cpp); Main_Loop_Step (service/main_loop.cpp).
+// Trn_End, Late_Request_Ends (engine/results.cpp); Main_Loop_Step
+// (service/main_loop.cpp).
 extern bool Trn_Pending;
 // A terminal transaction may be in progress (abort logic). Set by
 // Opi_To_TrnReq after every send attempt and by the main loop when a TRN_REQ
@@ -48,19 +49,22 @@ extern bool Pre_Request_Pending;
 // (engine/results.cpp).
 extern bool Receipt_Copy_Pending;
 // The terminal confirmed the abort; the next failed result answers "Aborted".
-// Set by TrnRes; cleared at the start of every request and by TrnRes.
-// Written by: Result_Code_Map, Answer_Fields (engine/results.cpp);
-// Abort_Answer (engine/pre_requests.cpp); Request_Start (engine/requests.cpp).
+// Set by TrnRes and by the answer of an abort that waited aside; cleared at
+// the start of every request and by TrnRes.
+// Written by: Result_Code_Map, Answer_Fields, Last_Values_Restore
+// (engine/results.cpp); Abort_Answer, Aside_Abort_Answer, Aborted_Before_Sent
+// (engine/pre_requests.cpp); Request_Start (engine/requests.cpp).
 extern bool Abort_Ok;
 // The device channel failed to open in this transaction. Set and cleared by
-// the dialogs; cleared at the start of every request.
+// the dialogs; cleared at the start of a request accepted while no terminal
+// transaction is open.
 // Written by: Device_Channel_Open (engine/dialogs.cpp); Menu_Request_Begin
 // (engine/menu.cpp); Print_Channel_Open (engine/print.cpp); Request_Start
 // (engine/requests.cpp).
 extern bool Device_Failed;
 // Display dialog: the open display event has had its ACK / open the gateway
-// when the display response arrives. Both cleared at the start of every
-// request.
+// when the display response arrives. Both cleared at the start of a request
+// accepted while no terminal transaction is open.
 // Written by: Display_Ack, Display_Event_Begin, Display_Expiry_Ack
 // (engine/display.cpp); Request_Start (engine/requests.cpp).
 extern bool Display_Acked;
@@ -73,7 +77,7 @@ extern bool Pmg_Open_After_Display;
 // not clear it, nor does a request refused "Busy" or one that passes while
 // the transaction is open).
 // Reversal_Pos_Lost written by: Pos_Main_Closed_With_Request
-// (engine/transaction_state.cpp); Request_Start (engine/requests.cpp).
+// (engine/pos_request.cpp); Request_Start (engine/requests.cpp).
 extern bool Reversal_Pos_Lost;
 // Written by: Terminal_Accept, Legacy_Terminal_Accept (service/main_loop.cpp,
 // a LAN terminal that connects again in an open transaction);
