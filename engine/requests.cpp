@@ -82,20 +82,16 @@ void Request_Start() {
     if (scan >= 3) Timing_T0_Switch(false);
 }
 
-// Requests that do not need the terminal while a transaction runs on it: the
-// abort that ends it, and the answers made here from what is kept.
-bool Passes_While_Busy() {
-    if (Type_Is("AbortRequest") || Type_Is("AbortMessage")) return true;
-    if (Type_Is("RepeatLastMessage")) return Is_Legacy || repeat_last_msg == 1;
-    return !Is_Legacy && atc && Type_Is("GetLastTransaction");
-}
-
 // Requests answered here, without the terminal, while a transaction runs.
 bool Answered_Here_While_Busy() {
     if (Type_Is("AbortMessage")) return true;
     if (Type_Is("RepeatLastMessage")) return Is_Legacy || repeat_last_msg == 1;
     return !Is_Legacy && atc && Type_Is("GetLastTransaction");
 }
+
+// Requests that do not need the terminal while a transaction runs on it: the
+// abort that ends it, and the answers made here from what is kept.
+bool Passes_While_Busy() { return Type_Is("AbortRequest") || Answered_Here_While_Busy(); }
 
 // A request answered here while the open transaction's request waits on
 // this connection is answered for itself: the waiting request keeps its

@@ -1037,10 +1037,8 @@ void Result_Read_Aside(const Trn_Result_View& res, const Terminal_Trn* trn) {
     if (trn != nullptr) {
         Opi_Request.RequestType = trn->request_type;
         Opi_Request.RequestID = trn->request_id;
-        if (!trn->amount.empty()) {
-            char text[Amount_Text_Capacity + 1];
-            Opi_Request.TotalAmount = Minor_To_Amount(Number_Of(trn->amount.s), text, sizeof text - 1);
-        }
+        char text[Amount_Text_Capacity + 1];
+        Opi_Request.TotalAmount = Terminal_Trn_Amount_Text(*trn, text, sizeof text);
     }
     Result_Head(res);
     Answer_Fields(res);

@@ -1,7 +1,5 @@
 #include "engine/stop_record.h"
 
-#include <cstdlib>
-
 #include "channels/channels.h"
 #include "engine/pre_requests.h"
 #include "engine/terminal_trn.h"
@@ -28,9 +26,8 @@ void Open_Transaction_Stopped() {
     if (!Terminal_Trn_Open) return;
     const Terminal_Trn trn = Open_Trn;
     Terminal_Trn_Given_Up();
-    char amount[Amount_Text_Capacity + 1] = "";
-    if (!trn.amount.empty())
-        Minor_To_Amount(static_cast<int32_t>(strtol(trn.amount.s, nullptr, 10)), amount, sizeof amount - 1);
+    char amount[Amount_Text_Capacity + 1];
+    Terminal_Trn_Amount_Text(trn, amount, sizeof amount);
     char time[Iso_Time_Capacity + 1];
     Sent_Time_Text(trn, time, sizeof time - 1);
     Channel_Log("EFT", "--", "STOPPED IN AN OPEN TRANSACTION: %s, REQUESTID %s, AMOUNT %s, IN THE ERROR FILE\n",

@@ -1,11 +1,13 @@
 #include "engine/terminal_trn.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "channels/channels.h"
 #include "engine/pre_requests.h"
 #include "engine/transaction_state.h"
 #include "link/fields.h"
+#include "opi/amounts.h"
 #include "opi/opi_message.h"
 #include "platform/clock.h"
 #include "shell/log.h"
@@ -100,6 +102,12 @@ Trn_Match Terminal_Trn_Match(const char* code, const char* request_field) {
     for (Terminal_Trn& trn : Ended_Trn)
         if (Fits(trn, code, request_field)) return Trn_Match{Trn_Match_Kind::Late, &trn};
     return Trn_Match{Trn_Match_Kind::Unknown, nullptr};
+}
+
+const char* Terminal_Trn_Amount_Text(const Terminal_Trn& trn, char* out, size_t cap) {
+    out[0] = '\0';
+    if (trn.amount.empty()) return out;
+    return Minor_To_Amount(static_cast<int32_t>(strtol(trn.amount.s, nullptr, 10)), out, cap - 1);
 }
 
 bool Terminal_Trn_Pos_Here(const Terminal_Trn& trn) {

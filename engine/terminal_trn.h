@@ -97,6 +97,11 @@ struct Trn_Match {
 // "sa"/"sd") is not matched here: it belongs to the open transaction.
 Trn_Match Terminal_Trn_Match(const char* code, const char* request_field);
 
+// The amount its TRN_REQ asked for (field A, in minor units) as an amount
+// ("12.50") in out, of at least Amount_Text_Capacity + 1 bytes; "" when it
+// asked for none.
+const char* Terminal_Trn_Amount_Text(const Terminal_Trn& trn, char* out, size_t cap);
+
 // True when the transaction's POS request came on the connection open now.
 bool Terminal_Trn_Pos_Here(const Terminal_Trn& trn);
 

@@ -618,8 +618,8 @@ void Legacy_Pos_Busy() {
     Text<19> ip;
     if (Tcp_Accept(Pos_Listen, &second, &peer, &ip, true) <= 0) return;
     if (Pos_Log_Level >= 0) Log_Printf("%s == %s REOPEN IP:%s (%d)\n", Time_Stamp(), "POS", ip.c_str(), second);
-    // The writer ends the request it answers; this answer is not the open
-    // request's, which still waits for its own.
+    // This answer is not the open request's, which still waits for its own:
+    // its record areas and waiting state are kept aside around it.
     Open_Request_Keep();
     Opi_Area_Clear(Opi_Request);
     Opi_Area_Clear(Opi_Response);
