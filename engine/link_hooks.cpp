@@ -1,5 +1,6 @@
 #include "engine/link_hooks.h"
 
+#include "channels/channels.h"
 #include "engine/dialogs.h"
 #include "engine/pos_send.h"
 #include "engine/results.h"
@@ -9,12 +10,36 @@
 
 namespace {
 
+// The terminal's refusal (its CAN, its NAK of the transaction request) just
+// ended this transaction (nullptr: none was open); the failure answer that
+// follows it takes it.
+struct Refusal {
+    bool came = false;
+    const Terminal_Trn* trn = nullptr;
+};
+Refusal Last_Refusal;
+
+void Refused() { Last_Refusal = Refusal{true, Terminal_Trn_Refused()}; }
+
+// A refusal answers only the request its transaction was opened for: any
+// other waiting request (or none) is not the refused one's.
+bool Refusal_Answers_Waiting(const Refusal& refusal) {
+    if (!refusal.came) return true;
+    if (refusal.trn != nullptr && Terminal_Trn_For_Current_Request(*refusal.trn)) return true;
+    Channel_Log("POS", "--", "REFUSAL NOT ANSWERED, THE WAITING REQUEST IS NOT THE REFUSED TRANSACTION'S (%d)\n",
+                Pos_Main);
+    return false;
+}
+
 // The terminal's CAN, its NAK of the transaction request or "NO_DATA" ends
 // the request that waits for its answer. With none waiting (answered
 // already, or none asked) the POS gets nothing: it would take the failure
 // for the answer to its next request.
 int Answer_Failure(const char* response_code) {
+    const Refusal refusal = Last_Refusal;
+    Last_Refusal = Refusal{};
     if (!Pos_Request_Waits()) return 0;
+    if (!Refusal_Answers_Waiting(refusal)) return 0;
     return Pos_Answer_Local("Failure", response_code, Answer_Close::Failure_Rule, true);
 }
 
@@ -26,5 +51,5 @@ void Engine_Install_Link_Hooks() {
     Link_Engine.answer_failure = Answer_Failure;
     Link_Engine.cashier_display = CashierDisplay_Output;
     Link_Engine.trn_acked = Terminal_Trn_Acked;
-    Link_Engine.trn_refused = Terminal_Trn_Refused;
+    Link_Engine.trn_refused = Refused;
 }

@@ -344,6 +344,14 @@ void Store_Approval(const Trn_Result_View&, const char* v) {
 
 void Nothing(const Trn_Result_View&, const char*) {}
 
+// Field j is the RequestID the terminal echoes, cut to what the field holds:
+// the answer names the request's own (Answer_Fields). The legacy
+// last-transaction answer's OriginalHeader names the transaction it
+// describes.
+void Store_j(const Trn_Result_View& res, const char* v) {
+    if (Is_Legacy && strstr(res.code, "sL")) Opi_Response.OriginalRequestID = v;
+}
+
 #define SLOT(name) [](const Trn_Result_View&, const char* v) { Opi_Response.name = v; }
 #define MINOR(name) [](const Trn_Result_View&, const char* v) { Store_Minor(Opi_Response.name, v); }
 
@@ -354,7 +362,7 @@ const Field_Row Field_Table[] = {
     {SRC_DATA, 'J', 3, true, nullptr, With_Currency, SLOT(Currency)},
     {SRC_DATA, 'S', 16, true, nullptr, Always, Store_S},
     {SRC_DATA, 'T', 32, true, nullptr, Always, SLOT(TerminalID)},
-    {SRC_DATA, 'j', 8, true, nullptr, Always, SLOT(RequestID)},
+    {SRC_DATA, 'j', 8, true, nullptr, Always, Store_j},
     {SRC_DATA, 'I', 61, true, nullptr, With_Atc, Store_I},
     {SRC_DATA, 's', 20, true, nullptr, Stan_Fields, SLOT(STAN)},
     {SRC_DATA, 'N', 10, true, nullptr, Stan_Fields, Store_N},
@@ -687,30 +695,31 @@ bool Receipt_Copy_Ask() {
     return true;
 }
 
-// An answer whose STAN the last answer carried, unless its code is one that
-// repeats a STAN by nature: logged. True when it is dropped.
-bool Repeated_Stan(const Trn_Result_View& res, const Text<61>& stan) {
-    if (!(Last_Response.STAN == stan.s)) return false;
-    if (strchr("XZs$", res.code[0])) return false;
-    Channel_Log("EFT", "->", "REPEATED THE ANSWER, STAN=%s\n", stan.s);
-    return resp_repeat_error;
+// The open transaction's first result carries the STAN of the last answer
+// (unless its code repeats a STAN by nature): noted. It is answered all the
+// same: a copy of an answered result is told by its transaction's record
+// (Terminal_Trn_Match) and never comes here.
+void Repeated_Stan(const Trn_Result_View& res, const Text<61>& stan) {
+    if (!(Last_Response.STAN == stan.s)) return;
+    if (strchr("XZs$", res.code[0])) return;
+    Channel_Log("EFT", "->", "STAN=%s AS IN THE LAST ANSWER, THE TRANSACTION'S OWN RESULT IS ANSWERED\n", stan.s);
 }
 
-// An answer the terminal repeated (checked under resp_repeat_check, for an
-// approved result with a real STAN). True when it is dropped.
-bool Repeated_Answer(const Trn_Result_View& res) {
-    if (!resp_repeat_check) return false;
+// The service program looks under resp_repeat_check, at an approved result
+// with a real STAN.
+void Repeated_Answer(const Trn_Result_View& res) {
+    if (!resp_repeat_check) return;
     const Text<61>& stan = Opi_Response.STAN;
-    if (stan.empty() || stan == "000000") return false;
-    if (!Rc_Success(res.rc)) return false;
-    return Repeated_Stan(res, stan);
+    if (stan.empty() || stan == "000000") return;
+    if (!Rc_Success(res.rc)) return;
+    Repeated_Stan(res, stan);
 }
 
-// The legacy program checks every answer with a STAN.
-bool Legacy_Repeated_Answer(const Trn_Result_View& res) {
+// The legacy program looks at every answer with a STAN.
+void Legacy_Repeated_Answer(const Trn_Result_View& res) {
     const Text<61>& stan = Opi_Response.STAN;
-    if (stan.empty()) return false;
-    return Repeated_Stan(res, stan);
+    if (stan.empty()) return;
+    Repeated_Stan(res, stan);
 }
 
 // The request was answered without its result (the main loop's give-up or
@@ -855,6 +864,7 @@ int Receipt_Copy_Return() {
 void Answer_Fields(const Trn_Result_View& res) {
     Opi_Message.RootName = Request_Root_Name == "CardServiceRequest" ? "CardServiceResponse" : "ServiceResponse";
     Opi_Response.RequestType = Opi_Request.RequestType;
+    Opi_Response.RequestID = Opi_Request.RequestID;
     Terminal_Info(res);
     Field_Table_Read(res);
     if (Rc_Success(res.rc)) {
@@ -894,20 +904,14 @@ std::optional<int> Last_Transaction_Other(const Trn_Result_View& res) {
     return 0;
 }
 
-// The end of every answered result: a repeated answer is dropped, a CLIENT
+// The end of every answered result: a STAN repeated from the last answer
+// noted, a CLIENT
 // terminal's connection closed, the reversal checked, the POS answered.
 int Answer_End(const Trn_Result_View& res) {
-    bool repeated;
     if constexpr (Is_Legacy)
-        repeated = Legacy_Repeated_Answer(res);
+        Legacy_Repeated_Answer(res);
     else
-        repeated = Repeated_Answer(res);
-    if (repeated) {
-        // Dropped: it is an earlier transaction's result, not this request's,
-        // and must not be what a later answer to this request carries.
-        Opi_Area_Clear(Opi_Response);
-        return 0;
-    }
+        Repeated_Answer(res);
     // Every outcome ends with the answer that Opi_Response now holds: the
     // transaction's own, or "Failure" once a reversal went out. A CLIENT
     // terminal's connection is closed by Trn_End, after the reversal went
@@ -916,10 +920,26 @@ int Answer_End(const Trn_Result_View& res) {
     return Trn_End();
 }
 
+// The open transaction's result goes only to the request its record names
+// (connection, RequestType, RequestID): a request that waits in its place is
+// not answered with it, and the result takes the late-result rules. True
+// when it was dealt with so.
+void Charge_Aside(const Trn_Result_View& res, const Terminal_Trn& trn, const char* why, const char* file_why);
+bool Not_For_Waiting_Request(const Trn_Result_View& res) {
+    if (Abort_Code(res) || Result_Trn.kind != Trn_Kind::Request) return false;
+    if (Pos_Result_Goes() != Pos_Result_Way::Send || Terminal_Trn_For_Current_Request(Result_Trn)) return false;
+    Channel_Log("EFT", "--", "RESULT OF %s %s, THE WAITING REQUEST IS %s %s (%d)\n", Result_Trn.request_type.s,
+                Result_Trn.request_id.s, Opi_Request.RequestType.s, Opi_Request.RequestID.s, Eft_Link);
+    Charge_Aside(res, Result_Trn, "THE WAITING REQUEST IS NOT THE TRANSACTION'S",
+                 "Result approved for a request that no longer waits, not sent to the POS");
+    return true;
+}
+
 // The steps after the result code is known, up to the end block (service
 // program; the rc may be adjusted under atc, so the view is the step's own).
 int Translate(Trn_Result_View res) {
     Abort_Target_Restore(res);
+    if (Not_For_Waiting_Request(res)) return 0;
     Result_Head(res);
     Atc_Result_Adjust(res);
     if (Code_Is(res, "?")) return Refused_Answer();
@@ -948,6 +968,7 @@ int Translate(Trn_Result_View res) {
 // end or last-transaction follow-up; an agent result is answered at once.
 int Legacy_Translate(const Trn_Result_View& res) {
     Abort_Target_Restore(res);
+    if (Not_For_Waiting_Request(res)) return 0;
     Result_Head(res);
     if (Code_Is(res, "?")) return Refused_Answer();
     if (Abort_Code(res)) {
@@ -1015,6 +1036,18 @@ void Rc_Read() {
     }
 }
 
+// What the result carries that tells it from another's (as sent, trimmed).
+Trn_Result_Seen Result_Seen() {
+    Trn_Result_Seen seen;
+    seen.code = Held.code;
+    seen.rc = Held.r_text;
+    Field_Get_N(Held.data, Held.length, 'j', seen.request_field.s, decltype(seen.request_field)::Capacity, 8, true);
+    Field_Get_N(Held.data, Held.length, 's', seen.stan.s, decltype(seen.stan)::Capacity, 20, true);
+    Field_Get_N(Held.data, Held.length, 'A', seen.amount.s, decltype(seen.amount)::Capacity, 14, true);
+    Field_Get_N(Held.data, Held.length, 'N', seen.number.s, decltype(seen.number)::Capacity, 10, true);
+    return seen;
+}
+
 // The shared "last" values a result read aside must not change.
 struct Last_Values {
     Trn_Text stan, amount, number;
@@ -1056,18 +1089,50 @@ void Late_Request_Ends(const Terminal_Trn& trn) {
     Trn_Pending = false;
 }
 
-// A result of a transaction that ended or was given up before: ACKed and
-// never answered to another request. A copy repeated after its result came
-// is only logged; the first one that comes after its POS request was
-// answered without it (or lost) is, when approved, reversed under
-// abort_reversal or written to the error file.
-int Late_Result(const Trn_Result_View& res, Terminal_Trn& trn) {
-    if (trn.result_came) {
+// An approved result that answers no request (read aside, the waiting
+// request's areas kept): a request's is reversed under abort_reversal or
+// written to the error file.
+void Charge_Aside(const Trn_Result_View& res, const Terminal_Trn& trn, const char* why, const char* file_why) {
+    Open_Request_Keep();
+    const Last_Values last = Last_Values_Keep();
+    Result_Read_Aside(res, &trn);
+    Channel_Log("POS", "--", "RESULT NOT SENT, %s (%d)\n", why, Pos_Main);
+    if (trn.kind == Trn_Kind::Request) {
+        const Reversal_Outcome outcome = Auto_Reversal(res, trn, true);
+        if (outcome != Reversal_Outcome::Sent && outcome != Reversal_Outcome::Send_Failed)
+            Unreceived_Result_Record(file_why);
+    }
+    Last_Values_Restore(last);
+    Open_Request_Restore();
+}
+
+// A result of a transaction whose result came already. A copy of that
+// result is only logged. One that differs and is approved is a charge the
+// terminal made once more (a request's, not a status answer): reversed or
+// recorded as a late result is; a declined one is only logged.
+int Result_After_Result(const Trn_Result_View& res, const Trn_Match& match, const Trn_Result_Seen& seen) {
+    const Terminal_Trn& trn = *match.trn;
+    const bool charge = match.how == Trn_Match_Kind::Second && Rc_Success(res.rc) &&
+                        trn.kind == Trn_Kind::Request && res.code[0] != 's';
+    if (!charge) {
         Result_Line_Short(res);
+        if (match.how == Trn_Match_Kind::Repeat && !seen.stan.empty())
+            Channel_Log("EFT", "->", "REPEATED THE ANSWER, STAN=%s\n", seen.stan.s);
         Channel_Log("EFT", "--", "RESULT NOT ANSWERED, NO REQUEST WAITS FOR IT (%d)\n", Eft_Link);
         return 0;
     }
-    trn.result_came = true;
+    Channel_Log("EFT", "--", "A SECOND, DIFFERENT RESULT OF %s %s (%d)\n", trn.request_type.s, trn.request_id.s,
+                Eft_Link);
+    Charge_Aside(res, trn, "A SECOND RESULT OF AN ANSWERED TRANSACTION",
+                 "Second approved result of a transaction, not sent to the POS");
+    return 0;
+}
+
+// The first result of a transaction that ended or was given up before:
+// ACKed and never answered to another request. Approved, it is reversed
+// under abort_reversal or written to the error file.
+int Late_Result(const Trn_Result_View& res, Terminal_Trn& trn, const Trn_Result_Seen& seen) {
+    Terminal_Trn_Result_Came(trn, seen);
     if (trn.kind == Trn_Kind::Reversal) return Reversal_Result(res, false);
     const char* why =
         Terminal_Trn_Pos_Here(trn) ? "THE REQUEST WAS ANSWERED ALREADY" : "THE REQUEST'S CONNECTION WAS LOST";
@@ -1079,17 +1144,7 @@ int Late_Result(const Trn_Result_View& res, Terminal_Trn& trn) {
         Late_Request_Ends(trn);
         return 0;
     }
-    Open_Request_Keep();
-    const Last_Values last = Last_Values_Keep();
-    Result_Read_Aside(res, &trn);
-    Channel_Log("POS", "--", "RESULT NOT SENT, %s (%d)\n", why, Pos_Main);
-    if (trn.kind == Trn_Kind::Request) {
-        const Reversal_Outcome outcome = Auto_Reversal(res, trn, true);
-        if (outcome != Reversal_Outcome::Sent && outcome != Reversal_Outcome::Send_Failed)
-            Unreceived_Result_Record("Result approved after the request was answered without it, not sent to the POS");
-    }
-    Last_Values_Restore(last);
-    Open_Request_Restore();
+    Charge_Aside(res, trn, why, "Result approved after the request was answered without it, not sent to the POS");
     Late_Request_Ends(trn);
     return 0;
 }
@@ -1114,7 +1169,8 @@ int Unknown_Result(const Trn_Result_View& res) {
 }
 
 // The result of the open transaction (ends_open: it ends the transaction).
-int Result_Of_Open(const Trn_Result_View& res, bool owed, bool ends_open) {
+int Result_Of_Open(const Trn_Result_View& res, bool owed, bool ends_open, const Trn_Result_Seen& seen) {
+    if (ends_open) Terminal_Trn_Result_Came(Open_Trn, seen);
     Result_Trn = Open_Trn;
     if (ends_open) Terminal_Trn_Result_Ends();
     if (ends_open && Result_Trn.kind == Trn_Kind::Reversal) return Reversal_Result(res, true);
@@ -1212,19 +1268,27 @@ int TrnRes(const Dravik_Msg* msg) {
     }
     Result_Line_Begin();
     Rc_Read();
-    Text<8> request_field;
-    Field_Get_N(Held.data, Held.length, 'j', request_field.s, decltype(request_field)::Capacity, 8, true);
-    const Trn_Match match = Terminal_Trn_Match(Held.code.s, request_field.s);
+    const Trn_Result_Seen seen = Result_Seen();
+    const Trn_Match match = Terminal_Trn_Match(seen);
     Held.own_command = match.how != Trn_Match_Kind::Unknown && match.trn->code == Held.code.s;
     const Trn_Result_View res = View_Of_Held();
     // What the terminal sends in place of a result belongs to the open
     // transaction: an abort's answer leaves it running (a refused abort) or
     // is followed by its own result (a confirmed one); "?" ends it.
-    if (Abort_Code(res)) return Result_Of_Open(res, Terminal_Trn_Open, false);
-    if (Code_Is(res, "?")) return Result_Of_Open(res, Terminal_Trn_Open, Terminal_Trn_Open);
-    if (match.how == Trn_Match_Kind::Unknown) return Unknown_Result(res);
-    if (match.how == Trn_Match_Kind::Late) return Late_Result(res, *match.trn);
-    return Result_Of_Open(res, true, true);
+    if (Abort_Code(res)) return Result_Of_Open(res, Terminal_Trn_Open, false, seen);
+    if (Code_Is(res, "?")) return Result_Of_Open(res, Terminal_Trn_Open, Terminal_Trn_Open, seen);
+    switch (match.how) {
+        case Trn_Match_Kind::Unknown:
+            return Unknown_Result(res);
+        case Trn_Match_Kind::Late:
+            return Late_Result(res, *match.trn, seen);
+        case Trn_Match_Kind::Repeat:
+        case Trn_Match_Kind::Second:
+            return Result_After_Result(res, match, seen);
+        case Trn_Match_Kind::Open:
+            break;
+    }
+    return Result_Of_Open(res, true, true, seen);
 }
 
 void Results_Reset() {

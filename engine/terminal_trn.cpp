@@ -48,12 +48,37 @@ void Open_Trn_Close(Trn_Stage stage, bool result_came) {
     Terminal_Trn_Open = false;
 }
 
-bool Fits(const Terminal_Trn& trn, const char* code, const char* request_field) {
+bool Fits(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
     if (trn.stage == Trn_Stage::None) return false;
     // A request sent without a code (ServiceCommand, Login) takes any answer.
-    if (!trn.code.empty() && Kind_Of_Code(code) != Kind_Of_Code(trn.code.s)) return false;
-    if (request_field[0] == '\0' || trn.request_field.empty()) return true;
-    return trn.request_field == request_field;
+    if (trn.code.empty()) return true;
+    const Code_Kind kind = Kind_Of_Code(trn.code.s);
+    if (Kind_Of_Code(seen.code.s) != kind) return false;
+    // A status answer's field j names the terminal's last transaction.
+    if (kind == Code_Kind::Status) return true;
+    if (seen.request_field.empty() || trn.request_field.empty()) return true;
+    return trn.request_field == seen.request_field.s;
+}
+
+long Minor_Of(const char* amount) { return strtol(amount, nullptr, 10); }
+
+// The amount tells the result as this transaction's and not the open one's.
+bool Amount_Tells(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
+    if (seen.amount.empty() || trn.amount.empty() || Open_Trn.amount.empty()) return false;
+    const long got = Minor_Of(seen.amount.s);
+    return got == Minor_Of(trn.amount.s) && got != Minor_Of(Open_Trn.amount.s);
+}
+
+bool Same_Result(const Trn_Result_Seen& a, const Trn_Result_Seen& b) {
+    return a.code == b.code.s && a.request_field == b.request_field.s && a.rc == b.rc.s && a.stan == b.stan.s &&
+           a.amount == b.amount.s && a.number == b.number.s;
+}
+
+// An ended transaction's result: its first one, a repeat of that, or another.
+Trn_Match Ended_Match(Terminal_Trn& trn, const Trn_Result_Seen& seen) {
+    if (!trn.result_came) return Trn_Match{Trn_Match_Kind::Late, &trn};
+    if (Same_Result(trn.first_result, seen)) return Trn_Match{Trn_Match_Kind::Repeat, &trn};
+    return Trn_Match{Trn_Match_Kind::Second, &trn};
 }
 
 }  // namespace
@@ -89,19 +114,35 @@ void Terminal_Trn_Acked() {
 
 void Terminal_Trn_Result_Ends() { Open_Trn_Close(Trn_Stage::Ended, true); }
 
-void Terminal_Trn_Refused() {
-    if (!Terminal_Trn_Open) return;
+const Terminal_Trn* Terminal_Trn_Refused() {
+    if (!Terminal_Trn_Open) return nullptr;
     Channel_Log("EFT", "--", "THE TERMINAL REFUSED THE TRANSACTION, IT ENDS\n");
     Open_Trn_Close(Trn_Stage::Ended, false);
+    return &Ended_Trn[0];
 }
 
 void Terminal_Trn_Given_Up() { Open_Trn_Close(Trn_Stage::Given_Up, false); }
 
-Trn_Match Terminal_Trn_Match(const char* code, const char* request_field) {
-    if (Fits(Open_Trn, code, request_field)) return Trn_Match{Trn_Match_Kind::Open, &Open_Trn};
-    for (Terminal_Trn& trn : Ended_Trn)
-        if (Fits(trn, code, request_field)) return Trn_Match{Trn_Match_Kind::Late, &trn};
+Trn_Match Terminal_Trn_Match(const Trn_Result_Seen& seen) {
+    const bool open_fits = Fits(Open_Trn, seen);
+    for (Terminal_Trn& trn : Ended_Trn) {
+        if (!Fits(trn, seen)) continue;
+        // Where field j and the code cannot tell the two, the amount can.
+        if (open_fits && !Amount_Tells(trn, seen)) continue;
+        return Ended_Match(trn, seen);
+    }
+    if (open_fits) return Trn_Match{Trn_Match_Kind::Open, &Open_Trn};
     return Trn_Match{Trn_Match_Kind::Unknown, nullptr};
+}
+
+void Terminal_Trn_Result_Came(Terminal_Trn& trn, const Trn_Result_Seen& seen) {
+    trn.result_came = true;
+    trn.first_result = seen;
+}
+
+bool Terminal_Trn_For_Current_Request(const Terminal_Trn& trn) {
+    return trn.connection == Pos_Request_Connection() && Opi_Request.RequestType == trn.request_type.s &&
+           Opi_Request.RequestID == trn.request_id.s;
 }
 
 const char* Terminal_Trn_Amount_Text(const Terminal_Trn& trn, char* out, size_t cap) {

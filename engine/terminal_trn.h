@@ -30,6 +30,18 @@ enum class Trn_Stage : uint8_t {
     Ended,     // its result came, or the terminal refused it, or its link went
 };
 
+// What a result carries that tells it from another: its code (field X),
+// field j, and the values that make it this result and no other: the result
+// code (r), STAN (s), amount (A, minor units) and number (N), as sent.
+struct Trn_Result_Seen {
+    Text<5> code;
+    Text<8> request_field;
+    Text<10> rc;
+    Text<20> stan;
+    Text<14> amount;
+    Text<10> number;
+};
+
 struct Terminal_Trn {
     Trn_Kind kind = Trn_Kind::Request;
     Trn_Stage stage = Trn_Stage::None;
@@ -46,8 +58,10 @@ struct Terminal_Trn {
     Text<60> request_id;
     // When its TRN_REQ went out (monotonic seconds).
     int64_t since = 0;
-    // Its result came (a copy repeated later is only logged).
+    // Its result came, and what that first result carried: a copy of it
+    // repeated later is only logged, a different one is a second result.
     bool result_came = false;
+    Trn_Result_Seen first_result;
     // The terminal confirmed an abort of it.
     bool abort_confirmed = false;
 };
@@ -70,8 +84,9 @@ void Terminal_Trn_Acked();
 // The open transaction's result came: it ends.
 void Terminal_Trn_Result_Ends();
 // The terminal refused the open transaction (a NAK of its TRN_REQ, a CAN):
-// it ends without a result; one that still comes is a late result.
-void Terminal_Trn_Refused();
+// it ends without a result; one that still comes is a late result. The
+// record refused, or nullptr when none was open.
+const Terminal_Trn* Terminal_Trn_Refused();
 // No result of the open transaction is awaited any more (the time limit of
 // the TRN_REQ, of the reversal, or the bound).
 void Terminal_Trn_Given_Up();
@@ -79,23 +94,41 @@ void Terminal_Trn_Given_Up();
 // How a result belongs to the transactions.
 enum class Trn_Match_Kind : uint8_t {
     Open,     // the open transaction's result
-    Late,     // the result of a transaction ended or given up before
+    Late,     // the first result of a transaction ended or given up before
+    Repeat,   // a copy, field for field, of a result that came already
+    Second,   // a result that differs from one that came already
     Unknown,  // no transaction known sent it
 };
 struct Trn_Match {
     Trn_Match_Kind how;
     Terminal_Trn* trn;  // the matched record (nullptr when Unknown)
 };
-// The matching rule. A result fits a transaction when its code is of the
-// same kind as the code sent: a code beginning with "X" answers a reversal,
-// one beginning with "s" a status command (a pre-request, the receipt copy,
-// the "s" requests), any other code a request of another kind (a request
-// sent without a code takes any); and, when
-// the result carries field j and the transaction sent one, the two are the
-// same. The open transaction is tried first, then the ended ones, newest
-// first. What the terminal sends in place of a result ("?", the abort's
-// "sa"/"sd") is not matched here: it belongs to the open transaction.
-Trn_Match Terminal_Trn_Match(const char* code, const char* request_field);
+// The matching rule, the one place where a result is given its transaction.
+// A result fits a transaction when its code is of the same kind as the code
+// sent: a code beginning with "X" answers a reversal, one beginning with "s"
+// a status command (a pre-request, the receipt copy, the "s" requests), any
+// other code a request of another kind (a request sent without a code takes
+// any); and, unless the code sent is a status command, whose answer's field
+// j names the terminal's last transaction and not the one asked, when the
+// result carries field j and the transaction sent one, the two are the same.
+// The open transaction is tried first, then the ended ones, newest first.
+// Where field j cannot tell the open transaction from an ended one that fits
+// as well (the terminal echoes no j, or both sent the same cut one), the
+// amount does: a result whose amount is the ended one's and not the open
+// one's is the ended one's. A result of a transaction whose result came is a
+// repeat when it carries the same code, j, r, s, A and N as that first one,
+// else a second result. What the terminal sends in place of a result ("?",
+// the abort's "sa"/"sd") is not matched here: it belongs to the open
+// transaction.
+Trn_Match Terminal_Trn_Match(const Trn_Result_Seen& seen);
+// The first result of the transaction came: noted in its record (before an
+// open one ends).
+void Terminal_Trn_Result_Came(Terminal_Trn& trn, const Trn_Result_Seen& seen);
+
+// True when the transaction runs for the POS request being handled: the one
+// on its connection (Waiting_Request) with its RequestType and RequestID in
+// the request area.
+bool Terminal_Trn_For_Current_Request(const Terminal_Trn& trn);
 
 // The amount its TRN_REQ asked for (field A, in minor units) as an amount
 // ("12.50") in out, of at least Amount_Text_Capacity + 1 bytes; "" when it

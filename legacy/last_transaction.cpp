@@ -102,7 +102,10 @@ void Write_Original_Header(Xml_Builder* b, const Opi_Response_Area& r) {
     Attr_If(b, "ApplicationSender", r.ApplicationSender.c_str(), Set(r.ApplicationSender) || all);
     Xml_Attr(b, "WorkstationID", r.WorkstationID.c_str());
     Attr_If(b, "POPID", r.POPID.c_str(), Set(r.POPID) || all);
-    Attr_If(b, "RequestID", r.RequestID.c_str(), request_id >= 0);
+    // The transaction described: the RequestID its result named, else the
+    // request's own.
+    const char* id = r.OriginalRequestID.empty() ? r.RequestID.c_str() : r.OriginalRequestID.c_str();
+    Attr_If(b, "RequestID", id, request_id >= 0);
     Attr_If(b, "ReferenceNumber", r.ReferenceNumber.c_str(), Set(r.ReferenceNumber) || all);
     Xml_Attr(b, "OverallResult", r.OverallResult.c_str());
     Xml_Put(b, "/>");

@@ -475,8 +475,10 @@ TEST(ResultFollowUp, RepeatedAnswer) {
         std::string stan;
         bool answered;
     };
-    for (const Case& c : {Case{true, true, "000123", false}, Case{true, false, "000123", true},
-                          Case{false, true, "000123", Is_Legacy ? false : true}, Case{true, true, "000000", Is_Legacy ? false : true}}) {
+    // The open transaction's own result is answered whatever the check
+    // finds: only a copy of a result that came is dropped (by its record).
+    for (const Case& c : {Case{true, true, "000123", true}, Case{true, false, "000123", true},
+                          Case{false, true, "000123", true}, Case{true, true, "000000", true}}) {
         SCOPED_TRACE(c.stan + (c.check ? " check" : "") + (c.error ? " error" : ""));
         Fake_Clock clock;
         Result_Bench b;

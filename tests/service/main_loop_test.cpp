@@ -176,11 +176,11 @@ TEST_F(Main_Loop_Test, ALateResultIsNotSentAfterTheMainLoopAnsweredTheRequest) {
 // The terminal's NAK of the transaction request, or its CAN, ends the request
 // waiting for its answer; with none waiting (its answer given already) the
 // POS gets nothing.
-// A repeated answer (the STAN of the last answer again) that is dropped is not
-// this request's result: when the main loop answers the request later (here
-// after the terminal went silent) it is a failure, never the earlier
-// transaction's success.
-TEST_F(Main_Loop_Test, ADroppedRepeatedAnswerIsNotTheRequestsResult) {
+// The payment's own first result may carry the STAN of the last answer (or
+// "000000" like the last decline): it is the open transaction's result and
+// answers the payment, under the repeat check too. Only a copy of a result
+// that came already is dropped, told by its transaction's record.
+TEST_F(Main_Loop_Test, TheOpenTransactionsResultWithTheLastStanIsAnswered) {
     Serial_Terminal();
     int pos = Role(&Pos_Main);
     ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
@@ -188,25 +188,24 @@ TEST_F(Main_Loop_Test, ADroppedRepeatedAnswerIsNotTheRequestsResult) {
     resp_repeat_check = true;
     resp_repeat_error = true;
     timeout_trn_req = 0;
-    MAX_TIME_NO_MESSAGE = 5;
     ASSERT_TRUE(net_peer::Send(
         pos, Opi_Frame_Of("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CardServiceRequest RequestType=\"CardPayment\" "
-                          "WorkstationID=\"W1\" RequestID=\"6\"><TotalAmount>12.50</TotalAmount></CardServiceRequest>")));
+                          "WorkstationID=\"W1\" RequestID=\"78\"><TotalAmount>3.00</TotalAmount></CardServiceRequest>")));
     Pass();
     pty.Receive(300);
     Last_Response.STAN = "000321";  // the last answer's
-    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A1250\x1bs000321"));
-    Pass();
-    EXPECT_NE(Log().find("REPEATED THE ANSWER, STAN=000321"), std::string::npos) << Log();
-    EXPECT_EQ(net_peer::Recv(pos, 200), "");
-    // The terminal is heard once more, then stays silent.
-    pty.Send(Frame_Bytes_Of(DRAVIK_KEEPALIVE, "12"));
-    Pass();
-    clock.Advance_Ms(6000);
+    const std::string result = Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A300\x1bj78\x1bs000321\x1bN7");
+    pty.Send(result);
     Pass();
     const std::string answer = net_peer::Recv(pos, 300);
-    EXPECT_EQ(Count_In(answer, "OverallResult=\"Failure\""), 1u) << answer;
-    EXPECT_EQ(answer.find("000321"), std::string::npos) << answer;
+    EXPECT_EQ(Count_In(answer, "OverallResult=\"Success\""), 1u) << answer << Log();
+    EXPECT_NE(answer.find("RequestID=\"78\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("000321"), std::string::npos) << answer;
+    // The terminal repeats it (it missed the ACK): only logged.
+    pty.Send(result);
+    Pass();
+    EXPECT_EQ(net_peer::Recv(pos, 200), "");
+    EXPECT_NE(Log().find("REPEATED THE ANSWER, STAN=000321"), std::string::npos) << Log();
 }
 
 TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyARequestThatWaits) {
@@ -228,6 +227,8 @@ TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyARequestThatWaits) {
         SCOPED_TRACE(c.what);
         for (bool waiting : {false, true}) {
             SCOPED_TRACE(waiting ? "a request waits" : "no request waits");
+            // The refused transaction runs for the request on the connection.
+            Terminal_Trn_Open_For(Trn_Kind::Request, "\x1bXP\x1bj1");
             Waiting_Request.waiting = waiting;
             Timer_Start(t_TrnReq);
             Trn_Req_Unanswered = true;
