@@ -1918,6 +1918,199 @@ class ResultOwnership(Scenario):
         self.assertEqual(self.error_file().count("amount 12.50"), 1, self.error_file())
 
 
+class ResultMatching(ResultOwnership):
+    """A result is told by everything it carries: its code's kind, field j,
+    its amount, and whether its transaction's result came already. Each
+    fault row plays one terminal that field j alone cannot follow: every
+    request gets exactly one answer naming its own RequestID, no TRN_REQ goes
+    out while a transaction is open, and every approved result is answered
+    to its own request, reversed, or in the error file."""
+
+    # test: (the given-up payment's RequestID, the next one's, what the
+    # terminal echoes in field j: "own", "none" or the cut "20261217")
+    LATE_ROWS = {
+        "test_late_result_without_field_j": ("77", "78", "none"),
+        "test_late_result_with_a_cut_field_j": ("2026121701", "2026121702", "20261217"),
+    }
+
+    def settings(self):
+        s = super().settings()
+        name = self._testMethodName
+        if name in ("test_second_approval_reversed", "test_second_approval_recorded"):
+            s["timeout_trn_req"] = 20
+            if name.endswith("reversed"):
+                s.update({"abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2})
+        if name in ("test_status_answer_names_the_last_transaction", "test_own_result_with_the_last_stan"):
+            s["timeout_trn_req"] = 20
+            if not LEGACY:
+                s.update({"resp_repeat_check": 1, "resp_repeat_error": 1})
+        if name == "test_pre_request_status_answer":
+            s.update({"timeout_trn_req": 20, "pre_trn_req": 2})
+        return s
+
+    def result(self, term, fields, j, rc=0, stan=None):
+        """A result of the payment sent with `fields`, field j as the
+        terminal of the row echoes it."""
+        req = dict(fields)
+        req.pop("j", None)
+        if j == "own":
+            req["j"] = fields.get("j", "")
+        elif j != "none":
+            req["j"] = j
+        rc_before = term.rc
+        term.rc = rc
+        text = term.result_text(req)
+        term.rc = rc_before
+        if stan is not None:
+            text = re.sub("\x1bs[0-9]+", "\x1bs" + stan, text)
+        return text
+
+    def send_result(self, term, text):
+        term.link.send(zsim.TRN_RES, text)
+        self.assertTrue(term._wait_ack(5), "the result was not ACKed")
+
+    def approved_lines(self, amount):
+        return [l for l in self.error_file().splitlines() if "amount " + amount in l]
+
+    def late_row(self):
+        first_id, next_id, j = self.LATE_ROWS[self._testMethodName]
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", "12.50", request_id=first_id))
+        first = next_trn_req_fields(term.link)
+        self.assertIsNotNone(first, "the first payment did not go out")
+        self.own(old.answer(timeout=10), first_id, "Failure")
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id=next_id))
+        second = next_trn_req_fields(term.link)
+        self.assertIsNotNone(second, "the next payment did not go out")
+        term.link.send(zsim.ACK)
+        self.send_result(term, self.result(term, first, j, stan="000123"))
+        self.assertIsNone(pos.answer(timeout=1.0), "the late approval answered the next payment")
+        self.send_result(term, self.result(term, second, j, stan="000124"))
+        ans = self.own(pos.answer(timeout=5), next_id, "Success")
+        self.assertIn("3.00", ans)
+        self.assertNotIn("12.50", ans)
+        self.assertNotIn("000123", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the last result")
+        self.final_log()
+        self.assertEqual(len(self.approved_lines("12.50")), 1, self.error_file())
+
+    def test_late_result_without_field_j(self):
+        self.late_row()
+
+    def test_late_result_with_a_cut_field_j(self):
+        self.late_row()
+
+    def second_approval(self, reversed_):
+        """77 is declined, then the terminal sends an approval of 77 with
+        another STAN: a charge, reversed under abort_reversal or recorded."""
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        req = next_trn_req_fields(term.link)
+        term.link.send(zsim.ACK)
+        self.send_result(term, self.result(term, req, "own", rc=11, stan="000000"))
+        self.own(pos.answer(timeout=5), "77", "Failure")
+        self.send_result(term, self.result(term, req, "own", stan="000124"))
+        if reversed_:
+            reversal = next_trn_req_fields(term.link)
+            self.assertIsNotNone(reversal, "the second approval was not reversed:\n" + self.z.log())
+            self.assertEqual((reversal.get("X"), reversal.get("A")), ("X", "1250"), reversal)
+            term.link.send(zsim.ACK)
+            self.send_result(term, term.result_text(reversal))
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the last result")
+        self.final_log()
+        self.assertEqual(len(self.approved_lines("12.50")), 0 if reversed_ else 1, self.error_file())
+
+    def test_second_approval_recorded(self):
+        self.second_approval(False)
+
+    def test_second_approval_reversed(self):
+        self.second_approval(True)
+
+    def test_status_answer_names_the_last_transaction(self):
+        """GetLastTransaction 90 asked of the terminal is answered "sL" with
+        field j naming the last transaction, 77: 90 gets one answer naming
+        90, the transaction ends, and the next payment goes out."""
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.service_request("GetLastTransaction", request_id="90"))
+        req = next_trn_req_fields(term.link)
+        self.assertEqual(req.get("X"), "sL", req)
+        term.link.send(zsim.ACK)
+        self.send_result(term, "\x1bXsL\x1br000\x1bj77\x1bA1250\x1bs000123\x1bN5\x1bF\x1cXP\x1cj77\x1cr0")
+        ans = self.own(pos.answer(timeout=5), "90", "Success")
+        self.assertEqual(zsim.attr(ans, "RequestType"), "GetLastTransaction", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        old_port = pos.sock.getsockname()[1]
+        pos.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="91"))
+        payment = next_trn_req_fields(term.link, 5)
+        self.assertIsNotNone(payment, "the next payment did not go out")
+        term.link.send(zsim.ACK)
+        self.send_result(term, self.result(term, payment, "own"))
+        self.own(pos.answer(timeout=5), "91", "Success")
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    def test_pre_request_status_answer(self):
+        """The pre-request's "sL" answer names the last transaction in field
+        j: the payment goes out after it and is answered."""
+        if LEGACY:
+            self.skipTest("the legacy program sends no pre-requests")
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        self.assertEqual(next_trn_req_fields(term.link).get("X"), "sL")
+        term.link.send(zsim.ACK)
+        self.send_result(term, "\x1bXsL\x1br000\x1bj55\x1bA500\x1bF\x1cXP\x1cj55\x1cr0")
+        payment = next_trn_req_fields(term.link, 5)
+        self.assertIsNotNone(payment, "the payment did not go out after the pre-request")
+        self.assertEqual(payment.get("X"), "P", payment)
+        term.link.send(zsim.ACK)
+        self.send_result(term, self.result(term, payment, "own"))
+        ans = self.own(pos.answer(timeout=5), "77", "Success")
+        self.assertIn("12.50", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+
+    def test_own_result_with_the_last_stan(self):
+        """Payment 78's own result carries the STAN of the last answer
+        (77's): it is 78's result and answered; the terminal's copy of it is
+        only logged."""
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        for request_id, amount in (("77", "12.50"), ("78", "3.00")):
+            pos.send(zsim.card_request("CardPayment", amount, request_id=request_id))
+            req = next_trn_req_fields(term.link)
+            self.assertIsNotNone(req, "payment %s did not go out" % request_id)
+            term.link.send(zsim.ACK)
+            text = self.result(term, req, "own", stan="000321")
+            self.send_result(term, text)
+            ans = self.own(pos.answer(timeout=5), request_id, "Success")
+            self.assertIn(amount, ans)
+        self.send_result(term, text)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the last result")
+
+    test_a_refused_transaction_frees_the_terminal = None
+    test_a_cancelled_transaction_frees_the_terminal = None
+    test_an_approved_result_of_no_known_transaction = None
+    test_a_repeat_while_the_payment_runs = None
+    test_a_given_up_payments_late_approval = None
+
+
 class ReceiptCopyHoldsTheTerminal(ResultOwnership):
     """The receipt copy after an Administration answer runs on the terminal
     like any transaction: the POS is lost, a new connection's payment is
