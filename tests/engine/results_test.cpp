@@ -368,6 +368,37 @@ TEST(ResultOneAnswer, AResultAfterTheRequestWasAnsweredIsNotSent) {
     }
 }
 
+// The open transaction's result answers only the request its record names:
+// another request waiting on the connection in its place (its RequestID or
+// RequestType another) is not answered with it; an approved one is recorded.
+TEST(ResultOneAnswer, AResultAnswersOnlyItsOwnTransactionsRequest) {
+    struct Case {
+        const char* type;
+        const char* id;
+        bool approved;
+    };
+    for (const Case& c : {Case{"CardPayment", "18", true}, Case{"PaymentRefund", "17", true},
+                          Case{"CardPayment", "18", false}}) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.id + (c.approved ? " approved" : " declined"));
+        Temp_Dir dir;
+        {
+            Result_Bench b;
+            Plat_Set_Module_Dir(dir.Path().c_str());
+            b.Open_Card_Payment();
+            Opi_Request.RequestType = c.type;  // another request waits now
+            Opi_Request.RequestID = c.id;
+            Log_Capture log;
+            b.Result(B::F('X', "P") + B::F('r', c.approved ? "0" : "117") + B::F('A', "1250"));
+            EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());
+            EXPECT_TRUE(b.Pos_Silent());
+            EXPECT_NE(log.Text().find("THE WAITING REQUEST IS NOT THE TRANSACTION'S"), std::string::npos) << log.Text();
+            const std::string err = Read_File(dir.File("ZANTHER.ERR"));
+            EXPECT_EQ(err.find("amount 12.50") != std::string::npos, c.approved) << err;
+        }
+        Plat_Set_Module_Dir(nullptr);
+    }
+}
+
 // The legacy program answers an agent result at once, by the same rule.
 TEST(ResultOneAnswer, ALegacyAgentResultAfterTheRequestWasAnsweredIsNotSent) {
     if (!Is_Legacy) GTEST_SKIP() << "only the legacy program answers an agent result at once";

@@ -241,6 +241,33 @@ TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyARequestThatWaits) {
     }
 }
 
+// The terminal's refusal answers only the request its transaction was opened
+// for: another request waiting on the connection gets nothing of it.
+TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyItsTransactionsRequest) {
+    Serial_Terminal();
+    int pos = Role(&Pos_Main);
+    Pass();
+    timeout_trn_req = 30;
+    const uint8_t refusals[] = {DRAVIK_NAK, DRAVIK_CAN};
+    for (uint8_t type : refusals) {
+        if (Is_Legacy && type == DRAVIK_CAN) continue;  // the legacy program relays the CAN
+        SCOPED_TRACE(type == DRAVIK_NAK ? "NAK" : "CAN");
+        Opi_Request.RequestType = "CardPayment";
+        Opi_Request.RequestID = "1";
+        Terminal_Trn_Open_For(Trn_Kind::Request, "\x1bXP\x1bj1");
+        Opi_Request.RequestID = "2";  // another request waits in its place
+        Waiting_Request.waiting = true;
+        Timer_Start(t_TrnReq);
+        Trn_Req_Unanswered = true;
+        pty.Send(Frame_Bytes_Of(type, ""));
+        Pass();
+        EXPECT_EQ(net_peer::Recv(pos, 200), "");
+        EXPECT_TRUE(Waiting_Request.waiting);
+        EXPECT_NE(Log().find("REFUSAL NOT ANSWERED"), std::string::npos) << Log();
+        pty.Receive(50);
+    }
+}
+
 // A document the parser cannot take is answered "ParsingError"; that is its
 // own answer, and a request waiting on the connection still gets its own.
 TEST_F(Main_Loop_Test, AParsingErrorLeavesTheOpenRequestWaiting) {
