@@ -2007,6 +2007,35 @@ class ResultMatching(ResultOwnership):
     def test_late_result_with_a_cut_field_j(self):
         self.late_row()
 
+    def test_retry_under_the_same_request_id(self):
+        """The POS retries given-up payment 77 under the same RequestID and
+        the terminal approves both attempts: the first approval answers the
+        retry, the second (another STAN) is a charge in the error file."""
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        first = next_trn_req_fields(term.link)
+        self.own(old.answer(timeout=10), "77", "Failure")
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        retry = next_trn_req_fields(term.link)
+        self.assertIsNotNone(retry, "the retry did not go out")
+        term.link.send(zsim.ACK)
+        self.send_result(term, self.result(term, first, "own", stan="000123"))
+        ans = self.own(pos.answer(timeout=5), "77", "Success")
+        self.assertIn("000123", ans)
+        self.send_result(term, self.result(term, retry, "own", stan="000125"))
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the last result")
+        self.final_log()
+        lines = self.approved_lines("12.50")
+        self.assertEqual(len(lines), 1, self.error_file())
+        self.assertIn("STAN 000125", lines[0])
+
     def second_approval(self, reversed_):
         """77 is declined, then the terminal sends an approval of 77 with
         another STAN: a charge, reversed under abort_reversal or recorded."""
