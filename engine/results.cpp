@@ -905,8 +905,8 @@ std::optional<int> Last_Transaction_Other(const Trn_Result_View& res) {
 }
 
 // The end of every answered result: a STAN repeated from the last answer
-// noted, a CLIENT
-// terminal's connection closed, the reversal checked, the POS answered.
+// noted, a CLIENT terminal's connection closed, the reversal checked, the
+// POS answered.
 int Answer_End(const Trn_Result_View& res) {
     if constexpr (Is_Legacy)
         Legacy_Repeated_Answer(res);
