@@ -44,8 +44,9 @@ uint32_t Pos_Request_Connection() { return Waiting_Request.connection; }
 
 bool Pos_Request_Here() { return Pos_Request_On_Open_Connection(Waiting_Request.connection); }
 
-bool Pos_Request_Here_Is_Handled() {
-    return Pos_Request_Here() && Waiting_Request.request_type == Opi_Request.RequestType.s &&
+bool Handled_Request_Waits_Here() {
+    return Waiting_Request.waiting && Pos_Request_Here() &&
+           Waiting_Request.request_type == Opi_Request.RequestType.s &&
            Waiting_Request.request_id == Opi_Request.RequestID.s;
 }
 

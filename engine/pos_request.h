@@ -101,11 +101,11 @@ bool Pos_Request_On_Open_Connection(uint32_t connection);
 void Pos_Request_Accepted();
 // True while the request being handled came on the connection open now.
 bool Pos_Request_Here();
-// True when the waiting record is the request being handled (its
-// RequestType and RequestID are those of Opi_Request) and it came on the
+// True when the record is the request being handled (its RequestType and
+// RequestID are those of Opi_Request), still waits, and came on the
 // connection open now: an abort's answer goes to the AbortRequest itself,
-// never to another request's record.
-bool Pos_Request_Here_Is_Handled();
+// once, never to another request's record.
+bool Handled_Request_Waits_Here();
 // The connection open on Pos_Main now, and the one the request being handled
 // came on (counted up at each close or replacement of Pos_Main).
 uint32_t Pos_Connection_Now();

@@ -234,7 +234,7 @@ void Legacy_Abort_Answer(const Trn_Result_View& r) {
     const char* given = asked ? (Rc_Success(r.rc) ? "Aborted" : "Failure") : nullptr;
     // The abort is answered on the connection it came on, whatever became of
     // the connection of the transaction it stopped.
-    if (asked && Pos_Request_Here_Is_Handled()) {
+    if (asked && Handled_Request_Waits_Here()) {
         Opi_Response.RequestType = "AbortRequest";
         Opi_Response.ResponseCode.format("%d", r.rc);
         Abort_Short_Answer(given);
@@ -273,7 +273,7 @@ const char* Own_Abort_Answer(const Trn_Result_View& r) {
     const bool ok = Rc_Success(r.rc);
     const char* overall = ok ? "Aborted" : "Failure";
     const bool running = Abort_Target_Running();
-    const bool here = Pos_Request_Here_Is_Handled();
+    const bool here = Handled_Request_Waits_Here();
     const char* given = nullptr;
     if ((!running && abort_response <= 0) ||
         ((!running || abort_response >= 1) && (abort_response == 2 || !ok)))

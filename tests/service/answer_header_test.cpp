@@ -196,6 +196,45 @@ void Answer_Header::Two_Aborts(bool anew) {
 TEST_F(Answer_Header, TwoAbortsOnThePaymentsConnectionGetOneAbortFrameAndAnAnswerEach) { Two_Aborts(false); }
 TEST_F(Answer_Header, TwoAbortsOnANewConnectionGetOneAbortFrameAndAnAnswerEach) { Two_Aborts(true); }
 
+// AbortRequests wait for the answer to the one abort sent only while there is
+// room: one more is refused at once with the short "Failure" under its own
+// header, and the others get the abort's answer, each once.
+TEST_F(Answer_Header, AbortsBeyondTheRoomToWaitAreRefusedAtOnce) {
+    if constexpr (Is_Legacy) {
+        abort_request = 1;
+        abort_response = 1;
+    }
+    Open();
+    ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
+    ASSERT_EQ(Count_In(Send_Acked(Abort("78"), "\x1bXsa"), "\x1bXsa"), 1u);
+    // The service program's first abort waits aside itself; the legacy
+    // program's is the request being handled.
+    const int last_waiting = Is_Legacy ? 82 : 81;
+    for (int id = 79; id <= 83; ++id) {
+        SCOPED_TRACE(id);
+        const std::string text = std::to_string(id);
+        EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Abort(text.c_str()))));
+        Passes();
+        EXPECT_EQ(Count_In(pty.Receive(50), "\x1bXsa"), 0u);
+        const std::vector<std::string> now = Documents(net_peer::Recv(pos, 100));
+        if (id <= last_waiting) {
+            EXPECT_TRUE(now.empty());
+            continue;
+        }
+        ASSERT_EQ(now.size(), 1u);
+        Expect_Names(now[0], "AbortRequest", text.c_str(), "W2");
+        EXPECT_EQ(Root_Attr(now[0], "OverallResult"), "Failure") << now[0];
+    }
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, Abort_Confirmed));
+    Passes();
+    const std::vector<std::string> answers = Documents(net_peer::Recv(pos, 300));
+    ASSERT_EQ(answers.size(), static_cast<size_t>(last_waiting - 77)) << Log();
+    for (size_t i = 0; i < answers.size(); ++i) {
+        Expect_Names(answers[i], "AbortRequest", std::to_string(78 + i).c_str(), "W2");
+        EXPECT_EQ(Root_Attr(answers[i], "OverallResult"), "Aborted") << answers[i];
+    }
+}
+
 // Payment 77 was answered and the POS connected anew; an AbortRequest there
 // has nothing to stop. It gets its one answer (or waits for one, when the
 // refusal is not answered), and when the terminal is lost next, nothing of
