@@ -69,7 +69,7 @@ extern Pos_Request_Record Waiting_Request;
 // state are used. Emptied when an abort goes out afresh: what still waits
 // then waited for an answer that never came.
 // Written by: Aside_Abort_Add, Aside_Aborts_Clear (engine/pos_request.cpp),
-// called by Answered_Aside and Abort_For_Request (engine/requests.cpp);
+// called by Answered_Aside and Abort_Send (engine/requests.cpp);
 // Aside_Aborts_Answer (engine/pre_requests.cpp).
 inline constexpr size_t Aside_Abort_Max = 4;
 struct Aside_Abort_List {
