@@ -7,7 +7,7 @@
 #include "shell/timers.h"
 
 Pos_Request_Record Waiting_Request;
-Pos_Request_Record Aside_Abort;
+Aside_Abort_List Aside_Aborts;
 
 namespace {
 // The connection open on Pos_Main (counted up at each close or replacement).
@@ -44,6 +44,30 @@ uint32_t Pos_Request_Connection() { return Waiting_Request.connection; }
 
 bool Pos_Request_Here() { return Pos_Request_On_Open_Connection(Waiting_Request.connection); }
 
+bool Handled_Request_Waits_Here() {
+    return Waiting_Request.waiting && Pos_Request_Here() &&
+           Waiting_Request.request_type == Opi_Request.RequestType.s &&
+           Waiting_Request.request_id == Opi_Request.RequestID.s;
+}
+
+bool Aside_Abort_Add(const Pos_Request_Record& abort) {
+    if (!Aside_Abort_Room()) return false;
+    Aside_Aborts.request[Aside_Aborts.count++] = abort;
+    return true;
+}
+
+bool Aside_Abort_Room() { return Aside_Aborts.count < Aside_Abort_Max; }
+
+bool Aside_Abort_Waits() {
+    for (size_t i = 0; i < Aside_Aborts.count; ++i)
+        if (Aside_Aborts.request[i].waiting) return true;
+    return false;
+}
+
+void Aside_Aborts_Clear() { Aside_Aborts = Aside_Abort_List{}; }
+
+bool Abort_Awaited() { return Terminal_Trn_Running() && Open_Trn.abort_sent; }
+
 bool Pos_Main_Closed_With_Request() {
     ++Pos_Main_Generation;
     if (!(Waiting_Request.waiting || Trn_Pending || Pre_Request_Pending || t_TrnReq != 0 || Terminal_Trn_Open)) return false;
@@ -66,6 +90,6 @@ bool Pos_Request_Awaits_Result() { return Waiting_Request.waiting || Waiting_Req
 
 void Pos_Request_Reset() {
     Waiting_Request = Pos_Request_Record{};
-    Aside_Abort = Pos_Request_Record{};
+    Aside_Aborts_Clear();
     Pos_Main_Generation = 0;
 }

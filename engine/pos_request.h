@@ -9,6 +9,7 @@
 // Who may be answered is asked here and nowhere else: Pos_Request_Waits for
 // an answer made without the terminal's result, Pos_Result_Goes for the
 // result of the transaction.
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/text.h"
@@ -28,7 +29,8 @@ struct Pos_Request_Record {
     // Written by: Pos_Request_Accepted (engine/pos_request.cpp);
     // Pos_Answer_Local, Open_Request_Restore (engine/pos_send.cpp); Trn_End,
     // Legacy_Agent_Answer, Late_Request_Ends (engine/results.cpp);
-    // Abort_Answer, Legacy_Abort_Answer (engine/pre_requests.cpp);
+    // Own_Abort_Answer, Legacy_Abort_Answer, Aside_Aborts_Answer
+    // (engine/pre_requests.cpp, an aside abort's);
     // Legacy_Abort (engine/requests.cpp).
     bool waiting = false;
     // Its connection closed or was replaced while the request, its
@@ -55,14 +57,38 @@ struct Pos_Request_Record {
 };
 // The request being handled, or the last one.
 extern Pos_Request_Record Waiting_Request;
-// An AbortRequest that came while the open transaction's request waited on
-// the same connection (the service program). That request stays the waiting
-// one, with its record areas; the abort waits here for the terminal's answer
-// ("sa", "sd"), which is written for it with its own header on its own
-// connection. Only its connection, header, root and waiting state are used.
-// Written by: Answered_Aside (engine/requests.cpp); Aside_Abort_Answer
-// (engine/pre_requests.cpp).
-extern Pos_Request_Record Aside_Abort;
+// The AbortRequests that wait aside for the terminal's answer to the abort
+// it got in the open transaction, each answered with its own header on its
+// own connection when that answer comes. The terminal gets one abort: the
+// service program's AbortRequest that came while the open transaction's
+// request waited on the same connection (that request stays the waiting
+// one, with its record areas) sends it and waits here; a further
+// AbortRequest in either program, while the answer to the abort sent is
+// awaited (Abort_Awaited), sends none and waits here too, whichever
+// request sent the abort. Only their connection, header, root and waiting
+// state are used. Emptied when an abort goes out afresh: what still waits
+// then waited for an answer that never came.
+// Written by: Aside_Abort_Add, Aside_Aborts_Clear (engine/pos_request.cpp),
+// called by Answered_Aside and Abort_Send (engine/requests.cpp);
+// Aside_Aborts_Answer (engine/pre_requests.cpp).
+inline constexpr size_t Aside_Abort_Max = 4;
+struct Aside_Abort_List {
+    Pos_Request_Record request[Aside_Abort_Max];
+    size_t count = 0;
+};
+extern Aside_Abort_List Aside_Aborts;
+// Adds one; false when the list is full.
+bool Aside_Abort_Add(const Pos_Request_Record& abort);
+// True while another can wait.
+bool Aside_Abort_Room();
+// True while one waits.
+bool Aside_Abort_Waits();
+void Aside_Aborts_Clear();
+
+// True while an abort sent for a POS AbortRequest waits for the terminal's
+// answer in the open, running transaction (Open_Trn.abort_sent): a further
+// AbortRequest joins it instead of sending another.
+bool Abort_Awaited();
 
 // The request just read on Pos_Main, as a record on the connection open now,
 // waiting.
@@ -75,6 +101,11 @@ bool Pos_Request_On_Open_Connection(uint32_t connection);
 void Pos_Request_Accepted();
 // True while the request being handled came on the connection open now.
 bool Pos_Request_Here();
+// True when the record is the request being handled (its RequestType and
+// RequestID are those of Opi_Request), still waits, and came on the
+// connection open now: an abort's answer goes to the AbortRequest itself,
+// once, never to another request's record.
+bool Handled_Request_Waits_Here();
 // The connection open on Pos_Main now, and the one the request being handled
 // came on (counted up at each close or replacement of Pos_Main).
 uint32_t Pos_Connection_Now();

@@ -193,50 +193,116 @@ bool Abort_Asked() {
     return Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
 }
 
+// The terminal answered the abort: no abort of the open transaction waits
+// for an answer any more.
+void Abort_No_Longer_Awaited() {
+    if (Terminal_Trn_Open) Open_Trn.abort_sent = false;
+}
+
+// The abort's answer to each AbortRequest that waited aside for it, with its
+// own header, on its own connection while open: the short answer with
+// `given` as OverallResult, the one the AbortRequest that sent the abort got
+// or, by the rules, would have got; none when nullptr.
+void Aside_Aborts_Answer(const Trn_Result_View& r, const char* given) {
+    for (size_t i = 0; i < Aside_Aborts.count; ++i) {
+        Pos_Request_Record& abort = Aside_Aborts.request[i];
+        if (!abort.waiting) continue;
+        abort.waiting = false;
+        if (given == nullptr || !Pos_Request_On_Open_Connection(abort.connection)) continue;
+        Open_Request_Keep();
+        Opi_Area_Clear(Opi_Request);
+        Opi_Area_Clear(Opi_Response);
+        Opi_Request.RequestType = abort.request_type;
+        Opi_Request.RequestID = abort.request_id;
+        Opi_Request.WorkstationID = abort.workstation_id;
+        Opi_Message.RootName = abort.root;
+        Opi_Response.RequestType = abort.request_type;
+        Opi_Response.ResponseCode.format("%d", r.rc);
+        Abort_Short_Answer(given);
+        Open_Request_Restore();
+    }
+    Aside_Aborts_Clear();
+}
+
+// The legacy program answers the AbortRequest that sent the abort only
+// under abort_response 1, on its own connection.
 void Legacy_Abort_Answer(const Trn_Result_View& r) {
     Result_Line_End();
     Result_Ack();
+    Abort_No_Longer_Awaited();
+    const bool asked = abort_response == 1 && Opi_Request.RequestType == "AbortRequest";
+    const char* given = asked ? (Rc_Success(r.rc) ? "Aborted" : "Failure") : nullptr;
     // The abort is answered on the connection it came on, whatever became of
     // the connection of the transaction it stopped.
-    if (abort_response != 1 || !Pos_Request_Here() || !(Opi_Request.RequestType == "AbortRequest")) return;
-    Opi_Response.RequestType = "AbortRequest";
-    Opi_Response.ResponseCode.format("%d", r.rc);
-    Abort_Short_Answer(Rc_Success(r.rc) ? "Aborted" : "Failure");
-    // The short answer ends the abort, unless the transaction it stopped
-    // still waits and becomes current again.
-    if (!Saved_Request_Restore()) Waiting_Request.waiting = false;
+    if (asked && Handled_Request_Waits_Here()) {
+        Opi_Response.RequestType = "AbortRequest";
+        Opi_Response.ResponseCode.format("%d", r.rc);
+        Abort_Short_Answer(given);
+        // The short answer ends the abort, unless the transaction it stopped
+        // still waits and becomes current again.
+        if (!Saved_Request_Restore()) Waiting_Request.waiting = false;
+    }
+    Aside_Aborts_Answer(r, given);
 }
 
 }  // namespace
 
 namespace {
 
-// The answer to an abort that waited aside (Aside_Abort) while the stopped
-// transaction's request stayed the current one: a confirmed abort makes that
+// The answer to aborts that waited aside while the stopped transaction's
+// request stayed the current one: a confirmed abort makes that
 // transaction's failure "Aborted" (and its pre-request sends nothing on);
-// the abort itself is answered under abort_response (with a transaction
-// running: every answer under 2, a refusal only under 1), with its own
-// header, on its own connection while open.
-void Aside_Abort_Answer(const Trn_Result_View& r) {
-    Aside_Abort.waiting = false;
+// the aborts are answered under abort_response (with a transaction running:
+// every answer under 2, a refusal only under 1). The answer they get, or
+// nullptr.
+const char* Aside_Abort_Confirms(const Trn_Result_View& r) {
     const bool ok = Rc_Success(r.rc);
     if (ok) {
         Abort_Ok = true;
         if (Terminal_Trn_Open) Open_Trn.abort_confirmed = true;
     }
-    if (!(abort_response == 2 || (abort_response == 1 && !ok))) return;
-    if (!Pos_Request_On_Open_Connection(Aside_Abort.connection)) return;
-    Open_Request_Keep();
-    Opi_Area_Clear(Opi_Request);
-    Opi_Area_Clear(Opi_Response);
-    Opi_Request.RequestType = Aside_Abort.request_type;
-    Opi_Request.RequestID = Aside_Abort.request_id;
-    Opi_Request.WorkstationID = Aside_Abort.workstation_id;
-    Opi_Message.RootName = Aside_Abort.root;
-    Opi_Response.RequestType = Aside_Abort.request_type;
-    Opi_Response.ResponseCode.format("%d", r.rc);
-    Abort_Short_Answer(ok ? "Aborted" : "Failure");
-    Open_Request_Restore();
+    if (!(abort_response == 2 || (abort_response == 1 && !ok))) return nullptr;
+    return ok ? "Aborted" : "Failure";
+}
+
+// The answer to the AbortRequest (or AbortMessage) being handled, by
+// abort_response and whether the transaction it stops still runs for its
+// request. The short answer it got, or by the rules would have got on its
+// connection; nullptr for none.
+const char* Own_Abort_Answer(const Trn_Result_View& r) {
+    const bool ok = Rc_Success(r.rc);
+    const char* overall = ok ? "Aborted" : "Failure";
+    const bool running = Abort_Target_Running();
+    const bool here = Handled_Request_Waits_Here();
+    const char* given = nullptr;
+    if ((!running && abort_response <= 0) ||
+        ((!running || abort_response >= 1) && (abort_response == 2 || !ok)))
+        given = overall;
+    if (here && !running && abort_response <= 0) {
+        Opi_Response.RequestType = Opi_Request.RequestType;
+        Opi_Response.ResponseCode.format("%d", r.rc);
+        Abort_Short_Answer(overall);
+        // No transaction runs: the abort was the request waiting.
+        Waiting_Request.waiting = false;
+        return given;
+    }
+    if (here && (!running || abort_response >= 1)) {
+        Opi_Response.RequestType = Opi_Request.RequestType;
+        Opi_Response.ResponseCode.format("%d", r.rc);
+        Opi_Response.OverallResult = overall;
+        if (given) {
+            Abort_Short_Answer(overall);
+            // With a transaction running its own result is still owed.
+            if (!running) Waiting_Request.waiting = false;
+        }
+    }
+    if (running && Opi_Request.RequestType == "AbortRequest" && Saved_Request_Restore()) {
+        Opi_Response.ResponseCode.format("%d", r.rc);
+        if (ok) Abort_Ok = true;
+        Opi_Response.OverallResult = overall;
+    }
+    if (!running && timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
+    return given;
 }
 
 }  // namespace
@@ -250,41 +316,18 @@ void Abort_Answer(const Trn_Result_View& r) {
     }
     Result_Line_End();
     Result_Ack();
-    if (Aside_Abort.waiting) {
-        Aside_Abort_Answer(r);
-        return;
-    }
-    // An abort the program sent on its own (the transaction request's time
+    Abort_No_Longer_Awaited();
+    // The abort was sent for the request being handled, or for one that
+    // waits aside; the AbortRequests that joined it get the same answer. An
+    // abort the program sent on its own (the transaction request's time
     // limit) was asked by no POS request: the transaction's own result, or
     // its give-up, is the one answer.
-    if (!Abort_Asked()) return;
-    const bool ok = Rc_Success(r.rc);
-    const char* overall = ok ? "Aborted" : "Failure";
-    const bool running = Abort_Target_Running();
-    if (Pos_Request_Here() && !running && abort_response <= 0) {
-        Opi_Response.RequestType = Opi_Request.RequestType;
-        Opi_Response.ResponseCode.format("%d", r.rc);
-        Abort_Short_Answer(overall);
-        // No transaction runs: the abort was the request waiting.
-        Waiting_Request.waiting = false;
-        return;
-    }
-    if (Pos_Request_Here() && (!running || abort_response >= 1)) {
-        Opi_Response.RequestType = Opi_Request.RequestType;
-        Opi_Response.ResponseCode.format("%d", r.rc);
-        Opi_Response.OverallResult = overall;
-        if (abort_response == 2 || !ok) {
-            Abort_Short_Answer(overall);
-            // With a transaction running its own result is still owed.
-            if (!running) Waiting_Request.waiting = false;
-        }
-    }
-    if (running && Opi_Request.RequestType == "AbortRequest" && Saved_Request_Restore()) {
-        Opi_Response.ResponseCode.format("%d", r.rc);
-        if (ok) Abort_Ok = true;
-        Opi_Response.OverallResult = overall;
-    }
-    if (!running && timeout_opi_t4 > 0) Timer_Start(t_OpiT4);
+    const char* given = nullptr;
+    if (Abort_Asked())
+        given = Own_Abort_Answer(r);
+    else if (Aside_Abort_Waits())
+        given = Aside_Abort_Confirms(r);
+    Aside_Aborts_Answer(r, given);
 }
 
 namespace {

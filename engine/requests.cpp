@@ -99,18 +99,22 @@ bool Passes_While_Busy() { return Type_Is("AbortRequest") || Answered_Here_While
 // result still answers it, and no close rule cuts it off. True when it was
 // handled so.
 bool Answered_Aside(int* var) {
+    if (!Terminal_Trn_Running()) return false;
     // The service program's AbortRequest waits aside for the terminal's
     // answer to it; the legacy program's makes the stopped request current
-    // again itself.
-    const bool abort = !Is_Legacy && Type_Is("AbortRequest");
-    if (!Terminal_Trn_Running() || !Pos_Request_Waits() || !(abort || Answered_Here_While_Busy())) return false;
+    // again itself. In both, an AbortRequest that comes while the answer to
+    // the abort sent is awaited waits aside for that answer, whichever
+    // request sent it and from whichever connection.
+    const bool abort = Type_Is("AbortRequest");
+    const bool joins = abort && Abort_Awaited();
+    const bool here = Pos_Request_Waits() && ((abort && !Is_Legacy) || Answered_Here_While_Busy());
+    if (!joins && !here) return false;
     Open_Request_Keep();
-    if (abort) {
-        Aside_Abort = Pos_Request_Just_Read();
-    }
+    const Pos_Request_Record abort_record = Pos_Request_Just_Read();
     Opi_Request_Handle(var);
-    // An abort that could not be sent has had its answer.
-    if (abort && !Waiting_Request.waiting) Aside_Abort.waiting = false;
+    // It waits for the answer to the abort sent, unless it had its answer
+    // already (its abort could not be sent, no room to wait).
+    if (abort && Waiting_Request.waiting && Abort_Awaited()) Aside_Abort_Add(abort_record);
     Open_Request_Restore();
     // The passing request's record goes; the waiting one's comes back.
     Opi_Document_Drop(Opi_Message, OPI_STREAM_MAIN);
@@ -440,6 +444,31 @@ void Root_Name_Keep() {
     if (strstr(Opi_Message.RootName.s, "ServiceRequest")) Request_Root_Name = Opi_Message.RootName;
 }
 
+// The terminal gets one abort per transaction. While the answer to the one
+// sent is awaited, an AbortRequest sends none: it waits aside for that
+// answer (Answered_Aside keeps it), or, with no room left to wait, is
+// refused at once with the short answer. Go_On when no abort is awaited.
+Step Abort_Join(const int* var) {
+    if (!Abort_Awaited()) return Go_On;
+    if (!Aside_Abort_Room()) {
+        Channel_Log(Tag(var), "--", "ABORT ALREADY SENT, TOO MANY ABORTS WAIT FOR ITS ANSWER (%d)\n", Number(var));
+        Opi_Response.RequestType = Opi_Request.RequestType;
+        return Done(Pos_Answer_Local("Failure", nullptr, Answer_Close::Keep, false, Answer_Form::Short));
+    }
+    Channel_Log(Tag(var), "--", "ABORT ALREADY SENT, THE REQUEST WAITS FOR ITS ANSWER (%d)\n", Number(var));
+    return Done(0);
+}
+
+// The abort goes out for an AbortRequest, and the open transaction notes
+// that its answer is awaited. Aborts still waiting aside waited for an
+// answer that never came. The send's result.
+int Abort_Send() {
+    Aside_Aborts_Clear();
+    const int sent = AbortRequest();
+    if (sent > 0 && Terminal_Trn_Open) Open_Trn.abort_sent = true;
+    return sent;
+}
+
 // ---- The service program ----
 
 int Service_Request_Handle(int* var) {
@@ -469,7 +498,9 @@ int Service_Request_Handle(int* var) {
     if (!Type_Is("AbortMessage") && !Type_Is("AbortRequest") && !repeat) Trn_Active = false;
     if (repeat) return Repeat_Last_Message(var).result;
     if (Type_Is("AbortRequest")) {
-        int sent = AbortRequest();
+        s = Abort_Join(var);
+        if (s.done) return s.result;
+        int sent = Abort_Send();
         return sent > 0 ? sent : Fail().result;
     }
     if (Type_Is("GetLastTransaction") && atc) return Last_Transaction_Local().result;
@@ -526,7 +557,7 @@ bool Legacy_Amounts_Sign() {
     return true;
 }
 
-Step Legacy_Abort() {
+Step Legacy_Abort(const int* var) {
     if (Abort_Mode() <= 0) {
         Log_Framed_Text("FAILURE, ABORT REQUEST IS NOT SUPPORTED");
         int sent = 0;
@@ -538,7 +569,9 @@ Step Legacy_Abort() {
         if (!Saved_Request_Restore() && sent > 0) Waiting_Request.waiting = false;
         return Done(sent);
     }
-    int sent = AbortRequest();
+    const Step joined = Abort_Join(var);
+    if (joined.done) return joined;
+    int sent = Abort_Send();
     if (abort_response == 0) Saved_Request_Restore();
     return sent > 0 ? Done(sent) : Fail();
 }
@@ -707,7 +740,7 @@ int Legacy_Request_Handle(int* var) {
     if (!Type_Is("AbortMessage") && !Type_Is("AbortRequest") && !repeat) Trn_Active = false;
     if (!Legacy_Amounts_Sign()) return Fail().result;
     if (repeat) return Legacy_Repeat().result;
-    if (Type_Is("AbortRequest")) return Legacy_Abort().result;
+    if (Type_Is("AbortRequest")) return Legacy_Abort(var).result;
     if (agent) {
         s = Legacy_Agent(var);
         if (s.done) return s.result;

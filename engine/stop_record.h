@@ -8,6 +8,7 @@
 // The program stops: a terminal transaction still open is logged and written
 // to the error file (request type, RequestID, amount, time, "stopped before
 // its result"); an automatic reversal still awaited names the transaction it
-// was to reverse. Nothing when none is open. Writes no frame and waits for
-// nothing.
+// was to reverse; a pre-request is named as such, with the request it went
+// ahead of as not sent (nothing of it can stand). Nothing when none is open.
+// Writes no frame and waits for nothing.
 void Open_Transaction_Stopped();

@@ -64,6 +64,12 @@ struct Terminal_Trn {
     Trn_Result_Seen first_result;
     // The terminal confirmed an abort of it.
     bool abort_confirmed = false;
+    // An abort went out for it at a POS AbortRequest and the terminal's
+    // answer to that abort is awaited: a further AbortRequest meanwhile
+    // sends none and waits for the same answer (Abort_Awaited). Set by
+    // Abort_Send (engine/requests.cpp), cleared when the terminal answers the
+    // abort (Abort_No_Longer_Awaited, engine/pre_requests.cpp).
+    bool abort_sent = false;
 };
 
 // The transaction open now (stage Sent or Acked), or an empty record.

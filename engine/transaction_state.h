@@ -52,7 +52,7 @@ extern bool Receipt_Copy_Pending;
 // Set by TrnRes and by the answer of an abort that waited aside; cleared at
 // the start of every request and by TrnRes.
 // Written by: Result_Code_Map, Answer_Fields, Last_Values_Restore
-// (engine/results.cpp); Abort_Answer, Aside_Abort_Answer, Aborted_Before_Sent
+// (engine/results.cpp); Own_Abort_Answer, Aside_Abort_Confirms, Aborted_Before_Sent
 // (engine/pre_requests.cpp); Request_Start (engine/requests.cpp).
 extern bool Abort_Ok;
 // The device channel failed to open in this transaction. Set and cleared by

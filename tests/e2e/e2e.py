@@ -858,6 +858,43 @@ class Signals(Scenario):
         self.stop_in_transaction(signal.SIGHUP, "SIGHUP")
 
 
+class StopInAPreRequest(Scenario):
+    """SIGTERM while payment 77's pre-request runs: the payment never went
+    to the terminal, so the error file names the pre-request that was open
+    and says the payment was not sent; nothing says it may stand."""
+
+    def settings(self):
+        return {"pre_trn_req": 2}
+
+    def test_stop_before_the_pre_requests_answer(self):
+        if LEGACY:
+            self.skipTest("the legacy program sends no pre-requests")
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        pre = next_trn_req_fields(term.link)
+        self.assertIsNotNone(pre, "no pre-request reached the terminal")
+        self.assertEqual(pre.get("X"), "sL")
+        term.link.send(zsim.ACK)
+        self.z.proc.send_signal(signal.SIGTERM)
+        self.z.proc.wait(5)
+        self.assertEqual(self.z.proc.returncode, 0)
+        self.assertEqual(self.answers(pos, first=1.0), [])
+        try:
+            after = next_trn_req_fields(term.link, 0.5)
+        except EOFError:  # the stop closed the terminal's connection
+            after = None
+        self.assertIsNone(after, "a TRN_REQ after the pre-request")
+        self.final_log()
+        path = os.path.join(self.z.dir, "ZANTHER.ERR")
+        with open(path, "rb") as f:
+            lines = f.read().decode("latin-1").splitlines()
+        named = [l for l in lines if "Pre-request GetLastTransaction" in l and "CardPayment was not sent" in l
+                 and "RequestID 77" in l]
+        self.assertEqual(len(named), 1, lines)
+        self.assertEqual([l for l in lines if "may stand" in l], [], lines)
+
+
 # -- Dialogs that end, late DeviceResponses, and a host frame across a gateway block --
 
 class DialogEndings(Scenario):
@@ -1375,6 +1412,41 @@ class AbortedPaymentHeader(Scenario):
         self.assertTrue(term._wait_ack(5))
         answers = self.answers(pos, first=10)
         self.assertEqual([header(a) for a in answers], [("AbortRequest", "78"), ("CardPayment", "77")], answers)
+
+
+class TwoAbortsInOnePayment(Scenario):
+    """AbortRequest 78 and then AbortRequest 79 during payment 77, on its
+    connection. The terminal gets one abort; its confirmation answers each
+    abort once under its own RequestID, and the failed payment is answered
+    once as itself."""
+
+    def settings(self):
+        return {"abort_request": 1, "abort_response": 1} if LEGACY else {}
+
+    def test_one_abort_frame_and_an_answer_each(self):
+        term = self.terminal()
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "9.00", request_id="77"))
+        payment = next_trn_req_fields(term.link)
+        self.assertIsNotNone(payment)
+        term.link.send(zsim.ACK)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
+        abort = next_trn_req_fields(term.link)
+        self.assertIsNotNone(abort, "no abort reached the terminal")
+        self.assertEqual(abort.get("X"), "sa")
+        term.link.send(zsim.ACK)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="79"))
+        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "a second abort reached the terminal")
+        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        term.rc = 999  # the payment ends unpaid
+        term.link.send(zsim.TRN_RES, term.result_text(payment))
+        self.assertTrue(term._wait_ack(5))
+        answers = self.answers(pos, first=10)
+        payment_result = "Failure" if LEGACY else "Aborted"
+        self.assertEqual([header(a) + (zsim.attr(a, "OverallResult"),) for a in answers],
+                         [("AbortRequest", "78", "Aborted"), ("AbortRequest", "79", "Aborted"),
+                          ("CardPayment", "77", payment_result)], answers)
 
 
 class AbortAfterAnsweredPayment(Scenario):

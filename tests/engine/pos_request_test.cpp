@@ -59,4 +59,28 @@ TEST_F(Pos_Request, ARequestOfALostConnectionIsAnsweredNowhere) {
     EXPECT_EQ(Pos_Result_Goes(), Pos_Result_Way::Connection_Lost);
 }
 
+// An answer meant for the request being handled goes to the record only
+// when that record is it (same RequestType and RequestID), still waits, and
+// came on the connection open now.
+TEST_F(Pos_Request, TheWaitingRecordIsTheHandledRequestOnlyByItsHeader) {
+    Pos_Peer pos;
+    Opi_Request.RequestType = "AbortRequest";
+    Opi_Request.RequestID = "78";
+    Pos_Request_Accepted();
+    EXPECT_TRUE(Handled_Request_Waits_Here());
+    Opi_Request.RequestID = "79";
+    EXPECT_FALSE(Handled_Request_Waits_Here());
+    Opi_Request.RequestID = "78";
+    Opi_Request.RequestType = "CardPayment";
+    EXPECT_FALSE(Handled_Request_Waits_Here());
+    Opi_Request.RequestType = "AbortRequest";
+    EXPECT_TRUE(Handled_Request_Waits_Here());
+    Waiting_Request.waiting = false;
+    EXPECT_FALSE(Handled_Request_Waits_Here());
+    Waiting_Request.waiting = true;
+    Pos_Main = 0;
+    Pos_Main_Closed_With_Request();
+    EXPECT_FALSE(Handled_Request_Waits_Here());
+}
+
 }  // namespace

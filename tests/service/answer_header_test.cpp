@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "legacy/variant.h"
 #include "link/frame.h"
@@ -36,6 +37,19 @@ std::string Repeat(const char* id) { return Request("ServiceRequest", "RepeatLas
 const char* Approved = "\x1bXP\x1br0\x1b" "A1250\x1bs000777";
 const char* Declined = "\x1bXP\x1br999\x1b" "A1250\x1bs000778";
 const char* Abort_Confirmed = "\x1bXsa\x1br0";
+
+// The documents of OPI frames read from the POS's end, in order.
+std::vector<std::string> Documents(const std::string& bytes) {
+    std::vector<std::string> docs;
+    size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        size_t n = 0;
+        for (size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
+        docs.push_back(bytes.substr(at + 4, n));
+        at += 4 + n;
+    }
+    return docs;
+}
 
 // The attributes of an answer's root element.
 std::string Root_Attr(const std::string& doc, const char* name) {
@@ -110,6 +124,8 @@ protected:
         EXPECT_EQ(Root_Attr(doc, "WorkstationID"), workstation) << doc;
     }
 
+    void Two_Aborts(bool anew);
+
     int pos = -1;
     uint16_t port = 0;
 };
@@ -135,6 +151,88 @@ TEST_F(Answer_Header, AnAbortedPaymentIsAnsweredUnderItsOwnHeader) {
     Expect_Names(payment_answer, "CardPayment", "77", "W1");
     EXPECT_EQ(Root_Attr(payment_answer, "OverallResult"), Is_Legacy ? "Failure" : "Aborted") << payment_answer;
     EXPECT_EQ(Answer(), "");
+}
+
+// The POS sends AbortRequest 78 and then AbortRequest 79 during payment 77,
+// on the payment's connection, or on a new one after the payment's was lost.
+// The terminal gets one abort; its confirmation answers each abort once,
+// under its own header; the payment's result answers the payment alone (or,
+// its connection lost, nobody).
+void Answer_Header::Two_Aborts(bool anew) {
+    if constexpr (Is_Legacy) {
+        abort_request = 1;   // "Xsa"
+        abort_response = 1;  // the confirmed abort is answered
+    }
+    Open();
+    ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
+    if (anew) {
+        Drop_Pos();
+        Connect_Pos();
+    }
+    ASSERT_EQ(Count_In(Send_Acked(Abort("78"), "\x1bXsa"), "\x1bXsa"), 1u);
+    // Passes enough for the ACK of the abort, which the service program did
+    // not wait for, and the second AbortRequest.
+    EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Abort("79"))));
+    Passes();
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXsa"), 0u) << Log();
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, Abort_Confirmed));
+    Passes();
+    EXPECT_EQ(Count_In(pty.Receive(50), "\x1bXsa"), 0u);
+    const std::vector<std::string> aborts = Documents(net_peer::Recv(pos, 300));
+    ASSERT_EQ(aborts.size(), 2u) << Log();
+    Expect_Names(aborts[0], "AbortRequest", "78", "W2");
+    Expect_Names(aborts[1], "AbortRequest", "79", "W2");
+    for (const std::string& doc : aborts) EXPECT_EQ(Root_Attr(doc, "OverallResult"), "Aborted") << doc;
+    Result(Declined);
+    const std::vector<std::string> rest = Documents(net_peer::Recv(pos, 300));
+    if (anew) {
+        EXPECT_TRUE(rest.empty()) << rest[0];
+        return;
+    }
+    ASSERT_EQ(rest.size(), 1u) << Log();
+    Expect_Names(rest[0], "CardPayment", "77", "W1");
+    EXPECT_EQ(Root_Attr(rest[0], "OverallResult"), Is_Legacy ? "Failure" : "Aborted") << rest[0];
+}
+TEST_F(Answer_Header, TwoAbortsOnThePaymentsConnectionGetOneAbortFrameAndAnAnswerEach) { Two_Aborts(false); }
+TEST_F(Answer_Header, TwoAbortsOnANewConnectionGetOneAbortFrameAndAnAnswerEach) { Two_Aborts(true); }
+
+// AbortRequests wait for the answer to the one abort sent only while there is
+// room: one more is refused at once with the short "Failure" under its own
+// header, and the others get the abort's answer, each once.
+TEST_F(Answer_Header, AbortsBeyondTheRoomToWaitAreRefusedAtOnce) {
+    if constexpr (Is_Legacy) {
+        abort_request = 1;
+        abort_response = 1;
+    }
+    Open();
+    ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
+    ASSERT_EQ(Count_In(Send_Acked(Abort("78"), "\x1bXsa"), "\x1bXsa"), 1u);
+    // The service program's first abort waits aside itself; the legacy
+    // program's is the request being handled.
+    const int last_waiting = Is_Legacy ? 82 : 81;
+    for (int id = 79; id <= 83; ++id) {
+        SCOPED_TRACE(id);
+        const std::string text = std::to_string(id);
+        EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Abort(text.c_str()))));
+        Passes();
+        EXPECT_EQ(Count_In(pty.Receive(50), "\x1bXsa"), 0u);
+        const std::vector<std::string> now = Documents(net_peer::Recv(pos, 100));
+        if (id <= last_waiting) {
+            EXPECT_TRUE(now.empty());
+            continue;
+        }
+        ASSERT_EQ(now.size(), 1u);
+        Expect_Names(now[0], "AbortRequest", text.c_str(), "W2");
+        EXPECT_EQ(Root_Attr(now[0], "OverallResult"), "Failure") << now[0];
+    }
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, Abort_Confirmed));
+    Passes();
+    const std::vector<std::string> answers = Documents(net_peer::Recv(pos, 300));
+    ASSERT_EQ(answers.size(), static_cast<size_t>(last_waiting - 77)) << Log();
+    for (size_t i = 0; i < answers.size(); ++i) {
+        Expect_Names(answers[i], "AbortRequest", std::to_string(78 + i).c_str(), "W2");
+        EXPECT_EQ(Root_Attr(answers[i], "OverallResult"), "Aborted") << answers[i];
+    }
 }
 
 // Payment 77 was answered and the POS connected anew; an AbortRequest there

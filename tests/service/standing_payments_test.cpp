@@ -228,7 +228,7 @@ bool Iso_Time_Then(const std::string& text, size_t at) {
     return true;
 }
 
-enum Open_At_Stop { PAYMENT_OPEN, REVERSAL_OPEN, NOTHING_OPEN };
+enum Open_At_Stop { PAYMENT_OPEN, REVERSAL_OPEN, NOTHING_OPEN, PRE_REQUEST_OPEN };
 struct Stop_Case {
     const char* what;
     Open_At_Stop open;
@@ -243,7 +243,16 @@ TEST_P(Stop_With_Open_Transaction, NamesItInTheErrorFile) {
     if (Is_Legacy && !c.restart) GTEST_SKIP() << "the legacy console has no stop";
     Start(false);
     abort_reversal = true;
-    Payment_Sent();
+    if (c.open == PRE_REQUEST_OPEN) {
+        // The payment waits behind its pre-request, which the terminal
+        // acknowledges and never answers.
+        pre_trn_req = 2;
+        ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+        ASSERT_EQ(Count_In(Pass_Acked(), "\x1bXsL"), 1u) << Log();
+        ASSERT_TRUE(Terminal_Trn_Open);
+    } else {
+        Payment_Sent();
+    }
     if (c.restart) {
         Lose_Pos();
     } else if (c.open == REVERSAL_OPEN) {
@@ -274,8 +283,12 @@ TEST_P(Stop_With_Open_Transaction, NamesItInTheErrorFile) {
     if (c.err) {
         const size_t at = err.find(c.err);
         ASSERT_NE(at, std::string::npos) << err;
-        if (c.open == PAYMENT_OPEN) {
+        if (c.open == PAYMENT_OPEN || c.open == PRE_REQUEST_OPEN) {
             EXPECT_TRUE(Iso_Time_Then(err, at + strlen(c.err))) << err;
+        }
+        if (c.open == PRE_REQUEST_OPEN) {
+            EXPECT_EQ(Count_In(err, "may stand"), 0u) << err;
+            EXPECT_EQ(Count_In(Terminal_Receive(50), "\x1bXP"), 0u);
         }
     }
     EXPECT_FALSE(Terminal_Trn_Open);
@@ -293,6 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "No result of the reversal of the last transaction (STOPPED BEFORE ITS RESULT): check the "
                   "transaction (amount 7.00, number 1001, STAN 001001)"},
         Stop_Case{"NothingOpen", NOTHING_OPEN, false, nullptr},
+        Stop_Case{"PreRequestOpen", PRE_REQUEST_OPEN, false,
+                  "Pre-request GetLastTransaction stopped before its answer: the CardPayment was not sent to the "
+                  "terminal, nothing was charged (RequestID 77, time "},
         Stop_Case{"LostPosPaymentOpenAtTheAutomaticRestart", PAYMENT_OPEN, true,
                   "Terminal transaction stopped before its result, it may stand (CardPayment, RequestID 77, "
                   "amount 7.00, time "}),

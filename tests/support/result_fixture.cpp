@@ -89,6 +89,10 @@ void Result_Bench::Request(const char* request_type, const char* total_amount) {
     Opi_Request.WorkstationID = "POS1";
     Opi_Request.ApplicationSender = "TILL";
     Request_Root_Name = "CardServiceRequest";
+    // Its record, with its header, as the dispatcher accepts it.
+    Waiting_Request.request_type = Opi_Request.RequestType;
+    Waiting_Request.request_id = Opi_Request.RequestID;
+    Waiting_Request.workstation_id = Opi_Request.WorkstationID;
     Waiting_Request.waiting = true;
     Trn_Pending = true;
     Trn_Active = true;
