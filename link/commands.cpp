@@ -112,16 +112,17 @@ int Block_Write(uint16_t number, uint16_t total, const uint8_t* payload, size_t 
 enum class Block_Answer_Kind { Next, Resend, End };
 
 // The terminal's answer to a block: only an ACK moves on, a plain NAK asks for
-// the block again, anything else ends the transfer. A frame of the kind the
-// main loop must not lose is kept for it.
+// the block again. Host traffic that crosses the block is held for the main
+// loop, which relays it after the upload, and the answer is read on for; a
+// frame in the answer's place (a result, an event, a keep-alive, the end of
+// the host exchange) ends the transfer and is kept for the main loop too.
 Block_Answer_Kind Block_Answer_Read(Upload& u) {
-    u.result = MsgRead(&Eft_Link, &Block_Answer, timeout_resp);
+    u.result = Msg_Read_Answer(&Eft_Link, &Block_Answer, timeout_resp);
     if (u.result <= 0) return Block_Answer_Kind::End;
     uint8_t type = Block_Answer.Type();
     if (type == DRAVIK_ACK) return Block_Answer_Kind::Next;
     if (type == DRAVIK_NAK && Block_Answer.Length() == 0) return Block_Answer_Kind::Resend;
-    if (type == DRAVIK_TRN_RES || type == DRAVIK_EVENT_REQ || type == DRAVIK_KEEPALIVE)
-        Pending_Frame_Keep(&Eft_Link, Block_Answer);
+    if (type != DRAVIK_NAK) Pending_Frame_Keep(&Eft_Link, Block_Answer);
     Link_Log("EFT", "->", "DataBlock ANSWER 0x%.2hhX, TRANSFER ENDED (%d)\n", type, Eft_Link);
     u.result = 0;
     return Block_Answer_Kind::End;

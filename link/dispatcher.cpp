@@ -22,6 +22,11 @@ bool Pmg_Open_Failed = false;
 
 namespace {
 
+// The frame being handled was held while a sender waited for its answer:
+// one that finds the gateway closed by then is logged, never dropped in
+// silence.
+bool Handling_Held_Frame = false;
+
 int No_Frame_Handler(const char* what) {
     Link_Log("EFT", "--", "%s NOT HANDLED, NO ENGINE\n", what);
     return -1;
@@ -69,11 +74,19 @@ int End_Step(const Handling& h, int gateway) {
 
 // ---- The relay rule ----
 
+// No gateway is open for a frame to relay: -1. A held frame came while one
+// was (its sender's exchange ran through the gateway) and is logged.
+Handling No_Gateway(const Dravik_Msg& msg) {
+    if (Handling_Held_Frame)
+        Link_Log("EFT", "->", "DRAVIK: %.2hhXh HELD, GATEWAY CLOSED, NOT RELAYED (%d)\n", msg.Type(), Eft_Link);
+    return Done(-1);
+}
+
 // A frame of the terminal's host traffic goes to the gateway as it is: not at
 // all while no gateway is open (dropped without an answer), and, under
 // pmg_pre_open, not before the terminal's CONNECT went to this connection.
 Handling Forward(const Dravik_Msg& msg) {
-    if (Pmg_Link < 1) return Done(-1);
+    if (Pmg_Link < 1) return No_Gateway(msg);
     if constexpr (!Is_Legacy) {
         if (pmg_pre_open > 0 && !Pmg_Connect_Forwarded) return Done(0);
     }
@@ -256,7 +269,7 @@ Handling On_Disconnect(Dravik_Msg* msg) {
 Handling On_Host_Request(Dravik_Msg* msg) {
     if (Pmg_Link < 1) {
         Refuse();
-        return Done(-1);
+        return No_Gateway(*msg);
     }
     Restart_If_Running(t_EftT2);
     return Forward(*msg);
@@ -439,10 +452,14 @@ int Dispatch_Frame(int* channel_var, Dravik_Msg* msg) {
     // The frame was read while its channel was open; it is handled even when
     // the channel has closed since (a result is never dropped).
     if (Channel_Var_Role(channel_var).gateway) return Gateway_Frame(msg, Pmg_Link);
-    return Terminal_Frame(msg);
+    Handling_Held_Frame = true;
+    const int result = Terminal_Frame(msg);
+    Handling_Held_Frame = false;
+    return result;
 }
 
 void Dispatcher_Reset() {
     Pmg_Open_Failed = false;
+    Handling_Held_Frame = false;
     Link_Engine_Hooks_Reset();
 }

@@ -12,11 +12,14 @@
 // dialog's result, the read result for a failed gateway read.
 int DO_MSG(int* channel_var, Dravik_Msg* msg);
 
-// Handles a frame already read, the one MsgSend kept in the one-frame slot
-// (Pending_Frame_Take), as DO_MSG handles a frame it has read itself. The main
+// Handles a frame already read, one that a sender held while it waited for
+// its answer (Pending_Frame_Take: the one-frame slot or the frames that
+// crossed the answer), as DO_MSG handles a frame it has read itself. The main
 // loop calls it once for the taken frame, before its next wait; a MsgSend
 // result that named the frame (SEND_GOT_TRN_RES ...) is never handled by the
-// caller of MsgSend, so each frame is handled exactly once.
+// caller of MsgSend, so each frame is handled exactly once. A held frame to
+// relay that finds the gateway closed by then is logged ("HELD, GATEWAY
+// CLOSED, NOT RELAYED").
 int Dispatch_Frame(int* channel_var, Dravik_Msg* msg);
 
 // The gateway open for the terminal's last CONNECT failed. Set by the relay

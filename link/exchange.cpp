@@ -40,7 +40,8 @@ struct Held_Frame {
 };
 Held_Frame Slot;
 bool Slot_Full = false;
-// The host requests held, a ring in arrival order.
+// The other frames held (the terminal's host traffic), a ring in arrival
+// order.
 Held_Frame Host_Held[Host_Hold_Max];
 int Host_First = 0;
 int Host_Count = 0;
@@ -118,10 +119,17 @@ int Pending_Rank(uint8_t type) {
     }
 }
 
-// A frame of the terminal's host exchange, which the dispatcher relays to
-// the gateway.
-bool Is_Host_Request(uint8_t type) {
-    return type == DRAVIK_SRV_REQ || type == DRAVIK_LOGDATA || type == DRAVIK_MESSAGE;
+// The frames that stand in for the answer a sender waits for: they end its
+// wait and wait in the one-frame slot for the main loop.
+bool Takes_The_Slot(uint8_t type) {
+    return type == DRAVIK_TRN_RES || type == DRAVIK_EVENT_REQ || type == DRAVIK_KEEPALIVE;
+}
+
+// What ends the wait for the terminal's answer: the answer itself (ACK or
+// NAK), a frame in the slot's place, or the end of the host exchange. Any
+// other frame crossed the one sent on the line and is held in its turn.
+bool Ends_The_Wait(uint8_t type) {
+    return type == DRAVIK_ACK || type == DRAVIK_NAK || type == DRAVIK_DISCONNECT || Takes_The_Slot(type);
 }
 
 // ---------------------------------------------------------------- MsgRead steps
@@ -316,7 +324,12 @@ Msg_Send_Result Answer_By_Type(int* channel_var, uint8_t sent_type) {
             Pending_Frame_Keep(channel_var, Answer);
             return SEND_GOT_TRN_RES;
         case DRAVIK_DISCONNECT:
-            Disconnect_Instead(channel_var);
+            // Frames held before it go to the gateway first: it waits behind
+            // them, and the dispatcher ends the exchange in its turn.
+            if (Channel_Var_Role(channel_var).link && Pending_Frame_Waiting())
+                Pending_Frame_Keep(channel_var, Answer);
+            else
+                Disconnect_Instead(channel_var);
             return SEND_GOT_DISCONNECT;
         default:
             Link_Log(Var_Tag(channel_var), "->", "DRAVIK: %.2hhXh (%d) !\n", type, *channel_var);
@@ -401,26 +414,24 @@ int MsgRead(int* channel_var, Dravik_Msg* out, int first_timeout_ms) {
 
 // ---------------------------------------------------------------- MsgSend
 
-namespace {
-
-// Reads the answer to a frame just sent, waiting timeout_resp from the send
-// for it. Host requests of the terminal that come first (they crossed a
-// gateway block on the line) are held for the main loop, which relays them
-// after this exchange; they do not shorten the wait, and the answer is read
-// next. 0 when the time ran out without an answer.
-int Read_Answer(int* channel_var) {
+int Msg_Read_Answer(int* channel_var, Dravik_Msg* out, int wait_ms) {
     // A time-out of 0 or less means the channel's own read time-out, as for
     // any MsgRead.
-    const int wait_ms = timeout_resp > 0 ? timeout_resp : Step_Timeout(channel_var);
+    if (wait_ms <= 0) wait_ms = Step_Timeout(channel_var);
     const int64_t deadline = Plat_Mono_Millis() + wait_ms;
     for (;;) {
         const int64_t left = deadline - Plat_Mono_Millis();
         if (left <= 0) return 0;
-        const int r = MsgRead(channel_var, &Answer, static_cast<int>(left));
-        if (r <= 0 || Channel_Var_Role(channel_var).gateway || !Is_Host_Request(Answer.Type())) return r;
-        Pending_Frame_Keep(channel_var, Answer);
+        const int r = MsgRead(channel_var, out, static_cast<int>(left));
+        if (r <= 0 || Channel_Var_Role(channel_var).gateway || Ends_The_Wait(out->Type())) return r;
+        Pending_Frame_Keep(channel_var, *out);
     }
 }
+
+namespace {
+
+// Reads the answer to a frame just sent, waiting timeout_resp from the send.
+int Read_Answer(int* channel_var) { return Msg_Read_Answer(channel_var, &Answer, timeout_resp); }
 
 }  // namespace
 
@@ -469,8 +480,8 @@ void Take(const Held_Frame& held, Dravik_Msg* out, int** channel_var) {
     if (channel_var) *channel_var = held.var;
 }
 
-// A host request that crossed the answer: held in its turn, or, with the
-// hold full, refused to the terminal, which may send it again.
+// A frame that crossed the answer: held in its turn, or, with the hold
+// full, refused to the terminal, which may send it again.
 void Host_Request_Hold(int* channel_var, const Dravik_Msg& msg) {
     if (Host_Count == Host_Hold_Max) {
         Link_Log(Var_Tag(channel_var), "->", "DRAVIK: %.2hhXh REFUSED (NAK), %d HOST FRAMES WAITING (%d)\n", msg.Type(),
@@ -500,10 +511,10 @@ void Slot_Keep(int* channel_var, const Dravik_Msg& msg) {
 }  // namespace
 
 void Pending_Frame_Keep(int* channel_var, const Dravik_Msg& msg) {
-    if (Is_Host_Request(msg.Type()))
-        Host_Request_Hold(channel_var, msg);
-    else
+    if (Takes_The_Slot(msg.Type()))
         Slot_Keep(channel_var, msg);
+    else
+        Host_Request_Hold(channel_var, msg);
 }
 
 bool Pending_Answer_Take(Dravik_Msg* out, int** channel_var) {

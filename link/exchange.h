@@ -32,14 +32,26 @@ enum Msg_Send_Result : int {
     SEND_GOT_KEEPALIVE,      // these three came instead of the ACK and wait
     SEND_GOT_EVENT_REQ,      // in the one-frame slot for the main loop: the
     SEND_GOT_TRN_RES,        // caller must not handle them itself
-    SEND_GOT_DISCONNECT,     // the terminal ended the host exchange (ACKed,
-                             // passed on to an open gateway, which is closed)
+    SEND_GOT_DISCONNECT,     // the terminal ended the host exchange: ACKed,
+                             // passed on to an open gateway, which is closed;
+                             // or, with frames held before it, held behind
+                             // them for the main loop, which relays them first
 };
 
 // Sends msg and waits for the answer (timeout_resp per try from the send,
-// however many host requests arrive meanwhile), up to three sends; a TRN_REQ
-// is not sent again after silence.
+// however many crossing frames arrive meanwhile), up to three sends; a
+// TRN_REQ is not sent again after silence.
 Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg);
+
+// Reads the terminal's answer to a frame just sent, for wait_ms from now (0
+// or less: the channel's read time-out). A frame that ends the wait is read
+// into out: an ACK or NAK, a TRN_RES, EVENT_REQ or KEEPALIVE in its place,
+// or a DISCONNECT. Every other frame crossed the one sent on the line (the
+// terminal's host traffic, whatever its type): it is held for the main loop
+// in arrival order and the read goes on. A frame from the gateway always ends
+// the wait. The MsgRead result of the last frame read, 0 when the time ran
+// out.
+int Msg_Read_Answer(int* channel_var, Dravik_Msg* out, int wait_ms);
 
 // A TRN_RES, EVENT_REQ or KEEPALIVE that arrived while MsgSend waited for an
 // ACK is not lost: it is kept in a one-frame slot, with the channel variable
@@ -48,11 +60,12 @@ Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg);
 // over an EVENT_REQ and both over a KEEPALIVE, otherwise the first stays; the
 // one given up is logged.
 //
-// The terminal's host requests (SRV_REQ, LOGDATA, MESSAGE) that come before
-// its answer (they crossed a gateway block on the line) are held apart, in
-// arrival order, up to Host_Hold_Max of them; MsgSend reads on for the answer
-// until its time-out, and the main loop relays each held request once after
-// the exchange. One more is refused to the terminal with a NAK and logged.
+// Every other frame of the terminal that comes before its answer (its host
+// traffic of any type, which crossed the frame sent on the line, and a
+// DISCONNECT behind such frames) is held apart, in arrival order, up to
+// Host_Hold_Max of them; MsgSend reads on for the answer until its time-out,
+// and the main loop hands each held frame to the dispatcher once after the
+// exchange. One more is refused to the terminal with a NAK and logged.
 inline constexpr int Host_Hold_Max = 4;
 
 // The earliest frame held (slot or host requests, by arrival) into out (the

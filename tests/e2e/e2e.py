@@ -1105,6 +1105,122 @@ class RelayRequestsCrossing(Relay):
         self.assertEqual(count_in(log, "REFUSED (NAK)"), 1)
 
 
+class RelayFramesCrossingInOrder(Relay):
+    """Frames of any relayed type cross the gateway's DATABLOCK: SYS_REQ,
+    EL_TICKET and UPD_REQ sent before the block's ACK each reach the gateway
+    once, in the order sent, after the ACK; a MESSAGE and then a DISCONNECT
+    sent in place of the ACK reach the gateway in that order, and the
+    gateway's ACK comes back. No frame is dropped on the way."""
+
+    SYS_REQ, EL_TICKET, UPD_REQ, MESSAGE = 0x53, 0x54, 0x57, 0x4D
+
+    def settings(self):
+        cfg = super().settings()
+        self.gateway.script = "block"
+        return cfg
+
+    def block_arrived(self, link):
+        link.send(zsim.CONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.DATABLOCK, 10), "no DATABLOCK:\n" + self.z.log())
+
+    def relayed(self, first, count):
+        """The first `count` frames the gateway got after index `first`."""
+        deadline = time.monotonic() + 10
+        while len(self.gateway.frames) - first < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.gateway.frames[first:]
+
+    def test_host_exchange(self):
+        """Every type crossing a block."""
+        link = self.terminal().link
+        first = len(self.gateway.frames)
+        self.block_arrived(link)
+        sent = [(t, b"\x1bH" + bytes([t])) for t in (self.SYS_REQ, self.EL_TICKET, self.UPD_REQ)]
+        for t, data in sent:
+            link.send(t, data)
+        link.send(zsim.ACK)
+        frames = self.relayed(first, 2 + len(sent))  # the CONNECT, the ACK, then each frame
+        self.assertEqual(frames[1:], [(zsim.ACK, b"")] + sent, "\n" + self.z.log())
+        link.send(zsim.DISCONNECT)
+        self.assertIsNone(re.search(r"DRAVIK: [0-9A-F]{2}h \(\d+\) !", self.final_log()))
+
+    def test_message_then_disconnect_crossing_a_block(self):
+        link = self.terminal().link
+        first = len(self.gateway.frames)
+        self.block_arrived(link)
+        link.send(self.MESSAGE, b"\x1bHnote")
+        link.send(zsim.DISCONNECT)
+        frames = self.relayed(first, 3)  # the CONNECT, the MESSAGE, the DISCONNECT
+        self.assertEqual([f[0] for f in frames], [zsim.CONNECT, self.MESSAGE, zsim.DISCONNECT],
+                         "\n" + self.z.log())
+        self.assertEqual(frames[1][1], b"\x1bHnote")
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.ACK, 10), "no ACK came back:\n" + self.z.log())
+
+
+class LegacyUploadCrossedByHostRequests(Relay):
+    """The legacy program uploads param.dat in three blocks (request_init 13)
+    while the terminal's host exchange runs: the terminal sends a SRV_REQ
+    before the ACK of block 1 and another in place of the ACK of block 2,
+    whose ACK comes later. Each request reaches the gateway once and is
+    answered, every block goes out once, and the POS gets Success."""
+
+    def settings(self):
+        cfg = super().settings()
+        cfg["request_init"] = 13
+        cfg["timeout_resp"] = 3000
+        return cfg
+
+    def prepare(self, directory):
+        with open(os.path.join(directory, "param.dat"), "wb") as f:
+            f.write(bytes(range(256)) * 5)  # 1280 bytes: blocks of 512, 512 and 256
+
+    def test_host_exchange(self):
+        """The upload goes on past the host requests."""
+        if not LEGACY:
+            self.skipTest("the legacy program alone uploads param.dat")
+        link = self.terminal().link
+        link.send(zsim.CONNECT)
+        self.assertIsNotNone(DialogEndings.next_frame(link, zsim.ACK, 10), "no gateway:\n" + self.z.log())
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.service_request("Initialisation"))
+        blocks, answers, restarted = [], 0, False
+        deadline = time.monotonic() + 20
+        while not restarted and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            if f[0] == 0x61:  # ART_COMMAND: the two that open the upload, then the restart
+                restarted = f[1][:2] == b"\xff\x01"
+                if not restarted:
+                    link.send(zsim.ACK)
+            elif f[0] == zsim.DATABLOCK:
+                number = f[1][0] | (f[1][1] << 8)
+                blocks.append(number)
+                if number in (1, 2):
+                    link.send(zsim.SRV_REQ, b"\x1bHblock%d" % number)
+                if number == 2:
+                    time.sleep(0.3)  # the ACK comes well after the request
+                link.send(zsim.ACK)
+            elif f[0] == zsim.SRV_RES:
+                answers += 1
+                link.send(zsim.ACK)
+        self.assertTrue(restarted, "the upload did not end with the restart:\n" + self.z.log())
+        self.assertEqual(blocks, [1, 2, 3], "\n" + self.z.log())
+        ans = one_answer(self, self.answers(pos))
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Success", ans)
+        deadline = time.monotonic() + 10
+        while answers < 2 and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is not None and f[0] == zsim.SRV_RES:
+                answers += 1
+                link.send(zsim.ACK)
+        self.assertEqual([f[1] for f in self.gateway.frames if f[0] == zsim.SRV_REQ],
+                         [b"\x1bHblock1", b"\x1bHblock2"])
+        self.assertEqual(answers, 2, "\n" + self.z.log())
+        link.send(zsim.DISCONNECT)
+        self.assertNotIn("TRANSFER ENDED", self.final_log())
+
+
 # ---- What an operator meets: a busy port, the command line's exit codes,
 # ---- the serial pair tool.
 

@@ -216,6 +216,14 @@ TEST_F(Commands, UploadMovesOnlyOnAnAck) {
         {"a result instead of the ACK ends it and is kept", Frame_Of(DRAVIK_TRN_RES, "\x1bXP"), 1, false,
          DRAVIK_TRN_RES},
         {"a NAK with data ends it", Frame_Of(DRAVIK_NAK, "9"), 1, false, 0},
+        // Host traffic that crossed the block is held for the relay; the
+        // block's ACK is still read, and the upload goes on.
+        {"a host request before the ACK is held", Cat({Frame_Of(DRAVIK_SRV_REQ, "\x1bHa"), Ack_Frame}), 1, true,
+         DRAVIK_SRV_REQ},
+        {"a host request before a NAK is held", Cat({Frame_Of(DRAVIK_SYS_REQ, "\x1bHa"), Nak_Frame, Ack_Frame}), 2,
+         true, DRAVIK_SYS_REQ},
+        {"the end of the host exchange ends it and is kept", Frame_Of(DRAVIK_DISCONNECT, Bytes{}), 1, false,
+         DRAVIK_DISCONNECT},
     };
     for (const Answer_Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -495,6 +495,76 @@ TEST_F(Dispatch, HostRequestsCrossingAGatewayBlockAreRelayedOnceInOrder) {
     }
 }
 
+// The main loop's part: each held frame handed to the dispatcher, earliest
+// first. The number handed on.
+int Hand_On_Held_Frames() {
+    int handed = 0;
+    Channel* from = nullptr;
+    while (Pending_Frame_Take(&Eft_Msg_Buf, &from)) {
+        Dispatch_Frame(from, &Eft_Msg_Buf);
+        ++handed;
+    }
+    return handed;
+}
+
+TEST_F(Dispatch, FramesOfEveryTypeCrossingAGatewayBlockAreRelayedInOrder) {
+    // Whatever its type, a frame that comes before the block's ACK is held
+    // and relayed after it, in the order sent; none ends the wait.
+    Terminal();
+    Open_Gateway();
+    const std::vector<Bytes> crossing = {
+        Frame_Of(DRAVIK_SYS_REQ, "\x1bHs"), Frame_Of(DRAVIK_EL_TICKET, "\x1bHt"), Frame_Of(DRAVIK_UPD_REQ, "\x1bHu")};
+    for (const Bytes& f : crossing) eft.Send(f);
+    eft.Send(Ack_Frame);
+    Bytes block = Frame_Of(DRAVIK_DATABLOCK, Bytes{1, 0, 1, 0, 'p'});
+    Log_Capture log;
+    EXPECT_EQ(From_Gateway(block), Pmg_Link);
+    EXPECT_EQ(Frames_In(eft.Take()), std::vector<Bytes>{block});
+    EXPECT_EQ(Hand_On_Held_Frames(), 3);
+    std::vector<Bytes> to_gateway{Ack_Frame};
+    to_gateway.insert(to_gateway.end(), crossing.begin(), crossing.end());
+    EXPECT_EQ(Frames_In(gw.link.Take()), to_gateway);
+    EXPECT_EQ(Count_In(log.Text(), " !\n"), 0u) << log.Text();
+}
+
+TEST_F(Dispatch, DisconnectBehindAHeldFrameEndsTheExchangeInItsTurn) {
+    // The terminal sends a MESSAGE and then a DISCONNECT in place of the
+    // block's ACK: the MESSAGE reaches the gateway first, then the
+    // DISCONNECT, and the gateway's ACK closes the connection.
+    Terminal();
+    Open_Gateway();
+    const Bytes message = Frame_Of(DRAVIK_MESSAGE, "\x1bHnote");
+    const Bytes disconnect = Frame_Of(DRAVIK_DISCONNECT, Bytes{});
+    eft.Send(Cat({message, disconnect}));
+    Bytes block = Frame_Of(DRAVIK_DATABLOCK, Bytes{1, 0, 1, 0, 'p'});
+    const int channel = Pmg_Link;
+    EXPECT_EQ(From_Gateway(block), channel);
+    EXPECT_EQ(Pmg_Link, channel) << "the gateway stays open for the held frames";
+    EXPECT_TRUE(gw.link.Take().empty());
+    EXPECT_EQ(Hand_On_Held_Frames(), 2);
+    EXPECT_EQ(Frames_In(gw.link.Take()), (std::vector<Bytes>{message, disconnect}));
+    EXPECT_GT(t_PmgT4, 0);
+    EXPECT_EQ(From_Gateway(Ack_Frame), channel);
+    EXPECT_EQ(Pmg_Link, 0);
+    EXPECT_EQ(Frames_In(eft.Take()), (std::vector<Bytes>{block, Ack_Frame}));
+}
+
+TEST_F(Dispatch, HeldFrameThatFindsTheGatewayClosedIsLogged) {
+    Terminal();
+    Open_Gateway();
+    eft.Send(Cat({Frame_Of(DRAVIK_SYS_REQ, "\x1bHs"), Frame_Of(DRAVIK_MESSAGE, "\x1bHm"), Ack_Frame}));
+    From_Gateway(Frame_Of(DRAVIK_DATABLOCK, Bytes{1, 0, 1, 0, 'p'}));
+    Pmg_Close();
+    Log_Capture log;
+    EXPECT_EQ(Hand_On_Held_Frames(), 2);
+    EXPECT_EQ(Count_In(log.Text(), "53h HELD, GATEWAY CLOSED, NOT RELAYED"), 1u) << log.Text();
+    EXPECT_EQ(Count_In(log.Text(), "4Dh HELD, GATEWAY CLOSED, NOT RELAYED"), 1u) << log.Text();
+    // A frame read now finds no gateway as before: dropped as it always was.
+    Log_Capture later;
+    From_Terminal(Frame_Of(DRAVIK_SYS_REQ, "\x1bHs"));
+    EXPECT_EQ(Count_In(later.Text(), "NOT RELAYED"), 0u) << later.Text();
+}
+
 TEST_F(Dispatch, FrameKeptByMsgSendIsHandledExactlyOnce) {
     Terminal();
     Open_Gateway();

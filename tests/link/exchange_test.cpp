@@ -430,11 +430,21 @@ TEST_F(Exchange, SendCases) {
         {"EVENT_REQ instead of ACK", DRAVIK_TRN_REQ, event_req, SEND_GOT_EVENT_REQ, 1, 0, {}, DRAVIK_EVENT_REQ},
         {"KEEPALIVE instead of ACK", DRAVIK_TRN_REQ, keepalive, SEND_GOT_KEEPALIVE, 1, 0, {}, DRAVIK_KEEPALIVE},
         {"bad answer", DRAVIK_EVENT_RES, bad_res, 0, 1, 0, Nak_Frame, 0},
-        {"unexpected CONNECT", DRAVIK_EVENT_RES, Frame_Of(DRAVIK_CONNECT, Bytes{}), 0, 1, 0, {}, 0},
-        // The terminal's host request crossed the gateway's block: kept for
+        // A frame that is no answer crossed the one sent: held for the main
+        // loop, whatever its type, and the answer still read.
+        {"CONNECT then ACK", DRAVIK_EVENT_RES, Cat({Frame_Of(DRAVIK_CONNECT, Bytes{}), Ack_Frame}), SEND_ACKED, 1, 0,
+         {}, DRAVIK_CONNECT},
+        {"CONNECT, then silence", DRAVIK_EVENT_RES, Frame_Of(DRAVIK_CONNECT, Bytes{}), 0, 3, 2, {}, DRAVIK_CONNECT},
+        // The terminal's host traffic crossed the gateway's block: kept for
         // the relay, and the block's ACK still read.
         {"SRV_REQ then ACK", DRAVIK_DATABLOCK, Cat({Frame_Of(DRAVIK_SRV_REQ, Bytes{0x1B, 'H'}), Ack_Frame}), SEND_ACKED,
          1, 0, {}, DRAVIK_SRV_REQ},
+        {"SYS_REQ then ACK", DRAVIK_DATABLOCK, Cat({Frame_Of(DRAVIK_SYS_REQ, Bytes{0x1B, 'H'}), Ack_Frame}), SEND_ACKED,
+         1, 0, {}, DRAVIK_SYS_REQ},
+        {"EL_TICKET then ACK", DRAVIK_DATABLOCK, Cat({Frame_Of(DRAVIK_EL_TICKET, Bytes{0x1B, 'H'}), Ack_Frame}),
+         SEND_ACKED, 1, 0, {}, DRAVIK_EL_TICKET},
+        {"UPD_REQ then ACK", DRAVIK_DATABLOCK, Cat({Frame_Of(DRAVIK_UPD_REQ, Bytes{0x1B, 'H'}), Ack_Frame}), SEND_ACKED,
+         1, 0, {}, DRAVIK_UPD_REQ},
     };
     for (const Send_Case& c : cases) {
         for (Line_Kind line : {SOCKET_LINE, SERIAL_LINE}) Run_Send_Case(c, line);
