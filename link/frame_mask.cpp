@@ -65,14 +65,22 @@ size_t Frame_Mask(const uint8_t* frame, size_t count, uint8_t* out, size_t cap) 
     size_t length = static_cast<size_t>(out[2] | (out[3] << 8));
     size_t data_n = n - Header_Size < length ? n - Header_Size : length;
     uint8_t* data = out + Header_Size;
-    if (Has_Fields(out[1])) Mask_Fields(data, data_n);
+    const bool fields = Has_Fields(out[1]);
+    if (fields) Mask_Fields(data, data_n);
     // Besides its card fields a frame carries texts (a display, a receipt) and
     // data the program does not read (the gateway's traffic): the text rule
     // goes over all of it.
     Card_Text_Mask(data, data_n);
-    // A broken frame's bytes need not stand where its length says: the
-    // text rule goes over all of them as well.
-    if (n != Header_Size + length + 2) Card_Text_Mask(data, n - Header_Size);
+    // Host messages are binary and carry card numbers as packed digits; a
+    // field-format frame's data is text, which would read as packed digits
+    // all over.
+    if (!fields) Packed_Card_Mask(data, data_n);
+    // A broken frame's bytes need not stand where its length says: both
+    // rules go over all of them as well.
+    if (n != Header_Size + length + 2) {
+        Card_Text_Mask(data, n - Header_Size);
+        Packed_Card_Mask(data, n - Header_Size);
+    }
     return n;
 }
 

@@ -10,7 +10,8 @@
 // first six and last four digits and the track data (fields q and 2, the
 // groups 1 to 3 in field 8) is replaced by the marker; then the data of every
 // type (texts, traffic the program relays without reading it) goes through
-// Card_Text_Mask. Returns the count copied.
+// Card_Text_Mask, and the data of every other type (host messages, binary)
+// through Packed_Card_Mask. Returns the count copied.
 size_t Frame_Mask(const uint8_t* frame, size_t count, uint8_t* out, size_t cap);
 
 // The frame masked into the module's one buffer, for a dump that follows at

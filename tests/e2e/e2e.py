@@ -1831,6 +1831,87 @@ class CardNumbersInEveryFileWithReceiptFiles(CardNumbersInEveryFile):
     to_file = True
 
 
+# A card number as binary host messages carry it (packed decimal, two digits
+# a byte, a trailing F for an odd length), a track 2 in the same form, and
+# card numbers written in groups, as terminals print and display them.
+PACKED_PAN = bytes.fromhex("4761739001010119")
+PACKED_ODD_PAN = bytes.fromhex("378282246310005F")  # 15 digits
+PACKED_TRACK_TAIL = "2512101987654321"
+PACKED_TRACK2 = bytes.fromhex("4761739001010119D" + PACKED_TRACK_TAIL + "F")
+GROUPED_BLANKS = "4761 7390 0101 0119"
+GROUPED_DASHES = "3782-822463-10005"
+TEXT_TRACK_TAIL = "2512101246813579"
+PACKED_AND_GROUPED = (b"\x1bH\x16" + PACKED_PAN + b"\x1c\x15" + PACKED_ODD_PAN + b"\x1c\x37" + PACKED_TRACK2
+                      + ("\x1c" + GROUPED_BLANKS + "\x1c" + GROUPED_DASHES + "\x1c;" + CARD_TEXT_PAN + "D"
+                         + TEXT_TRACK_TAIL + "?").encode("latin-1"))
+HIDDEN_DIGITS = ["476173900101", "37828224631", "4111111111111111", PACKED_TRACK_TAIL, TEXT_TRACK_TAIL]
+# What the log shows as it came: the amount, the date and the time of a
+# receipt, a receipt number in groups that fail the card-number check.
+READABLE_LINES = ["Castka 5,00 CZK", "17-12-2026 22:51", "Doklad 1234 5678 9012 3456"]
+
+
+def ungrouped(text):
+    """The text with a single blank or dash between two digits taken out:
+    a grouped number, and the hex pairs of a dump, as one run of digits."""
+    return re.sub(r"(?<=[0-9])[ -](?=[0-9])", "", text.replace("\n ", ""))
+
+
+class CardNumbersGroupedOrPackedInEveryFile(CardNumbersInEveryFile):
+    """Card numbers in packed decimal in relayed host traffic (with a track 2
+    after its separator nibble D) and card numbers written in groups of
+    digits in display and print texts show in no file the program writes,
+    in no form (the text, a dump's bytes, a dump's hex pairs read as packed
+    digits), at the levels that write them; the receipt's amount, date and
+    time stay readable, and the gateway, the terminal and the POS get every
+    byte as it came."""
+
+    test_payment_and_relay = None  # the plain forms' row runs in its own class
+
+    def relay(self, link):
+        link.send(zsim.CONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+        link.send(zsim.SRV_REQ, PACKED_AND_GROUPED)
+        answer = None
+        deadline = time.monotonic() + 15
+        while answer is None and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            if f[0] == zsim.SRV_RES:
+                answer = f
+                link.send(zsim.ACK)
+        self.assertEqual(answer, (zsim.SRV_RES, PACKED_AND_GROUPED), "the gateway's answer did not come back as sent")
+        self.assertIn((zsim.SRV_REQ, PACKED_AND_GROUPED), self.gateway.frames)
+        link.send(zsim.DISCONNECT)
+        self.assertEqual(link.recv(10)[0], zsim.ACK)
+
+    def test_grouped_and_packed(self):
+        display = "CARD: " + GROUPED_BLANKS
+        receipt = "UCTENKA\nCARD: " + GROUPED_DASHES + "\n" + "\n".join(READABLE_LINES)
+        term = self.terminal(events=[("L", display), ("T", receipt)])
+        self.relay(term.link)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "5.00"))
+        self.assertIsNotNone(self.serve(term))
+        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
+        docs = self.device.requests
+        self.assertTrue(any("CashierDisplay" in d and display in d for d in docs), docs)
+        self.assertTrue(any("Printer" in d and "CARD: " + GROUPED_DASHES in d for d in docs), docs)
+        log = self.final_log()
+        for name, text in self.written():
+            for shown in [text, ungrouped(text)] + hex_dumped(text):
+                for digits in HIDDEN_DIGITS:
+                    self.assertNotIn(digits, shown, "%s at log %d:\n%s" % (name, self.level, text[-6000:]))
+        for line in READABLE_LINES:
+            self.assertIn(line, log, "log %d" % self.level)
+
+
+for _level in (1, 2, 4, 5):
+    globals()["CardNumbersGroupedOrPackedInEveryFileAtLog%d" % _level] = type(
+        "CardNumbersGroupedOrPackedInEveryFileAtLog%d" % _level, (CardNumbersGroupedOrPackedInEveryFile,),
+        {"level": _level})
+
+
 class BareZanther(Zanther):
     """The program in its own directory, with no zanther.cfg written."""
 

@@ -225,6 +225,38 @@ TEST_F(Msg_Log_Test, FrameDumpsHideCardData) {
     }
 }
 
+// Binary host traffic carries card numbers as packed digits: the hex dump
+// shows the bytes that hold the hidden digits as the marker, as it shows a
+// text card number's; a field-format frame's text is not read as packed.
+TEST_F(Msg_Log_Test, PackedCardNumbersHiddenInHostFrameDumps) {
+    Pmg_Link = Pmg_Channel;
+    Eft_Log_Level = 3;  // the text and the hex dump
+    const Bytes pan{0x47, 0x61, 0x73, 0x90, 0x01, 0x01, 0x01, 0x19};
+    const Bytes track{0xD2, 0x51, 0x21, 0x01, 0x98, 0x76, 0x54, 0x32, 0x1F};
+    struct Case {
+        int channel;
+        uint8_t type;
+        Bytes data;
+        const char* shown;   // in the hex dump
+        const char* hidden;  // not in the hex dump
+    } cases[] = {
+        {Eft_Channel, DRAVIK_SRV_REQ, link_script::Cat({{0x1B, 'H', 0x08}, pan, {0xA0}}),
+         " 1B 48 08 47 61 73 2A 2A 2A 01 19 A0 ", "90 01 01"},
+        {Pmg_Channel, DRAVIK_SRV_RES, link_script::Cat({{0x1B, 'H', 0x0F}, pan, track}),
+         " 1B 48 0F 47 61 73 2A 2A 2A 01 19 2A 2A 2A 2A 2A 2A 2A 2A 2A ", "51 21 01"},
+        {Pmg_Channel, DRAVIK_DATABLOCK, link_script::Cat({{0x01, 0x00}, {0x37, 0x82, 0x82, 0x24, 0x63, 0x10, 0x00, 0x5F}}),
+         " 01 00 37 82 82 2A 2A 2A 00 5F ", "24 63"},
+        // Text that reads as packed digits stays in a field-format frame.
+        {Eft_Channel, DRAVIK_EVENT_REQ, Bytes{0x1B, 'e', 'L', 0x1C, 'L', 'P', 'A', 'Y', ' ', '1', '2', '3', '4', '5', '6'},
+         " 1B 65 4C 1C 4C 50 41 59 20 31 32 33 34 35 36 ", "2A"},
+    };
+    for (const Case& c : cases) {
+        const std::string log = Joined(Logged(0, c.channel, Frame_Of(c.type, c.data)));
+        EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.hidden), std::string::npos) << log;
+    }
+}
+
 TEST_F(Msg_Log_Test, DataBlockNumbering) {
     Bytes block = Frame_Of(DRAVIK_DATABLOCK, Bytes{1, 0, 2, 0, 'p'});
     struct Step {

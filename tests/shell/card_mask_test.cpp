@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "shell/card_mask.h"
 
@@ -57,6 +59,30 @@ const Case Cases[] = {
     {"an equals sign after a word", "SequenceID=4111", "SequenceID=4111"},
     {"no digits", "EFT -> Ack (2)\n", "EFT -> Ack (2)\n"},
     {"an empty text", "", ""},
+    // Card numbers written in groups, as terminals print and display them.
+    {"groups of four and blanks", "CARD: 4761 7390 0101 0119", "CARD: 4761 73** **** 0119"},
+    {"groups of four and dashes", "4761-7390-0101-0119\n", "4761-73**-****-0119\n"},
+    {"blanks and dashes mixed", "4761 7390-0101 0119", "4761 73**-**** 0119"},
+    {"groups of 4, 6 and 5", "3782 822463 10005", "3782 82**** *0005"},
+    {"groups of 4, 6 and 4", "3622 720627 1667", "3622 72**** 1667"},
+    {"19 digits in five groups", "4542 1247 2019 8603 954", "4542 12** **** ***3 954"},
+    {"followed by its expiry", "5555 5555 5555 4444 12/28", "5555 55** **** 4444 12/28"},
+    {"track 2 after D", ";" + Pan + "D2512101123456789?", ";" + Pan_Shown + "D****************?"},
+    {"D after 12 digits", "476173900101D2512 end", "476173900101D**** end"},
+    {"track data at the end", Pan + "D2512", Pan_Shown + "D****"},
+    {"track data after track data", Pan + "=2512101119=2512?", Pan_Shown + "=**********=****?"},
+    // What stays readable: amounts, dates, times, probe lines, a dump's hex
+    // pairs (its bytes are masked before), groups that fail the check.
+    {"D after 11 digits", "47617390010D2512", "47617390010D2512"},
+    {"an amount", "Castka 1 234,56 CZK", "Castka 1 234,56 CZK"},
+    {"amounts in a row", "100 200 300 400 500", "100 200 300 400 500"},
+    {"a date and a time", "17-12-2026 22:51:16", "17-12-2026 22:51:16"},
+    {"a log line's stamp", "26-12-17 22:51:16.120 EFT -> Ack (2)", "26-12-17 22:51:16.120 EFT -> Ack (2)"},
+    {"a probe line", "26-12-17 22:51:16.120 --- -- Time: T0=1234 T1=250 T2=1000",
+     "26-12-17 22:51:16.120 --- -- Time: T0=1234 T1=250 T2=1000"},
+    {"a dump's hex pairs", " 02 45 0A 00 47 61 73 90 01 01 01 19 D2 51\n", " 02 45 0A 00 47 61 73 90 01 01 01 19 D2 51\n"},
+    {"groups that fail the check", "Doklad 1234 5678 9012 3456", "Doklad 1234 5678 9012 3456"},
+    {"a phone number", "Tel +420 602 123 456", "Tel +420 602 123 456"},
 };
 
 TEST(Card_Text_Mask, HidesCardNumbersAndTrackDataInAnyText) {
@@ -75,20 +101,22 @@ TEST(Card_Text_Mask, PiecesInAnyCutComeOutAsTheWhole) {
             EXPECT_EQ(Streamed(c.text, piece), c.shown) << c.what << ", pieces of " << piece;
 }
 
+bool Luhn_Passes(const std::string& digits) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        unsigned d = static_cast<unsigned>(digits[digits.size() - 1 - i] - '0');
+        sum += i % 2 == 0 ? d : (d * 2 > 9 ? d * 2 - 9 : d * 2);
+    }
+    return sum % 10 == 0;
+}
+
 // Whether a stretch of 13 to 19 digits that passes the Luhn check is left
 // whole anywhere in the text.
 bool Card_Number_Left(const std::string& text) {
     for (size_t start = 0; start < text.size(); ++start)
         for (size_t len = 13; len <= 19 && start + len <= text.size(); ++len) {
-            unsigned sum = 0;
-            bool digits = true;
-            for (size_t i = 0; i < len && digits; ++i) {
-                char c = text[start + len - 1 - i];
-                digits = c >= '0' && c <= '9';
-                unsigned d = static_cast<unsigned>(c - '0');
-                sum += i % 2 == 0 ? d : (d * 2 > 9 ? d * 2 - 9 : d * 2);
-            }
-            if (digits && sum % 10 == 0) return true;
+            std::string stretch = text.substr(start, len);
+            if (stretch.find_first_not_of("0123456789") == std::string::npos && Luhn_Passes(stretch)) return true;
         }
     return false;
 }
@@ -107,6 +135,82 @@ TEST(Card_Text_Mask, LongRunsPassTheHold) {
             EXPECT_EQ(Streamed(text, piece), whole) << "shift " << shift << ", pieces of " << piece;
     }
     for (const Case& c : Cases) EXPECT_FALSE(Card_Number_Left(c.shown)) << c.what;
+}
+
+// Whether a card number made of whole groups of 3 to 6 digits, joined by one
+// blank or dash each, stands in the text with all its digits.
+bool Grouped_Card_Number_Left(const std::string& text) {
+    struct Group {
+        size_t start, end;
+    };
+    std::vector<Group> groups;
+    for (size_t i = 0; i < text.size();) {
+        size_t end = i;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end - i >= 3 && end - i <= 6) groups.push_back({i, end});
+        i = end > i ? end : i + 1;
+    }
+    for (size_t first = 0; first < groups.size(); ++first) {
+        std::string digits = text.substr(groups[first].start, groups[first].end - groups[first].start);
+        for (size_t last = first + 1; last < groups.size(); ++last) {
+            size_t gap = groups[last].start - groups[last - 1].end;
+            char sep = text[groups[last - 1].end];
+            if (gap != 1 || (sep != ' ' && sep != '-')) break;
+            digits += text.substr(groups[last].start, groups[last].end - groups[last].start);
+            if (digits.size() >= 13 && digits.size() <= 19 && Luhn_Passes(digits)) return true;
+        }
+    }
+    return false;
+}
+
+// A chain of groups longer than the stream's hold: the card numbers in it are
+// found wherever the hold lets groups go, and pieces come out as the whole.
+TEST(Card_Text_Mask, LongChainsPassTheHold) {
+    const std::string filler = "314 1592 6535 897 9323 846 2643 3832 795 0288 4197 1693 9937 5105";
+    for (size_t shift = 0; shift < 60; shift += 3) {
+        std::string text = filler.substr(0, filler.rfind(' ', shift + 1) + 1) + "4761 7390 0101 0119 " + filler + " 1 end";
+        std::string whole = Masked(text);
+        EXPECT_FALSE(Grouped_Card_Number_Left(whole)) << whole;
+        EXPECT_EQ(whole.find("90 0101"), std::string::npos) << whole;  // a card number that overlaps it hides more
+        for (size_t piece : {size_t{1}, size_t{5}, size_t{Card_Mask_Hold}, text.size()})
+            EXPECT_EQ(Streamed(text, piece), whole) << "shift " << shift << ", pieces of " << piece;
+    }
+    for (const Case& c : Cases) EXPECT_FALSE(Grouped_Card_Number_Left(c.shown)) << c.what;
+}
+
+// Binary host messages: card numbers and track 2 as packed digits.
+std::string Packed_Masked(const std::string& hex) {
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 3) bytes.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    Packed_Card_Mask(bytes.data(), bytes.size());
+    std::string shown;
+    char pair[4];
+    for (unsigned char b : bytes) {
+        snprintf(pair, sizeof pair, "%02X ", b);
+        shown += pair;
+    }
+    return shown;
+}
+
+TEST(Packed_Card_Mask, HidesPackedCardNumbersAndTrackData) {
+    const Case cases[] = {
+        {"a card number", "47 61 73 90 01 01 01 19 ", "47 61 73 2A 2A 2A 01 19 "},
+        {"between binary bytes", "08 47 61 73 90 01 01 01 19 A0 ", "08 47 61 73 2A 2A 2A 01 19 A0 "},
+        {"15 digits and a trailing F", "37 82 82 24 63 10 00 5F ", "37 82 82 2A 2A 2A 00 5F "},
+        {"track 2 after the separator D", "47 61 73 90 01 01 01 19 D2 51 21 01 98 76 54 32 1F 1C ",
+         "47 61 73 2A 2A 2A 01 19 2A 2A 2A 2A 2A 2A 2A 2A 2A 1C "},
+        {"track 2 after an odd card number", "37 82 82 24 63 10 00 5D 25 12 10 1F ", "37 82 82 2A 2A 2A 00 5D 2A 2A 2A 2A "},
+        // What stays.
+        {"fails the check", "47 61 73 90 01 01 01 18 ", "47 61 73 90 01 01 01 18 "},
+        {"too few digits", "47 61 73 90 01 01 ", "47 61 73 90 01 01 "},
+        {"zero bytes", "00 00 00 00 00 00 00 00 00 00 ", "00 00 00 00 00 00 00 00 00 00 "},
+        {"an amount", "00 00 00 00 12 50 ", "00 00 00 00 12 50 "},
+        {"text digits, the text rule's", "34 37 36 31 37 33 39 30 30 31 30 31 30 31 31 39 ",
+         "34 37 36 31 37 33 39 30 30 31 30 31 30 31 31 39 "},
+        {"text digits after a tag letter", "48 31 36 34 37 36 31 37 33 39 30 30 31 ", "48 31 36 34 37 36 31 37 33 39 30 30 31 "},
+        {"nothing", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Packed_Masked(c.text), c.shown) << c.what;
 }
 
 TEST(Card_Text_Mask, FieldMaskersKeepTheirRules) {
