@@ -55,6 +55,8 @@ constexpr Error_Row Error_Table[] = {
 }  // namespace
 
 const char* Error_Text(uint32_t code) {
+    // An errno without a Windows code carries its errno: the system's words.
+    if (int err = Plat_Errno_Of_Code(code); err != 0) return Plat_Errno_Text(err);
     // The legacy program's table has no row for 1167.
     if (Is_Legacy && code == 1167) return "?";
     for (const Error_Row& row : Error_Table)

@@ -40,6 +40,18 @@ constexpr Errno_Row File_Errors[] = {
     {ENOTEMPTY, WIN_ERROR_DIR_NOT_EMPTY},
     {ENODEV, WIN_ERROR_DEVICE_NOT_CONNECTED},
     {ENXIO, WIN_ERROR_DEVICE_NOT_CONNECTED},
+    // A write past the file-size limit (ulimit -f, LimitFSIZE=) is refused
+    // as a full disk's is.
+    {EFBIG, WIN_ERROR_FILE_TOO_LARGE},
+    {EXDEV, WIN_ERROR_NOT_SAME_DEVICE},
+    {ELOOP, WIN_ERROR_CANT_RESOLVE_FILENAME},
+    {EMLINK, WIN_ERROR_TOO_MANY_LINKS},
+    {EOVERFLOW, WIN_ERROR_ARITHMETIC_OVERFLOW},
+    {EFAULT, WIN_ERROR_INVALID_ADDRESS},
+    {ENOSYS, WIN_ERROR_NOT_SUPPORTED},
+    {EOPNOTSUPP, WIN_ERROR_NOT_SUPPORTED},
+    {ENOTTY, WIN_ERROR_INVALID_FUNCTION},
+    {ENOEXEC, WIN_ERROR_BAD_EXE_FORMAT},
 };
 
 }  // namespace
@@ -59,7 +71,16 @@ uint32_t Plat_Map_Errno(int err) {
     }
     for (const Errno_Row& row : File_Errors)
         if (row.err == err) return row.code;
-    return WIN_ERROR_UNMAPPED;
+    return Plat_Errno_Own_Code(err);
+}
+
+uint32_t Plat_Errno_Own_Code(int err) {
+    return WIN_ERROR_APPLICATION_BIT | (static_cast<uint32_t>(err) & (WIN_ERROR_APPLICATION_BIT - 1));
+}
+
+int Plat_Errno_Of_Code(uint32_t code) {
+    if (code == WIN_ERROR_UNMAPPED || (code & WIN_ERROR_APPLICATION_BIT) == 0) return 0;
+    return static_cast<int>(code & (WIN_ERROR_APPLICATION_BIT - 1));
 }
 
 uint32_t Plat_Last_Error() { return Last_Error; }

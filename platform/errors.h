@@ -8,16 +8,19 @@
 // Common codes used by the program.
 enum : uint32_t {
     WIN_ERROR_SUCCESS = 0,
+    WIN_ERROR_INVALID_FUNCTION = 1,
     WIN_ERROR_FILE_NOT_FOUND = 2,
     WIN_ERROR_PATH_NOT_FOUND = 3,
     WIN_ERROR_TOO_MANY_OPEN_FILES = 4,
     WIN_ERROR_ACCESS_DENIED = 5,
     WIN_ERROR_INVALID_HANDLE = 6,
     WIN_ERROR_NOT_ENOUGH_MEMORY = 8,
+    WIN_ERROR_NOT_SAME_DEVICE = 17,
     WIN_ERROR_WRITE_PROTECT = 19,
     WIN_ERROR_GEN_FAILURE = 31,
     WIN_ERROR_SHARING_VIOLATION = 32,
     WIN_ERROR_HANDLE_DISK_FULL = 39,
+    WIN_ERROR_NOT_SUPPORTED = 50,
     WIN_ERROR_FILE_EXISTS = 80,
     WIN_ERROR_INVALID_PARAMETER = 87,
     WIN_ERROR_BROKEN_PIPE = 109,
@@ -27,16 +30,32 @@ enum : uint32_t {
     WIN_ERROR_DIR_NOT_EMPTY = 145,
     WIN_ERROR_BUSY = 170,
     WIN_ERROR_ALREADY_EXISTS = 183,
+    WIN_ERROR_BAD_EXE_FORMAT = 193,
     WIN_ERROR_FILENAME_EXCED_RANGE = 206,
+    WIN_ERROR_FILE_TOO_LARGE = 223,
+    WIN_ERROR_INVALID_ADDRESS = 487,
+    WIN_ERROR_ARITHMETIC_OVERFLOW = 534,
     WIN_ERROR_OPERATION_ABORTED = 995,
     WIN_ERROR_IO_PENDING = 997,
+    WIN_ERROR_TOO_MANY_LINKS = 1142,
     WIN_ERROR_DEVICE_NOT_CONNECTED = 1167,
-    // A value outside every table: its text is "?".
+    WIN_ERROR_CANT_RESOLVE_FILENAME = 1921,
+    // Windows keeps bit 29 of an error code for an application's own codes:
+    // an errno that has no Windows code is shown as this bit with the errno
+    // in the low bits, so that its line still names it.
+    WIN_ERROR_APPLICATION_BIT = 0x20000000u,
+    // What a mapper returns for a value it does not know. Never a result of
+    // Plat_Map_Errno or Plat_Net_Map_Errno: a log line never shows it.
     WIN_ERROR_UNMAPPED = 0xFFFFFFFFu,
 };
 
-// Maps an errno value to its Windows code (WIN_ERROR_UNMAPPED when none).
+// Maps an errno value to its Windows code; an errno that has none gives
+// Plat_Errno_Own_Code(err).
 uint32_t Plat_Map_Errno(int err);
+// The code of an errno without a Windows code: the application bit and the
+// errno. Plat_Errno_Of_Code gives the errno back (0 for any other code).
+uint32_t Plat_Errno_Own_Code(int err);
+int Plat_Errno_Of_Code(uint32_t code);
 
 // A hook for subsystems that add their own mappings (sockets: 10054 and
 // friends). Returns WIN_ERROR_UNMAPPED when it does not know the value.

@@ -82,6 +82,10 @@ bool Cut_Fragment(Plat_Sized_File* file) {
     }
     off_t keep = st.st_size - static_cast<off_t>(file->cut_pending);
     if (ftruncate(file->fd, keep) != 0) return false;
+    // A descriptor opened without O_APPEND (standard output sent into a
+    // file) writes where it stands: the next line goes where the cut one
+    // began, not after a hole.
+    if ((fcntl(file->fd, F_GETFL) & O_APPEND) == 0) lseek(file->fd, keep, SEEK_SET);
     file->size = keep;
     file->cut_pending = 0;
     return true;
@@ -164,10 +168,10 @@ bool Plat_Sized_File_Refresh(Plat_Sized_File* file) {
     return true;
 }
 
-FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size) {
-    int64_t at_open = 0;
-    int fd = Open_File_Fd(path, O_WRONLY | O_APPEND | O_CREAT, &at_open);
-    if (fd < 0) return nullptr;
+namespace {
+
+// The whole-line stream over fd, whose file holds at_open bytes.
+FILE* Sized_Stream(int fd, int64_t at_open, Plat_Sized_File* size) {
     size->fd = fd;
     size->size = at_open;
     // A new file starts at a line's start; what was lost before stays
@@ -187,8 +191,53 @@ FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size) {
     return f;
 }
 
+}  // namespace
+
+FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size) {
+    int64_t at_open = 0;
+    int fd = Open_File_Fd(path, O_WRONLY | O_APPEND | O_CREAT, &at_open);
+    if (fd < 0) return nullptr;
+    return Sized_Stream(fd, at_open, size);
+}
+
+FILE* Plat_Open_Stdout_Sized(Plat_Sized_File* size) {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        Plat_Set_Last_Error_From_Errno(errno);
+        return nullptr;
+    }
+    return Sized_Stream(fd, static_cast<int64_t>(st.st_size), size);
+}
+
 FILE* Plat_Open_Append(const char* path) {
     return Open_With(path, O_WRONLY | O_APPEND | O_CREAT, "a");
+}
+
+uint32_t Plat_Append_Whole(const char* path, const void* data, size_t n) {
+    int fd = Open_File_Fd(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0) return Plat_Last_Error();
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    int err = 0;
+    while (done < n) {
+        ssize_t w = write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = w == 0 ? ENOSPC : errno;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    // The part that went in is taken back out: the file ends where it did.
+    struct stat st {};
+    if (err != 0 && done > 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+        int cut = ftruncate(fd, st.st_size - static_cast<off_t>(done));
+        (void)cut;
+    }
+    close(fd);
+    return err != 0 ? Plat_Set_Last_Error_From_Errno(err) : 0;
 }
 
 FILE* Plat_Open_Read(const char* path) { return Open_With(path, O_RDONLY, "r"); }

@@ -35,6 +35,12 @@ struct Plat_Sized_File {
     long lost_lines = 0;
 };
 FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size);
+// Standard output as such a stream, when it is a regular file (the operator
+// sent it into one, where a full disk or a file-size limit can cut a line);
+// nullptr when it is anything else (a terminal, a pipe, the journal). The
+// stream writes through a descriptor of its own, which its close releases;
+// standard output stays open.
+FILE* Plat_Open_Stdout_Sized(Plat_Sized_File* size);
 // The write under the sized streams; tests put in one that fails as a full
 // disk does (part of the bytes, then ENOSPC).
 using Plat_Write_Fn = long (*)(int fd, const void* data, size_t n);
@@ -42,6 +48,10 @@ extern Plat_Write_Fn Plat_Sized_Write;
 // Takes the size from the file system instead (a file that other writers
 // append to as well). False when it cannot be had; the size is then kept.
 bool Plat_Sized_File_Refresh(Plat_Sized_File* file);
+// Appends n bytes to a file (created when missing) whole or not at all: a
+// write cut short by a full disk or a file-size limit is taken back out.
+// 0, or the Windows code of the failure.
+uint32_t Plat_Append_Whole(const char* path, const void* data, size_t n);
 // Opens an existing file for reading; nullptr on failure (last error set).
 FILE* Plat_Open_Read(const char* path);
 // Opens a file for writing, truncating it (created with 0640).

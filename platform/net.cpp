@@ -133,7 +133,7 @@ uint32_t Plat_Net_Map_Errno(int err) {
     if (code != WIN_ERROR_UNMAPPED) return code;
     for (const Errno_Row& row : Socket_Shared_Errors)
         if (row.err == err) return row.code;
-    return WIN_ERROR_UNMAPPED;
+    return Plat_Errno_Own_Code(err);
 }
 
 void Plat_Net_Init() { Plat_Add_Errno_Mapper(Socket_Only_Mapper); }

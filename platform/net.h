@@ -39,8 +39,8 @@ enum : uint32_t {
     WSA_EPROCLIM = 10067,
 };
 
-// errno of a socket call to its Windows Sockets code (WIN_ERROR_UNMAPPED when
-// it has none). Shared values such as EINVAL or EACCES read as socket codes
+// errno of a socket call to its Windows Sockets code (Plat_Errno_Own_Code
+// when it has none). Shared values such as EINVAL or EACCES read as socket codes
 // here, while the general errno mapping keeps their file meaning.
 uint32_t Plat_Net_Map_Errno(int err);
 // Registers the socket-only errno values (ECONNRESET, ECONNREFUSED, ...) with

@@ -11,6 +11,9 @@ void Plat_Process_Init() {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
+    // A write past the file-size limit then fails with EFBIG, which every
+    // file writer handles as a full disk.
+    sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 uint64_t Plat_Process_Salt() {

@@ -87,7 +87,8 @@ int Plat_Spawn_Self(const char* path) {
 }
 
 void Plat_Exit_Now(int code) {
-    fflush(stdout);
+    // Every stream, standard output's whole-line stream among them.
+    fflush(nullptr);
     _exit(code);
 }
 

@@ -30,7 +30,7 @@ bool Plat_Own_Path(Path_Text& out);
 // environment; it is not waited for. 0 when it was created, else the system
 // error number.
 int Plat_Spawn_Self(const char* path);
-// Ends the process at once with the code (after flushing standard output).
+// Ends the process at once with the code (after flushing every output stream).
 [[noreturn]] void Plat_Exit_Now(int code);
 
 // Waits for one character from standard input (or its end).

@@ -250,6 +250,7 @@ void Orderly_Stop() {
 int Legacy_Console() {
     Plat_Process_Init();
     Plat_Stop_Signals_Install();
+    Log_Stdout_Whole_Lines();
     Plat_Locale_Ctype_Default();
     Version_Number_Format(Version_Number_Buf);
     Read_Config();
@@ -296,6 +297,7 @@ void Service_Handler(Service_Control control) {
 int Service_Main() {
     Plat_Process_Init();
     Plat_Stop_Signals_Install();
+    Log_Stdout_Whole_Lines();
     Plat_Notify("STATUS=Starting");
     // Reported running before the configuration is read, as the service
     // control manager was told.

@@ -1,6 +1,7 @@
 #include "shell/log.h"
 
 #include <cstdarg>
+#include <initializer_list>
 
 #include "platform/error_text.h"
 #include "legacy/variant.h"
@@ -81,6 +82,26 @@ Plat_Sized_File Log_Size;
 // The failing writes of the log file have been told; cleared once the log
 // has been told how many lines they lost.
 bool Write_Failure_Told = false;
+// Standard output as a whole-line stream, when it is a regular file (the
+// legacy program's log lines, the service's before its log file is open),
+// with what its writes lost; nullptr while it is anything else.
+FILE* Stdout_Lines = nullptr;
+Plat_Sized_File Stdout_Size;
+bool Stdout_Failure_Told = false;
+
+// A whole-line stream of the log (the log file, or standard output sent into
+// a file) with what its failing writes lost.
+struct Line_Sink {
+    FILE* stream;
+    Plat_Sized_File* size;
+    bool* told;
+    bool is_file;  // the log file, named by its path; else standard output
+};
+Line_Sink File_Sink() { return {Log_File, &Log_Size, &Write_Failure_Told, true}; }
+Line_Sink Stdout_Sink() { return {Stdout_Lines, &Stdout_Size, &Stdout_Failure_Told, false}; }
+
+// Where lines go when no log file takes them.
+FILE* Standard_Output() { return Stdout_Lines != nullptr ? Stdout_Lines : stdout; }
 
 // The system's words for a failure: those of its errno when there is one.
 const char* Reason_Text(uint32_t code, int err) { return err != 0 ? Plat_Errno_Text(err) : Error_Text(code); }
@@ -138,61 +159,71 @@ bool Open_Log(bool after_restart) {
 void Write_System_Line(FILE* f, const char* text);
 
 // The first failed write of a failure, told once.
-void Write_Failure_Tell() {
-    int err = Log_Size.failure_errno;
-    if (err == 0 || Write_Failure_Told) return;
-    Log_Alert("ERROR WRITE LOG FILE '%s' #%lu - %s, LOG LINES ARE LOST UNTIL IT CAN BE WRITTEN AGAIN",
-              Log_Open_Path.c_str(), static_cast<unsigned long>(Plat_Map_Errno(err)), Plat_Errno_Text(err));
-    Write_Failure_Told = true;
+void Write_Failure_Tell(const Line_Sink& sink) {
+    int err = sink.size->failure_errno;
+    if (err == 0 || *sink.told) return;
+    const unsigned long code = Plat_Map_Errno(err);
+    if (sink.is_file)
+        Log_Alert("ERROR WRITE LOG FILE '%s' #%lu - %s, LOG LINES ARE LOST UNTIL IT CAN BE WRITTEN AGAIN",
+                  Log_Open_Path.c_str(), code, Plat_Errno_Text(err));
+    else
+        Log_Alert("ERROR WRITE STANDARD OUTPUT #%lu - %s, LOG LINES ARE LOST UNTIL IT CAN BE WRITTEN AGAIN", code,
+                  Plat_Errno_Text(err));
+    *sink.told = true;
 }
 
 // The line that tells how many log lines were lost, written when writing
 // works again, at a line's start only. The stream is handed on first, so the
 // note goes out alone: a note that could not be written either lost only
 // itself, and the count stays as it was.
-void Loss_Note_Try() {
-    if (Log_File == nullptr || Log_Size.lost_lines == 0) return;
-    fflush(Log_File);
-    if (Log_Size.dropping || Log_Size.line_bytes != 0) return;
+void Loss_Note_Try(const Line_Sink& sink) {
+    Plat_Sized_File& size = *sink.size;
+    if (sink.stream == nullptr || size.lost_lines == 0) return;
+    fflush(sink.stream);
+    if (size.dropping || size.line_bytes != 0) return;
     // The note may come before a line whose stamp is already taken: that
     // line keeps its own.
     char stamp[sizeof Stamp_Buf];
     memcpy(stamp, Stamp_Buf, sizeof stamp);
-    Write_Failure_Tell();
-    long lost = Log_Size.lost_lines;
-    int err = Log_Size.failure_errno;
+    Write_Failure_Tell(sink);
+    long lost = size.lost_lines;
+    int err = size.failure_errno;
     char text[160];
-    Text_Format(text, sizeof text - 1, "LOG FILE WRITTEN AGAIN, %ld LINES LOST (#%lu - %s)", lost,
-                static_cast<unsigned long>(Plat_Map_Errno(err)), Plat_Errno_Text(err));
-    Write_System_Line(Log_File, text);
+    Text_Format(text, sizeof text - 1, "%s WRITTEN AGAIN, %ld LINES LOST (#%lu - %s)",
+                sink.is_file ? "LOG FILE" : "STANDARD OUTPUT", lost, static_cast<unsigned long>(Plat_Map_Errno(err)),
+                Plat_Errno_Text(err));
+    Write_System_Line(sink.stream, text);
     memcpy(Stamp_Buf, stamp, sizeof stamp);
-    if (Log_Size.failing) {
-        Log_Size.lost_lines = lost;
+    if (size.failing) {
+        size.lost_lines = lost;
         return;
     }
-    Log_Size.lost_lines = 0;
-    Log_Size.failure_errno = 0;
-    Write_Failure_Told = false;
+    size.lost_lines = 0;
+    size.failure_errno = 0;
+    *sink.told = false;
 }
 
 // After the stream was handed on: the first failed write is told once (the
 // error file may sit on the same full disk, standard error does not), and
 // once writing works again the log gets its note of the loss.
-void Log_Write_Check() {
-    if (Log_Size.failure_errno == 0) return;
-    Write_Failure_Tell();
-    if (!Log_Size.failing) Loss_Note_Try();
+void Log_Write_Check(const Line_Sink& sink) {
+    if (sink.size->failure_errno == 0) return;
+    Write_Failure_Tell(sink);
+    if (!sink.size->failing) Loss_Note_Try(sink);
 }
 
-bool Writes_Failing() { return Log_Size.failing && Log_File != nullptr && Log_Stream == Log_File; }
+bool Writes_Failing(const Line_Sink& sink) {
+    return sink.size->failing && sink.stream != nullptr && Log_Stream == sink.stream;
+}
 
-// While the log file's writes fail, the note is tried before each line (so
-// it stands where the lines are missing) and each line is handed on at once.
+// While the log's writes fail, the note is tried before each line (so it
+// stands where the lines are missing) and each line is handed on at once.
 void Failing_Line_Begin() {
-    if (Writes_Failing()) Loss_Note_Try();
+    for (const Line_Sink& sink : {File_Sink(), Stdout_Sink()})
+        if (Writes_Failing(sink)) Loss_Note_Try(sink);
 }
 void Failing_Line_Flush() {
-    if (Writes_Failing()) Log_Flush();
+    if (Writes_Failing(File_Sink()) || Writes_Failing(Stdout_Sink())) Log_Flush();
 }
 
 long Size_Units() { return Log_Size.size < 0 ? 0 : static_cast<long>(Log_Size.size / 1000); }
@@ -203,7 +234,7 @@ long Size_Units() { return Log_Size.size < 0 ? 0 : static_cast<long>(Log_Size.si
 // into the same file: its size is asked of the file system.
 long Log_Size_Units() {
     fflush(Log_File);
-    Log_Write_Check();
+    Log_Write_Check(File_Sink());
     if constexpr (Is_Legacy) Plat_Sized_File_Refresh(&Log_Size);
     return Size_Units();
 }
@@ -222,7 +253,7 @@ void Close_Log_File() {
     fflush(Log_File);
     Plat_Close(Log_File);
     Log_File = nullptr;
-    Log_Stream = stdout;
+    Log_Stream = Standard_Output();
 }
 
 // Shifts the archives (k-1 to k from the oldest down) and moves the log file
@@ -367,7 +398,15 @@ void Log_Write(const char* bytes, size_t n) {
 
 void Log_Flush() {
     fflush(Log_Stream);
-    Log_Write_Check();
+    Log_Write_Check(File_Sink());
+    Log_Write_Check(Stdout_Sink());
+}
+
+void Log_Stdout_Whole_Lines() {
+    if (Stdout_Lines != nullptr) return;
+    fflush(stdout);
+    Stdout_Lines = Plat_Open_Stdout_Sized(&Stdout_Size);
+    if (Stdout_Lines != nullptr && Log_Stream == stdout) Log_Stream = Stdout_Lines;
 }
 
 const char* Time_Stamp() {
@@ -467,7 +506,10 @@ void Log_OS_Version(FILE* stream) {
 void Error_File_Write(const char* text) {
     Path_Text path;
     if (!path.format("%sZANTHER.ERR", Plat_Module_Dir())) return;
-    FILE* f = Plat_Open_Append(path.c_str());
+    // The entry is made whole first and goes to the file in one append, so
+    // that a full disk or a file-size limit leaves no cut entry behind.
+    static char entry[2 * Path_Capacity + 512];
+    FILE* f = fmemopen(entry, sizeof entry, "w");
     if (f == nullptr) return;
     fputs(Time_Stamp_Short(), f);
     fputs(" - ", f);
@@ -475,7 +517,10 @@ void Error_File_Write(const char* text) {
     Masked_Write(f, mask, text, strlen(text));
     Masked_End(f, mask);
     fputs("\r\n", f);
-    Plat_Close(f);
+    fflush(f);
+    long n = ftell(f);
+    fclose(f);
+    if (n > 0) Plat_Append_Whole(path.c_str(), entry, static_cast<size_t>(n));
 }
 
 void Error_File_Printf(const char* fmt, ...) {
@@ -514,10 +559,17 @@ void Log_Line_When_Open(const char* text) {
     Text_Copy(Line_For_Open, sizeof Line_For_Open - 1, text);
 }
 
-void Log_Close() { Close_Log_File(); }
+void Log_Close() {
+    Close_Log_File();
+    if (Stdout_Lines != nullptr) Log_Flush();
+}
 
 void Log_Reset() {
     Close_Log_File();
+    if (Stdout_Lines != nullptr) Plat_Close(Stdout_Lines);
+    Stdout_Lines = nullptr;
+    Stdout_Size = Plat_Sized_File{};
+    Stdout_Failure_Told = false;
     Log_Mask = {};
     Log_Stream = stdout;
     Log_Restart_Request = false;

@@ -61,6 +61,12 @@ bool Create_Dir(const char* path);
 // the next log file opened.
 void Log_Line_When_Open(const char* text);
 
+// At program start: when standard output is a regular file, the lines that
+// go to standard output are written whole or not at all, as the log file's
+// are, and a failing write is told once on standard error and in the error
+// file (a full disk, a file-size limit).
+void Log_Stdout_Whole_Lines();
+
 // Closes the log file (program end, self-restart); lines go to stdout again.
 void Log_Close();
 // Back to the start-up state (tests).

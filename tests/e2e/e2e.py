@@ -10,6 +10,7 @@ a fresh directory with its configuration for every scenario.
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -188,6 +189,7 @@ class Scenario(unittest.TestCase):
     """Base: one program, a POS device channel, and a terminal of one kind."""
 
     kind = "LAN"
+    program = Zanther  # how the program is started
 
     def settings(self):
         return {}
@@ -233,7 +235,7 @@ class Scenario(unittest.TestCase):
         else:
             cfg["eft_port"] = "LAN"
         cfg.update(self.settings())
-        self.z = Zanther(cfg, self.files(), self.prepare)
+        self.z = self.program(cfg, self.files(), self.prepare)
         self.assertTrue(wait_port(self.pos_port), "the POS port never opened:\n" + self.z.log())
 
     def tearDown(self):
@@ -2896,6 +2898,94 @@ class ApprovedPaymentFate(Scenario):
 
     def test_stop_in_the_payment(self):
         self.run_row()
+
+
+class OutputInFiles(Zanther):
+    """The program with its standard output and its standard error in files
+    of its directory, as an operator sends them into files."""
+
+    def __init__(self, settings, files=None, prepare=None):
+        self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
+        self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, self.exe)
+        with open(os.path.join(self.dir, "zanther.cfg"), "w") as f:
+            f.write("".join("%s = %s\n" % (k, v) for k, v in settings.items()))
+        self.out_path = os.path.join(self.dir, "stdout.txt")
+        self.err_path = os.path.join(self.dir, "stderr.txt")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stop(self, timeout=5.0):
+        code = super().stop(timeout)
+        self.stdout = self.read(self.out_path)
+        return code
+
+
+class FileSizeLimit(Scenario):
+    """A file-size limit (ulimit -f, a unit's LimitFSIZE=) that the log reaches
+    while an approved result comes in: the result is acknowledged and
+    answered, the log's lines stay whole, the loss is told once on standard
+    error and in the error file, and the next payment goes on. The log is the
+    log file, or in the legacy program its standard output sent into a file."""
+
+    program = OutputInFiles
+
+    def settings(self):
+        return {"log": 5}  # every frame dumped as it comes, before its ACK
+
+    def log_path(self):
+        return self.z.out_path if LEGACY else os.path.join(self.z.dir, "Log", "opi.log")
+
+    def quiet_size(self, path):
+        """The file's size once it has stopped growing (the service hands its
+        log to the file in each idle pass, about once a second)."""
+        size, since, deadline = -1, time.monotonic(), time.monotonic() + 15
+        while time.monotonic() < deadline:
+            now = os.path.getsize(path)
+            if now != size:
+                size, since = now, time.monotonic()
+            elif time.monotonic() - since > 1.5:
+                return size
+            time.sleep(0.05)
+        self.fail("the log never stopped growing")
+
+    def approved_payment(self, term, request_id, before_result=None):
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id=request_id))
+        req = self.serve(term, timeout=10)
+        self.assertIsNotNone(req, "payment %s never reached the terminal" % request_id)
+        term.link.send(zsim.ACK)
+        if before_result:
+            before_result()
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        self.assertTrue(term._wait_ack(5), "the result of payment %s was never acknowledged" % request_id)
+        ans = one_answer(self, self.answers(pos))
+        self.assertEqual((header(ans), zsim.attr(ans, "OverallResult")), (("CardPayment", request_id), "Success"))
+
+    def test_the_log_reaches_the_limit_in_an_approved_payment(self):
+        term = self.terminal(behaviour="silent")
+        path, limits = self.log_path(), {}
+
+        def limit_the_files():
+            # Room for less than one more line: the result's lines cross it.
+            limits["log"] = self.quiet_size(path) + 40
+            hard = resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE)[1]
+            resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE, (limits["log"], hard))
+
+        self.approved_payment(term, "81", limit_the_files)
+        self.approved_payment(term, "82")
+        self.stop_code = self.z.stop()
+        log = self.z.read(path)
+        self.assertLessEqual(len(log), limits["log"])
+        self.assertTrue(log.endswith("\n"), "the log ends in a cut line: %r" % log[-200:])
+        told = r"ERROR WRITE (LOG FILE '[^']*'|STANDARD OUTPUT) #223 - File too large, LOG LINES ARE LOST"
+        errors = self.z.read(self.z.err_path)
+        self.assertEqual(len(re.findall(told, errors)), 1, errors)
+        self.assertEqual(len(re.findall(told, self.z.read(os.path.join(self.z.dir, "ZANTHER.ERR")))), 1)
 
 
 def main():

@@ -7,6 +7,7 @@
 #include "platform/error_text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/os_info.h"
 #include "platform/paths.h"
 #include "tests/support/test_support.h"
@@ -33,7 +34,11 @@ TEST(Platform, ErrnoMapsToWindowsCodes) {
         {EBADF, 6, "THE HANDLE IS INVALID"},
         {EINVAL, 87, "INVALID PARAMETER"},
         {EEXIST, 183, "?"},
-        {EOWNERDEAD, WIN_ERROR_UNMAPPED, "?"},
+        // A write past the file-size limit.
+        {EFBIG, 223, "?"},
+        {ELOOP, 1921, "?"},
+        // No Windows code: the errno is carried, and its text is the system's.
+        {EOWNERDEAD, 0x20000000u | EOWNERDEAD, "Owner died"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Plat_Map_Errno(c.err), c.code) << c.err;
@@ -41,6 +46,18 @@ TEST(Platform, ErrnoMapsToWindowsCodes) {
     }
     EXPECT_STREQ(Error_Text(10054), "CONNECTION RESET BY PEER");
     EXPECT_STREQ(Error_Text(0), "?");
+}
+
+// No errno shows as the "unmapped" value (#4294967295, #-1) in a log line,
+// in a file call or in a socket call.
+TEST(Platform, EveryErrnoHasACodeOfItsOwn) {
+    for (int err = 1; err < 134; ++err) {
+        EXPECT_NE(Plat_Map_Errno(err), WIN_ERROR_UNMAPPED) << err;
+        EXPECT_NE(Plat_Net_Map_Errno(err), WIN_ERROR_UNMAPPED) << err;
+        EXPECT_STRNE(Error_Text(Plat_Map_Errno(err)), "") << err;
+    }
+    Plat_Set_Last_Error_From_Errno(EFBIG);
+    EXPECT_STREQ(Wsa_Error_Text(), "#223 - ?");
 }
 
 TEST(Platform, LastErrorIsKeptAcrossOtherCalls) {

@@ -4,11 +4,13 @@
 // many lines it lost, and a moved log says where it went and why.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -151,6 +153,27 @@ TEST_F(Log_Write_Failure, AMovedLogSaysWhyAndWhere) {
         EXPECT_EQ(Count_In(Alerts(), told + "\n"), 1u) << Alerts();
     }
     EXPECT_TRUE(File_Exists(dir.File("zanther.log")));
+}
+
+// An error-file entry that a file-size limit (or a full disk) cuts short is
+// taken back out: the file keeps whole entries only, and one that fits later
+// goes in whole.
+TEST_F(Log_Write_Failure, AnErrorFileEntryIsWrittenWholeOrNotAtAll) {
+    const std::string path = dir.File("ZANTHER.ERR");
+    Error_File_Write("FIRST");
+    const std::string first = Read_File(path);
+    ASSERT_EQ(first.size(), 27u) << first;  // "26-12-16 09:38:23 - FIRST\r\n"
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = saved;
+    r.rlim_cur = 60;
+    setrlimit(RLIMIT_FSIZE, &r);
+    Error_File_Write("A LONGER SECOND ENTRY THAT DOES NOT FIT UNDER THE LIMIT");
+    Error_File_Write("THIRD");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(Read_File(path), first + "26-12-16 09:38:23 - THIRD\r\n");
 }
 
 }  // namespace
