@@ -1762,7 +1762,10 @@ class CardNumbersInEveryFile(Relay):
         return cfg
 
     def relay(self, link):
-        data = ("\x1bH" + zsim.FS.join(RELAYED_FORMS)).encode("latin-1")
+        self.relay_data(link, ("\x1bH" + zsim.FS.join(RELAYED_FORMS)).encode("latin-1"))
+
+    def relay_data(self, link, data):
+        """One host exchange carrying data, which the gateway echoes."""
         link.send(zsim.CONNECT)
         self.assertEqual(link.recv(10)[0], zsim.ACK)
         link.send(zsim.SRV_REQ, data)
@@ -1870,22 +1873,7 @@ class CardNumbersGroupedOrPackedInEveryFile(CardNumbersInEveryFile):
     test_payment_and_relay = None  # the plain forms' row runs in its own class
 
     def relay(self, link):
-        link.send(zsim.CONNECT)
-        self.assertEqual(link.recv(10)[0], zsim.ACK)
-        link.send(zsim.SRV_REQ, PACKED_AND_GROUPED)
-        answer = None
-        deadline = time.monotonic() + 15
-        while answer is None and time.monotonic() < deadline:
-            f = link.recv(deadline - time.monotonic())
-            if f is None:
-                break
-            if f[0] == zsim.SRV_RES:
-                answer = f
-                link.send(zsim.ACK)
-        self.assertEqual(answer, (zsim.SRV_RES, PACKED_AND_GROUPED), "the gateway's answer did not come back as sent")
-        self.assertIn((zsim.SRV_REQ, PACKED_AND_GROUPED), self.gateway.frames)
-        link.send(zsim.DISCONNECT)
-        self.assertEqual(link.recv(10)[0], zsim.ACK)
+        self.relay_data(link, PACKED_AND_GROUPED)
 
     def test_grouped_and_packed(self):
         display = "CARD: " + GROUPED_BLANKS
