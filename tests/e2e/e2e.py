@@ -991,6 +991,26 @@ class DialogEndings(Scenario):
         self.assertEqual(self.answered(link, "menu"), "\x1beM\x1bu31")
 
 
+class DisplayAckSettingOutsideItsValues(Scenario):
+    """A dev_res_ack outside 0, 1 and 2 is named at start and the program
+    works as with the value it names: the display is still ACKed once the
+    POS has answered (no T3D expiry to rescue it)."""
+
+    next_frame = staticmethod(DialogEndings.next_frame)
+    payment_started = DialogEndings.payment_started
+
+    def settings(self):
+        return {"dev_res_ack": 3, "timeout_opi_t3d": 0}
+
+    def test_display_is_acked_after_the_device_response(self):
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, DialogEndings.EVENTS["display"][0])
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 8), "display never ACKed:\n" + self.z.log())
+        self.assertTrue(any("CashierDisplay" in d for d in self.device.requests), self.device.requests)
+        if not LEGACY:  # the legacy program reads dev_res_ack as on/off
+            self.assertIn("(dev_res_ack = 3): NOT ONE OF 0, 1, 2, 1 USED", self.final_log())
+
+
 class RelayCrossing(Relay):
     """The terminal sends its SRV_REQ before it ACKs the gateway's DATABLOCK:
     the gateway gets the ACK, then the SRV_REQ, and the terminal its answer."""
