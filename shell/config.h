@@ -14,8 +14,8 @@
 // as written, a port or daily time that cannot be used, a terminal port that
 // names no port, and a key given again with another value. Numbers are
 // decimal with an optional sign, read up to the first non-digit and saturated
-// to the setting's type; a port outside 1..65535 is refused. Lines are read
-// whole.
+// to the setting's type; a port outside 1..65535 and a number outside the few
+// values of its setting (One_Of) are refused. Lines are read whole.
 #include <cstddef>
 #include <cstdint>
 
