@@ -1679,10 +1679,10 @@ class MissingConfiguration(unittest.TestCase):
     """Without a readable zanther.cfg the program goes on on its defaults and
     says so: in the error file at once, in the log once the log is open."""
 
-    def check(self, prepare):
+    def check(self, prepare, reason=" #"):
         z = BareZanther(prepare)
         try:
-            want = "ERROR READ CONFIGURATION FILE '%s' #" % os.path.join(z.dir, "zanther.cfg")
+            want = "ERROR READ CONFIGURATION FILE '%s'%s" % (os.path.join(z.dir, "zanther.cfg"), reason)
             errors = os.path.join(z.dir, "ZANTHER.ERR")
             log_file = os.path.join(z.dir, "Log", "opi.log")
 
@@ -1706,6 +1706,8 @@ class MissingConfiguration(unittest.TestCase):
                 time.sleep(0.02)
             self.assertIn(z.stop(), (0, -signal.SIGTERM), "the program did not stop cleanly")
             self.assertEqual(z.log().count(line), 1, z.log())
+            # The header says the file is missing.
+            self.assertIn("Cfg = Not Found\n" if LEGACY else "Cfg : Not Found\n", z.log())
         finally:
             z.stop()
             z.cleanup()
@@ -1714,7 +1716,8 @@ class MissingConfiguration(unittest.TestCase):
         self.check(lambda d: None)
 
     def test_unreadable(self):
-        self.check(lambda d: os.mkdir(os.path.join(d, "zanther.cfg")))
+        # A folder is named as one, not by the error of opening it.
+        self.check(lambda d: os.mkdir(os.path.join(d, "zanther.cfg")), " - A FOLDER, NOT A FILE, DEFAULTS USED")
 
 
 # ---- One terminal transaction at a time, repeated late results, the program's own abort, a lost CLIENT terminal ----
