@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/serial.h"
 #include "platform/usb_sysfs.h"
+#include "shell/helpers.h"
 #include "shell/log.h"
 #include "shell/log_form.h"
 #include "shell/settings.h"
@@ -227,23 +228,12 @@ Channel Legacy_Usb_Serial_Find(Channel* var) {
 }  // namespace
 
 bool Com_Port_Path(const char* name, Path_Text& path) {
-    if (name == nullptr) return false;
     // A path names the port wherever it lies: below the device directory, or
     // a link elsewhere (a udev rule's in /run). A folder is no port.
-    if (name[0] == '/') {
-        const size_t length = strlen(name);
-        return length > 1 && name[length - 1] != '/' && path.set(name);
-    }
-    const char* dev = Plat_Dev_Root();
-    const char* com = strstr(name, "COM");
-    if (com == nullptr || com[3] < '0' || com[3] > '9') return false;
-    long number = 0;
-    for (const char* p = com + 3; *p >= '0' && *p <= '9'; ++p) {
-        number = number * 10 + (*p - '0');
-        if (number > 99999) return false;
-    }
-    if (number < 1) return false;
-    return path.format("%s/ttyS%ld", dev, number - 1);
+    const Com_Port_Name port = Com_Port_Name_Of(name);
+    if (!port.valid) return false;
+    if (port.number == 0) return path.set(name);
+    return path.format("%s/ttyS%ld", Plat_Dev_Root(), port.number - 1);
 }
 
 Channel Com_Open(Channel* var, const char* name) {

@@ -5,6 +5,7 @@
 #include "channels/channels.h"
 #include "legacy/variant.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "shell/settings.h"
@@ -81,7 +82,8 @@ int Create_Tmp(Text<95>& name, Path_Text& tmp, const Local_Time& t, int receipt_
 // Writes the text to "<dir><name><ext>" through "<dir><name><ext>.tmp", so
 // that a program collecting from dir never sees half a file. 0 or the code.
 // Creates the next ".tmp" file under the counter and writes text into it,
-// logging the path and a failure to open or to write. False on failure.
+// logging the path and a failure to open or to write; a file that could not
+// be written whole is removed. False on failure.
 bool Write_Tmp(Text<95>& name, Path_Text& tmp, const Local_Time& t, int receipt_flags, int mode, uint32_t* counter,
                const char* text) {
     const int fd = Create_Tmp(name, tmp, t, receipt_flags, mode, counter);
@@ -90,8 +92,13 @@ bool Write_Tmp(Text<95>& name, Path_Text& tmp, const Local_Time& t, int receipt_
         Channel_Log("POS", "--", "ERROR OPEN FILE '%s' !!!\n", tmp.c_str());
         return false;
     }
-    if (Write_Whole(fd, text) != 0) {
-        Channel_Log("POS", "--", "ERROR WRITE TO FILE '%s' !!!\n", tmp.c_str());
+    const uint32_t rc = Write_Whole(fd, text);
+    if (rc != 0) {
+        // A part of a receipt is no receipt: it goes, and the line says why.
+        const int err = Plat_Last_Errno();
+        Channel_Log("POS", "--", "ERROR WRITE TO FILE '%s' #%u - %s !!!\n", tmp.c_str(), rc,
+                    err != 0 ? Plat_Errno_Text(err) : Error_Text(rc));
+        Plat_Remove(tmp.c_str());
         return false;
     }
     return true;

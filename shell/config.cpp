@@ -30,7 +30,7 @@ namespace {
 constexpr Setting_Row Base(const char* key, Setting_Type type, void* target, size_t cap, int64_t def,
                            const char* def_text) {
     return Setting_Row{key,     type, type, FOR_BOTH, ROLE_PLAIN, 0, target, cap, nullptr, def, def,
-                       def_text, def_text};
+                       def_text, def_text, 0, -1};
 }
 constexpr Setting_Row Flag(const char* key, bool& v, bool def) { return Base(key, SET_FLAG, &v, 0, def, nullptr); }
 constexpr Setting_Row Int(const char* key, int32_t& v, int32_t def) {
@@ -68,7 +68,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Word("usb_ser", usb_ser, "usbser").Role(ROLE_USB),
     Int("keep_alive", keep_alive, 0),
     Int("keep_alive_send", keep_alive_send, 0).Legacy_Only(),
-    Int("keep_alive_nak", keep_alive_nak, 2).Legacy_Only(),
+    Int("keep_alive_nak", keep_alive_nak, 2).One_Of(1, 2).Legacy_Only(),
     Flag("eft_get_info", eft_get_info, false),
     Int("ack_delay", ack_delay, 0),
     Int("timeout_resp", timeout_resp, 10000),
@@ -79,7 +79,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Int("timeout_usb_off", timeout_usb_off, 15),
     Int("timeout_trn_req", timeout_trn_req, 5),
     Flag("abort_message", abort_message, false),
-    Int("abort_request", abort_request, 1).Legacy_Default(0).Legacy_Only(),
+    Int("abort_request", abort_request, 1).Legacy_Default(0).One_Of(0, 2).Legacy_Only(),
     Int("timeout_ack", timeout_ack, 15),
     Int("timeout_eft_t0", timeout_eft_t0, 30),
     Int("timeout_eft_t1", timeout_eft_t1, 180),
@@ -109,7 +109,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Word("ssl_cert", ssl_cert, "").Role(ROLE_COM_USB),
     Int("timeout_connect", timeout_connect, 3).Main_Only(),
     Int("tmt_pmg_rw", tmt_pmg_rw, 10000),
-    Int("pmg_pre_open", pmg_pre_open, 0).Main_Only(),
+    Int("pmg_pre_open", pmg_pre_open, 0).One_Of(0, 2).Main_Only(),
     Int("timeout_pmg_preopen", timeout_pmg_preopen, 25).Main_Only(),
     Flag("pmg_can", pmg_can, false).Main_Only(),
     Int("pmg_auto_nak", pmg_auto_nak, 0).Main_Only(),
@@ -147,7 +147,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Base("opi_no_close", SET_NOT_FLAG, &dev_res_close, 0, 0, nullptr).Alias_Of("dev_res_close"),
     Int("dev_res_delay", dev_res_delay, 0).Main_Only(),
     Int("DevResDelay", DevResDelay, 0).Legacy_Only(),
-    Int("dev_res_ack", dev_res_ack, 1).Legacy_Type(SET_FLAG_INT),
+    Int("dev_res_ack", dev_res_ack, 1).Legacy_Type(SET_FLAG_INT).One_Of(0, 2),
     Int("device_event", device_event, 0).Main_Only(),
     Flag("device_event_close", device_event_close, false).Main_Only(),
     Int("disp_lines", disp_lines, 4).Main_Only(),
@@ -167,7 +167,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Int("disp_open_delay", disp_open_delay, 0),
     Int("disp_req_delay", disp_req_delay, 0),
     Int("disp_close_delay", disp_close_delay, 0),
-    Int("menu_opt", menu_opt, 0).Legacy_Default(2),
+    Int("menu_opt", menu_opt, 0).Legacy_Default(2).One_Of(0, 7),
     Int("menu_confirm", menu_confirm, 0),
     Flag("menu_erase", menu_erase, false).Legacy_Default(1),
     Int16("menu_timeout", menu_timeout, 0),
@@ -199,7 +199,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Int("print_format", print_format, 0).Legacy_Default(1),
     Int("print_bold", print_format, 0).Alias_Of("print_format").Main_Only(),
     Int("print_bold", print_bold, 1).Legacy_Only(),
-    Int("print_opi_recode", print_opi_recode, 0),
+    Int("print_opi_recode", print_opi_recode, 0).One_Of(0, 2),
     Flag("print_to_cp852", print_to_cp852, false).Legacy_Only(),
     Int("print_to_file", REDIRECT_PRINT2FILE, 0).Alias_Of("REDIRECT_PRINT2FILE").Legacy_Only(),
     Int("REDIRECT_PRINT2FILE", REDIRECT_PRINT2FILE, 0),
@@ -222,7 +222,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Word("dkp", dkp, "").Role(ROLE_DKP),
     Flag("paysafecard_online", paysafecard_online, false),
     Int("amount_check", amount_check, 0),
-    Int("cash_back", cash_back, 0).Main_Only(),
+    Int("cash_back", cash_back, 0).One_Of(0, 2).Main_Only(),
     Int("amount_with_casback", amount_with_casback, 0).Legacy_Type(SET_FLAG_INT),
     Flag("abort_reversal", abort_reversal, false),
     Int("payment_reversal", payment_reversal, 0).Legacy_Type(SET_FLAG_INT).Legacy_Default(1),
@@ -233,14 +233,14 @@ extern constinit const Setting_Row Settings_Table[] = {
     Flag("sequence_id", sequence_id, false),
     Flag("transaction_id", transaction_id, false),
     Int("reference_number", reference_number, 1).Legacy_Default(0),
-    Int("transaction_number", transaction_number, 0),
+    Int("transaction_number", transaction_number, 0).One_Of(0, 2),
     Flag("aid_parameter", aid_parameter, false),
     Flag("response_comment", response_comment, false),
     Flag("resp_repeat_check", resp_repeat_check, false).Main_Only(),
     Flag("resp_repeat_error", resp_repeat_error, false).Legacy_Default(1),
-    Int("repeat_last_msg", repeat_last_msg, 0).Main_Only(),
+    Int("repeat_last_msg", repeat_last_msg, 0).One_Of(0, 2).Main_Only(),
     Int("administration", administration, 0).Main_Only(),
-    Int("abort_response", abort_response, 2).Legacy_Default(0),
+    Int("abort_response", abort_response, 2).Legacy_Default(0).One_Of(0, 2),
     Int16("currency", currency, 1),
     Int16("expiry_date", expiry_date, 1),
     Flag("halden_card", halden_card, false).Legacy_Only(),
@@ -292,6 +292,7 @@ bool Note_Cut_Logged = false;
 // The configuration path tried last when none could be opened, and why.
 Path_Text Config_Tried;
 uint32_t Config_Open_Error = 0;
+bool Config_Is_Folder = false;
 std::array<bool, std::size(Settings_Table)> Legacy_Found{};
 // The legacy log directory as log_dir gave it, before a folder part of
 // log_name was joined to it: a reload starts again from here, so that the
@@ -430,9 +431,25 @@ bool Port_Refused(Setting_Type type, const char* value) {
     return n < 1 || n > 65535;
 }
 
+bool Is_On_Off(Setting_Type type) { return type == SET_FLAG || type == SET_FLAG_INT || type == SET_NOT_FLAG; }
+
+// A number outside the few values its setting takes (an on/off reading of
+// the same key takes any).
+bool Set_Refused(const Setting_Row& row, Setting_Type type, const char* value) {
+    if (row.set_low > row.set_high || type == SET_TEXT || Is_On_Off(type)) return false;
+    const int64_t n = Parse_Number(value);
+    return n < row.set_low || n > row.set_high;
+}
+
+// A value the setting does not take: the setting keeps what it had.
+bool Value_Refused(const Setting_Row& row, Setting_Type type, const char* value) {
+    return Port_Refused(type, value) || Set_Refused(row, type, value);
+}
+
 // Stores a value word read from the file into the row's slot: a text cut at
-// the slot's capacity, a port outside 1..65535 refused. The notes about
-// both are the line's (Note_Value).
+// the slot's capacity, a port outside 1..65535 and a number outside its
+// setting's values refused. The notes about them are the line's
+// (Note_Value).
 void Store_Value(const Setting_Row& row, Setting_Type type, const char* value) {
     if (type == SET_TEXT) {
         char* slot = static_cast<char*>(row.target);
@@ -442,7 +459,7 @@ void Store_Value(const Setting_Row& row, Setting_Type type, const char* value) {
         if (row.role == ROLE_KEY_TEXT) Key_Text_Table[row.index].KeyText = slot;
         return;
     }
-    if (Port_Refused(type, value)) return;
+    if (Value_Refused(row, type, value)) return;
     Store_Number(row, type, Parse_Number(value));
 }
 
@@ -592,8 +609,6 @@ Number_Form Number_Form_Of(const char* value) {
     return *p == '\0' ? NUMBER_WHOLE : NUMBER_TRAILING;
 }
 
-bool Is_On_Off(Setting_Type type) { return type == SET_FLAG || type == SET_FLAG_INT || type == SET_NOT_FLAG; }
-
 // The number a type keeps of n.
 int64_t Kept_Number(Setting_Type type, int64_t n) {
     switch (type) {
@@ -644,6 +659,21 @@ bool Note_Port_Refused(const Setting_Row& row, Setting_Type type, const Line_Ref
         Line_Note(at, "PORT OUT OF RANGE 1..65535, IGNORED");
     else
         Line_Note(at, "PORT OUT OF RANGE 1..65535, %u USED", kept);
+    return true;
+}
+
+// A number outside its setting's values: the setting keeps its value, so
+// that every dialog and answer goes on as with that value.
+bool Note_Set_Refused(const Setting_Row& row, Setting_Type type, const Line_Ref& at, const char* value) {
+    if (!Set_Refused(row, type, value)) return false;
+    char values[64] = "";
+    for (int32_t v = row.set_low; v <= row.set_high; ++v) {
+        const size_t len = strlen(values);
+        Text_Format(values + len, sizeof values - 1 - len, "%d, ", v);
+    }
+    char kept[32];
+    Setting_Value_Text(row, kept, sizeof kept - 1);
+    Line_Note(at, "NOT ONE OF %s%s USED", values, kept);
     return true;
 }
 
@@ -703,34 +733,51 @@ bool Note_Day_Time(const Setting_Row& row, const Line_Ref& at, const char* value
 
 // A terminal port that is neither a known word nor a path.
 bool Note_Eft_Port(const Setting_Row& row, const Line_Ref& at, const char* value) {
-    if (row.role != ROLE_EFT_PORT || !Eft_Port_Opens_Nothing(value)) return false;
-    Line_Note(at, "NEITHER COMn, A PATH, USB, CLIENT NOR LAN, NO TERMINAL PORT OPENED");
+    if (row.role != ROLE_EFT_PORT) return false;
+    if (Eft_Port_Opens_Nothing(value)) {
+        Line_Note(at, "NEITHER COMn, A PATH, USB, CLIENT NOR LAN, NO TERMINAL PORT OPENED");
+        return true;
+    }
+    // A serial port kind whose name the port cannot be opened by: every try
+    // to open it would fail.
+    if (Eft_Port_Kind_Of(value) != PORT_COM || Com_Port_Name_Of(value).valid) return false;
+    Line_Note(at, "NO SERIAL PORT NAMED (COMn WITH n 1..99999, OR A PATH), NO TERMINAL PORT OPENED");
+    return true;
+}
+
+// "date" names a dated log per start in the service only; the legacy program
+// takes it as a name like any other.
+bool Note_Legacy_Log_Name(const Setting_Row& row, const Line_Ref& at, const char* value) {
+    if (!Is_Legacy || strcmp(row.key, "log_name") != 0 || strcmp(value, "date") != 0) return false;
+    Line_Note(at, "A DATED LOG IN ZANTHER ONLY, %s USED", Log_File_Path.c_str());
     return true;
 }
 
 // What the line's own value gives, when that is not what it says.
 bool Note_Own_Value(const Setting_Row& row, Setting_Type type, const Line_Ref& at, const Cfg_Line& parsed) {
-    return Note_Port_Refused(row, type, at, parsed.value) || Note_Number(type, at, parsed.value) ||
+    return Note_Port_Refused(row, type, at, parsed.value) || Note_Set_Refused(row, type, at, parsed.value) ||
+           Note_Number(type, at, parsed.value) ||
            Note_Text_Cut(row, type, at, parsed) || Note_Day_Time(row, at, parsed.value) ||
-           Note_Eft_Port(row, at, parsed.value);
+           Note_Eft_Port(row, at, parsed.value) || Note_Legacy_Log_Name(row, at, parsed.value);
 }
 
-// Every note a recognised line can get, at most one. The line that counts is
-// told by what its value gives; another by the line that counts.
+// Every note a recognised line can get: the line that counts is told what
+// its value gives (at most one note), and a line that repeats a key with
+// another value is told the line it repeats, whatever else it is told.
 void Note_Value(const Setting_Row& row, const Line_Ref& at, const Cfg_Line& parsed, bool first_counts) {
     const Setting_Type type = Setting_Type_Here(row);
-    // A refused port sets nothing where the last line counts; where the first
-    // does, it is still the line read.
+    // A refused value sets nothing where the last line counts; where the
+    // first does, it is still the line read.
     unsigned earlier = 0;
-    if (first_counts || !Port_Refused(type, parsed.value))
+    if (first_counts || !Value_Refused(row, type, parsed.value))
         earlier = Repeat_Of(row, type, at, parsed.value, first_counts);
     const bool counts = !first_counts || Seen[Slot_Of(row)].line == at.number;
-    if (counts && Note_Own_Value(row, type, at, parsed)) return;
-    if (earlier == 0)
+    const bool own_note = counts && Note_Own_Value(row, type, at, parsed);
+    if (earlier == 0 && !own_note)
         Note_Log_Key_Bound(row, type, at, parsed.value);
-    else if (first_counts)
+    else if (earlier != 0 && first_counts)
         Line_Note(at, "ALSO IN LINE %u, LINE %u COUNTS", earlier, earlier);
-    else
+    else if (earlier != 0)
         Line_Note(at, "ALSO IN LINE %u, THIS LINE COUNTS", earlier);
 }
 
@@ -853,6 +900,7 @@ void Open_Config_File() {
     if (Cfg_File == nullptr) {
         Config_Tried = path;
         Config_Open_Error = Plat_Last_Error();
+        Config_Is_Folder = Plat_Is_Dir(path.c_str());
         Config_Path.clear();
     }
 }
@@ -861,8 +909,13 @@ void Open_Config_File() {
 // told at once, the log as soon as it is open.
 void Report_No_Config() {
     char text[Path_Capacity + 160];
-    Text_Format(text, sizeof text - 1, "ERROR READ CONFIGURATION FILE '%s' #%lu - %s, DEFAULTS USED",
-                Config_Tried.c_str(), static_cast<unsigned long>(Config_Open_Error), Error_Text(Config_Open_Error));
+    if (Config_Is_Folder)
+        Text_Format(text, sizeof text - 1, "ERROR READ CONFIGURATION FILE '%s' - A FOLDER, NOT A FILE, DEFAULTS USED",
+                    Config_Tried.c_str());
+    else
+        Text_Format(text, sizeof text - 1, "ERROR READ CONFIGURATION FILE '%s' #%lu - %s, DEFAULTS USED",
+                    Config_Tried.c_str(), static_cast<unsigned long>(Config_Open_Error),
+                    Error_Text(Config_Open_Error));
     Error_File_Write(text);
     Log_Line_When_Open(text);
 }

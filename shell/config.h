@@ -14,8 +14,8 @@
 // as written, a port or daily time that cannot be used, a terminal port that
 // names no port, and a key given again with another value. Numbers are
 // decimal with an optional sign, read up to the first non-digit and saturated
-// to the setting's type; a port outside 1..65535 is refused. Lines are read
-// whole.
+// to the setting's type; a port outside 1..65535 and a number outside the few
+// values of its setting (One_Of) are refused. Lines are read whole.
 #include <cstddef>
 #include <cstdint>
 
@@ -85,6 +85,11 @@ struct Setting_Row {
     int64_t legacy_def;
     const char* def_text;
     const char* legacy_def_text;
+    // A number that takes one of a few values: set_low..set_high. A value
+    // outside is refused (the setting keeps its value) and named in the log.
+    // No set when set_low > set_high; on/off types never have one.
+    int32_t set_low = 0;
+    int32_t set_high = -1;
 
     constexpr Setting_Row Main_Only() const {
         Setting_Row r = *this;
@@ -114,6 +119,12 @@ struct Setting_Row {
     constexpr Setting_Row Legacy_Type(Setting_Type t) const {
         Setting_Row r = *this;
         r.legacy_type = t;
+        return r;
+    }
+    constexpr Setting_Row One_Of(int32_t low, int32_t high) const {
+        Setting_Row r = *this;
+        r.set_low = low;
+        r.set_high = high;
         return r;
     }
     constexpr Setting_Row Role(Setting_Role role_, int index_ = 0) const {

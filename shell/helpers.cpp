@@ -175,3 +175,20 @@ bool Is_Long_Number(const char* text) {
     return digits >= 10;
 }
 
+
+Com_Port_Name Com_Port_Name_Of(const char* name) {
+    const Com_Port_Name none{false, 0};
+    if (name == nullptr) return none;
+    if (name[0] == '/') {
+        const size_t length = strlen(name);
+        return length > 1 && name[length - 1] != '/' ? Com_Port_Name{true, 0} : none;
+    }
+    const char* com = strstr(name, "COM");
+    if (com == nullptr || com[3] < '0' || com[3] > '9') return none;
+    long number = 0;
+    for (const char* p = com + 3; *p >= '0' && *p <= '9'; ++p) {
+        number = number * 10 + (*p - '0');
+        if (number > 99999) return none;
+    }
+    return number < 1 ? none : Com_Port_Name{true, number};
+}

@@ -27,3 +27,12 @@ size_t Center_Text(char* text, size_t cap, int width);
 void Strip_Print_Controls(char* text);
 // True when the text starts, after blanks, with at least 10 digits.
 bool Is_Long_Number(const char* text);
+
+// The serial port a value of eft_port names: a path (one that does not end
+// in '/'), or "COMn" somewhere in it with n from 1 to 99999 (the n-th serial
+// port of the system). Anything else names no port.
+struct Com_Port_Name {
+    bool valid;
+    long number;  // n of "COMn"; 0 for a path
+};
+Com_Port_Name Com_Port_Name_Of(const char* name);

@@ -311,7 +311,7 @@ void Write_Header(FILE* f, bool after_running_restart) {
     } else {
         Log_Banner(f);
         fprintf(f, "Dir : %s\n", Dir_Of_Module());
-        fprintf(f, "Cfg : %s\n", Config_Path.c_str());
+        fprintf(f, "Cfg : %s\n", Config_Path.empty() ? "Not Found" : Config_Path.c_str());
         fprintf(f, "Log : %s\n\n", Log_File_Path.c_str());
         if (Rename_Error[0] != '\0') fprintf(f, "\n%s\n", Rename_Error);
         if (after_running_restart) fprintf(f, "%s --- -- Restart log\n", Time_Stamp());

@@ -1030,6 +1030,26 @@ class DialogEndings(Scenario):
         self.assertEqual(self.answered(link, "menu"), "\x1beM\x1bu31")
 
 
+class DisplayAckSettingOutsideItsValues(Scenario):
+    """A dev_res_ack outside 0, 1 and 2 is named at start and the program
+    works as with the value it names: the display is still ACKed once the
+    POS has answered (no T3D expiry to rescue it)."""
+
+    next_frame = staticmethod(DialogEndings.next_frame)
+    payment_started = DialogEndings.payment_started
+
+    def settings(self):
+        return {"dev_res_ack": 3, "timeout_opi_t3d": 0}
+
+    def test_display_is_acked_after_the_device_response(self):
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, DialogEndings.EVENTS["display"][0])
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 8), "display never ACKed:\n" + self.z.log())
+        self.assertTrue(any("CashierDisplay" in d for d in self.device.requests), self.device.requests)
+        if not LEGACY:  # the legacy program reads dev_res_ack as on/off
+            self.assertIn("(dev_res_ack = 3): NOT ONE OF 0, 1, 2, 1 USED", self.final_log())
+
+
 class RelayCrossing(Relay):
     """The terminal sends its SRV_REQ before it ACKs the gateway's DATABLOCK:
     the gateway gets the ACK, then the SRV_REQ, and the terminal its answer."""
@@ -1918,10 +1938,10 @@ class MissingConfiguration(unittest.TestCase):
     """Without a readable zanther.cfg the program goes on on its defaults and
     says so: in the error file at once, in the log once the log is open."""
 
-    def check(self, prepare):
+    def check(self, prepare, reason=" #"):
         z = BareZanther(prepare)
         try:
-            want = "ERROR READ CONFIGURATION FILE '%s' #" % os.path.join(z.dir, "zanther.cfg")
+            want = "ERROR READ CONFIGURATION FILE '%s'%s" % (os.path.join(z.dir, "zanther.cfg"), reason)
             errors = os.path.join(z.dir, "ZANTHER.ERR")
             log_file = os.path.join(z.dir, "Log", "opi.log")
 
@@ -1945,6 +1965,8 @@ class MissingConfiguration(unittest.TestCase):
                 time.sleep(0.02)
             self.assertIn(z.stop(), (0, -signal.SIGTERM), "the program did not stop cleanly")
             self.assertEqual(z.log().count(line), 1, z.log())
+            # The header says the file is missing.
+            self.assertIn("Cfg = Not Found\n" if LEGACY else "Cfg : Not Found\n", z.log())
         finally:
             z.stop()
             z.cleanup()
@@ -1953,7 +1975,8 @@ class MissingConfiguration(unittest.TestCase):
         self.check(lambda d: None)
 
     def test_unreadable(self):
-        self.check(lambda d: os.mkdir(os.path.join(d, "zanther.cfg")))
+        # A folder is named as one, not by the error of opening it.
+        self.check(lambda d: os.mkdir(os.path.join(d, "zanther.cfg")), " - A FOLDER, NOT A FILE, DEFAULTS USED")
 
 
 # ---- One terminal transaction at a time, repeated late results, the program's own abort, a lost CLIENT terminal ----

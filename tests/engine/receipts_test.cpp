@@ -1,16 +1,18 @@
 // Receipts and service prints written to files: names, the shared counter,
 // the final rename that never replaces, the copy through a temporary name,
-// and every failure leaving its ".tmp" and its error line.
+// every failure with its error line, and no part of a receipt left behind.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 
 #include "engine/receipts.h"
 #include "legacy/variant.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "shell/settings.h"
 #include "tests/support/test_support.h"
@@ -136,7 +138,9 @@ TEST_F(Receipts, UnwritableDirectoryFailsWithItsLine) {
     }
 }
 
-TEST_F(Receipts, FullDiskKeepsTheTmpAndWritesTheErrorLine) {
+TEST_F(Receipts, FullFolderLeavesNoTmpAndNamesTheReason) {
+    // The file size limit fails the write as a full folder does, after part
+    // of the text is in the file.
     const std::string text(20000, 'r');
     rlimit saved{};
     getrlimit(RLIMIT_FSIZE, &saved);
@@ -150,9 +154,13 @@ TEST_F(Receipts, FullDiskKeepsTheTmpAndWritesTheErrorLine) {
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, 0);
     const std::string tmp = P(Stamp + "_Customer_0.tmp");
-    EXPECT_TRUE(File_Exists(tmp));
+    EXPECT_FALSE(File_Exists(tmp));
     EXPECT_FALSE(File_Exists(P(Stamp + "_Customer_0.dat")));
-    EXPECT_NE(log.Text().find(Line("ERROR WRITE TO FILE '" + tmp + "' !!!\n")), std::string::npos) << log.Text();
+    const std::string head = Line("ERROR WRITE TO FILE '" + tmp + "' #");
+    const size_t at = log.Text().find(head);
+    ASSERT_NE(at, std::string::npos) << log.Text();
+    const std::string line = log.Text().substr(at, log.Text().find('\n', at) - at);
+    EXPECT_NE(line.find(std::string(" - ") + Plat_Errno_Text(EFBIG) + " !!!"), std::string::npos) << line;
 }
 
 TEST_F(Receipts, EmptyPrintDirWritesIntoTheCurrentDirectory) {

@@ -735,7 +735,9 @@ TEST_F(Config, MissingOrUnreadableConfigurationIsReported) {
         if (unreadable) std::filesystem::create_directory(path);
         Load();
         const std::string errors = Read_File(dir.File("ZANTHER.ERR").c_str());
-        const std::string head = "ERROR READ CONFIGURATION FILE '" + path + "' #";
+        // A folder is named as one, not by the error of opening it.
+        const std::string head =
+            "ERROR READ CONFIGURATION FILE '" + path + (unreadable ? "' - A FOLDER, NOT A FILE, DEFAULTS USED" : "' #");
         ASSERT_NE(errors.find(head), std::string::npos) << errors;
         const size_t from = errors.find(" - ") + 3;
         const std::string line = errors.substr(from, errors.find("\r\n") - from);
@@ -745,6 +747,8 @@ TEST_F(Config, MissingOrUnreadableConfigurationIsReported) {
             Log_Restart();
         }
         EXPECT_EQ(Count_In(Log_Text(), line), 1u) << Log_Text();
+        // The log header says the file is missing rather than showing nothing.
+        EXPECT_TRUE(Logged(Is_Legacy ? "Cfg = Not Found\n" : "Cfg : Not Found\n")) << Log_Text();
         Load();
         EXPECT_EQ(Count_In(Log_Text(), line), 2u) << Log_Text();
         std::filesystem::remove_all(path);
@@ -754,6 +758,8 @@ TEST_F(Config, MissingOrUnreadableConfigurationIsReported) {
 TEST_F(Config, LinesThatDoNothingAreNamed) {
     // Each line that changes nothing, or not what it says, gets one note
     // naming it; good lines, comments and a repeat of the same value none.
+    const std::string dated_log_note =
+        "- LINE 1 (log_name = date): A DATED LOG IN ZANTHER ONLY, " + dir.Path() + "Log/date.log USED\n";
     struct Case {
         std::string file;
         std::string note;         // the service's; "" = no note at all
@@ -805,6 +811,20 @@ TEST_F(Config, LinesThatDoNothingAreNamed) {
         {"eft_port = lan\n", "",
          "- LINE 1 (eft_port = lan): NEITHER COMn, A PATH, USB, CLIENT NOR LAN, NO TERMINAL PORT OPENED\n"},
         {"eft_port = /run/zanther/ttyTERM\n", "", nullptr},
+        // A serial port that no name opens is named at load, not only by
+        // each failing open.
+        {"\neft_port = COMX\n",
+         "- LINE 2 (eft_port = COMX): NO SERIAL PORT NAMED (COMn WITH n 1..99999, OR A PATH), NO TERMINAL PORT OPENED\n",
+         nullptr},
+        {"eft_port = COM0\n",
+         "- LINE 1 (eft_port = COM0): NO SERIAL PORT NAMED (COMn WITH n 1..99999, OR A PATH), NO TERMINAL PORT OPENED\n",
+         nullptr},
+        {"eft_port = /dev/\n",
+         "- LINE 1 (eft_port = /dev/): NO SERIAL PORT NAMED (COMn WITH n 1..99999, OR A PATH), NO TERMINAL PORT OPENED\n",
+         nullptr},
+        {"eft_port = COM12\n", "", nullptr},
+        // Only the service makes a dated log of "date".
+        {"log_name = date\n", "", dated_log_note.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -816,6 +836,111 @@ TEST_F(Config, LinesThatDoNothingAreNamed) {
         EXPECT_EQ(Count_In(log, "- LINE "), note.empty() ? 0u : 1u) << log;
         if (!note.empty()) {
             EXPECT_NE(log.find(note), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(Config, NumberOutsideItsValuesKeepsTheSettingAndIsNamed) {
+    // A setting that takes a few values refuses any other: it keeps what it
+    // had (its default, or an earlier line's value where the last line
+    // counts), and the line names the value used. "" = no note, or the key
+    // is not read by that program (its own note then).
+    struct Case {
+        std::string file;
+        const char* key;
+        const char* value;   // the service's afterwards
+        std::string note;    // the service's
+        const char* legacy_value;  // nullptr: the key is not the legacy program's
+        std::string legacy_note;
+    } cases[] = {
+        {"dev_res_ack = 3\n", "dev_res_ack", "1", "- LINE 1 (dev_res_ack = 3): NOT ONE OF 0, 1, 2, 1 USED\n",
+         "1", ""},
+        {"dev_res_ack = 7\n", "dev_res_ack", "1", "- LINE 1 (dev_res_ack = 7): NOT ONE OF 0, 1, 2, 1 USED\n",
+         "1", ""},
+        {"dev_res_ack = 0\ndev_res_ack = -1\n", "dev_res_ack", "0",
+         "- LINE 2 (dev_res_ack = -1): NOT ONE OF 0, 1, 2, 0 USED\n", "0",
+         "- LINE 2 (dev_res_ack = -1): ALSO IN LINE 1, LINE 1 COUNTS\n"},
+        {"abort_response = 3\n", "abort_response", "2", "- LINE 1 (abort_response = 3): NOT ONE OF 0, 1, 2, 2 USED\n",
+         "0", "- LINE 1 (abort_response = 3): NOT ONE OF 0, 1, 2, 0 USED\n"},
+        {"cash_back = -2\n", "cash_back", "0", "- LINE 1 (cash_back = -2): NOT ONE OF 0, 1, 2, 0 USED\n", nullptr,
+         ""},
+        {"transaction_number = 12\n", "transaction_number", "0",
+         "- LINE 1 (transaction_number = 12): NOT ONE OF 0, 1, 2, 0 USED\n", "0",
+         "- LINE 1 (transaction_number = 12): NOT ONE OF 0, 1, 2, 0 USED\n"},
+        {"pmg_pre_open = 3\n", "pmg_pre_open", "0", "- LINE 1 (pmg_pre_open = 3): NOT ONE OF 0, 1, 2, 0 USED\n",
+         nullptr, ""},
+        {"repeat_last_msg = 5x\n", "repeat_last_msg", "0",
+         "- LINE 1 (repeat_last_msg = 5x): NOT ONE OF 0, 1, 2, 0 USED\n", nullptr, ""},
+        {"print_opi_recode = 3\n", "print_opi_recode", "0",
+         "- LINE 1 (print_opi_recode = 3): NOT ONE OF 0, 1, 2, 0 USED\n", "0",
+         "- LINE 1 (print_opi_recode = 3): NOT ONE OF 0, 1, 2, 0 USED\n"},
+        {"menu_opt = 8\n", "menu_opt", "0", "- LINE 1 (menu_opt = 8): NOT ONE OF 0, 1, 2, 3, 4, 5, 6, 7, 0 USED\n",
+         "2", "- LINE 1 (menu_opt = 8): NOT ONE OF 0, 1, 2, 3, 4, 5, 6, 7, 2 USED\n"},
+        {"keep_alive_nak = 0\n", "keep_alive_nak", nullptr, "", "2",
+         "- LINE 1 (keep_alive_nak = 0): NOT ONE OF 1, 2, 2 USED\n"},
+        {"abort_request = 3\n", "abort_request", nullptr, "", "0",
+         "- LINE 1 (abort_request = 3): NOT ONE OF 0, 1, 2, 0 USED\n"},
+        // Values in the set are taken as they are.
+        {"dev_res_ack = 2\nmenu_opt = 7\nabort_response = 0\n", "dev_res_ack", "2", "", "1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const char* value = Is_Legacy ? c.legacy_value : c.value;
+        const std::string& note = Is_Legacy ? c.legacy_note : c.note;
+        Fresh();
+        Cfg(c.file);
+        Load();
+        const std::string log = Log_Text();
+        if (value == nullptr) {
+            EXPECT_NE(log.find("ONLY, IGNORED\n"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_EQ(Value_Of(c.key), value);
+        EXPECT_EQ(Count_In(log, "- LINE "), note.empty() ? 0u : 1u) << log;
+        if (!note.empty()) {
+            EXPECT_NE(log.find(note), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(Config, EveryRepeatedKeyNamesTheLineItRepeats) {
+    // A repeat with another value is named even when its value has a note
+    // of its own; where the first line counts, the repeat only says so.
+    struct Case {
+        std::string file;
+        std::vector<std::string> notes;         // the service's, in order
+        std::vector<std::string> legacy_notes;  // the legacy program's
+    } cases[] = {
+        {"restart = 4:00\nrestart = 3:30:99\n",
+         {"- LINE 2 (restart = 3:30:99): NOT A TIME OF DAY, 3:30:00 USED\n",
+          "- LINE 2 (restart = 3:30:99): ALSO IN LINE 1, THIS LINE COUNTS\n"},
+         {"- LINE 2 (restart = 3:30:99): ALSO IN LINE 1, LINE 1 COUNTS\n"}},
+        {"eft_port = COM1\neft_port = TCP\n",
+         {"- LINE 2 (eft_port = TCP): NEITHER COMn, A PATH, USB, CLIENT NOR LAN, NO TERMINAL PORT OPENED\n",
+          "- LINE 2 (eft_port = TCP): ALSO IN LINE 1, THIS LINE COUNTS\n"},
+         {"- LINE 2 (eft_port = TCP): ALSO IN LINE 1, LINE 1 COUNTS\n"}},
+        {"eft_port = COM1\neft_port = COMX\n",
+         {"- LINE 2 (eft_port = COMX): NO SERIAL PORT NAMED (COMn WITH n 1..99999, OR A PATH), NO TERMINAL PORT "
+          "OPENED\n",
+          "- LINE 2 (eft_port = COMX): ALSO IN LINE 1, THIS LINE COUNTS\n"},
+         {"- LINE 2 (eft_port = COMX): ALSO IN LINE 1, LINE 1 COUNTS\n"}},
+        {"timeout_opi_t0 = 5\ntimeout_opi_t0 = 7x\n",
+         {"- LINE 2 (timeout_opi_t0 = 7x): NOT A WHOLE NUMBER, 7 USED\n",
+          "- LINE 2 (timeout_opi_t0 = 7x): ALSO IN LINE 1, THIS LINE COUNTS\n"},
+         {"- LINE 2 (timeout_opi_t0 = 7x): ALSO IN LINE 1, LINE 1 COUNTS\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<std::string>& notes = Is_Legacy ? c.legacy_notes : c.notes;
+        Fresh();
+        Cfg(c.file);
+        Load();
+        const std::string log = Log_Text();
+        EXPECT_EQ(Count_In(log, "- LINE "), notes.size()) << log;
+        size_t at = 0;
+        for (const std::string& note : notes) {
+            at = log.find(note, at);
+            ASSERT_NE(at, std::string::npos) << note << log;
         }
     }
 }
@@ -1097,7 +1222,13 @@ TEST_F(Config, EveryRowParsesItsType) {
                 value = "1";
                 expect = "1";  // read back as the key's own sense
                 break;
-            case SET_INT: value = expect = "123456"; break;
+            case SET_INT:
+                value = expect = "123456";
+                // A setting of a few values: one of them other than the default.
+                if (row.set_low <= row.set_high)
+                    value = expect = std::to_string(std::string(before) == std::to_string(row.set_high) ? row.set_low
+                                                                                                        : row.set_high);
+                break;
             case SET_LONG: value = expect = "9876543210"; break;
             case SET_PORT: value = expect = "4321"; break;
             case SET_INT16: value = expect = "-1234"; break;
