@@ -1187,6 +1187,18 @@ class BusyPortTakenOnceFree(Scenario):
         reader.join(5)
 
 
+class BusyPortToldOnStandardError(BusyPortTakenOnceFree):
+    """The first failure to take each busy port also goes to standard error
+    (the journal under systemd) with the retry period, once; the tries
+    after it go to the log only."""
+
+    def test_busy_port_taken_once_free(self):
+        super().test_busy_port_taken_once_free()
+        out = "".join(self.seen)
+        for side, port in (("POS", self.pos_port), ("EFT", self.eft_port)):
+            self.assertEqual(count_in(out, "ERROR LISTEN %s PORT %d #" % (side, port)), 1, out)
+        self.assertEqual(count_in(out, "TRIED AGAIN EVERY 1 SEC"), 2, out)
+
 class CommandLineExitCodes(unittest.TestCase):
     """"/i" and "/u" that fail exit with 1 after their error line: here no
     systemctl can be found, so nothing is installed or removed whatever the
