@@ -328,6 +328,12 @@ void Put_Agent_Part(Trn_Builder& b, const Opi_Request_Area& q, const Trn_Amounts
 
 // ---- The sending ----
 
+// The terminal transaction's guard: it runs from the request's TRN_REQ to
+// its result, and its expiry sends the terminal the abort (main loop).
+void Guard_Start() {
+    if (timeout_eft_t1 > 0) Timer_Start(t_EftT1);
+}
+
 int Trn_Write_Text(const char* text) {
     int result = Trn_Req_Write(text);
     if (result > 0) {
@@ -658,7 +664,9 @@ int Service_To_TrnReq(Opi_Request_Area& q, const char* row_code) {
     Log_End();
     if (Eft_Log_Brief && !Pmg_Note.empty() && pmg_msg > 2) Log_Printf("- %s\n", Pmg_Note.s);
     if (!Assemble(b, print, t)) return Refuse_Too_Long();
-    return Trn_Write_Text(Trn_Buf);
+    int result = Trn_Write_Text(Trn_Buf);
+    if (result > 0) Guard_Start();
+    return result;
 }
 
 // ---- The legacy program's text ----
@@ -752,7 +760,7 @@ int Legacy_Trn_Send() {
             CashierDisplay_Output(Working_Text);
             Delay(DisplayDelay, "DisplayDelay");
         }
-        if (timeout_eft_t1 > 0) Timer_Start(t_EftT1);
+        Guard_Start();
         if (timeout_ack > 0) Timer_Start(t_AckNak);
     }
     return result;

@@ -26,6 +26,10 @@ constexpr int Eft_Listen_Timeout_Ms = 1000;
 bool Pos_Listen_Wanted = false;
 bool Eft_Listen_Wanted = false;
 int64_t t_ListenRetry = 0;
+// The failure to open the listener has been told on standard error; told
+// again only after the listener was open once or the program was stopped.
+bool Pos_Listen_Told = false;
+bool Eft_Listen_Told = false;
 
 void Start_Line() {
     Log_Printf("\n------ Start Zanther %s ------\n", Program_Version);
@@ -43,16 +47,33 @@ bool Start_Sockets() {
     return false;
 }
 
+// A listener the start cannot open (a port another program holds) is tried
+// again every com_restart seconds, each try logged; the first failure is
+// also told where an operator looks when nothing answers on the port (the
+// error file, standard error: the journal under systemd), as the log's own
+// failures are.
+void Listener_Open(Channel* var, uint16_t port, const int* timeout_ms, const char* side, bool& told) {
+    if (Tcp_Listen(var, port, nullptr, timeout_ms) != 0) {
+        told = false;
+        return;
+    }
+    if (told) return;
+    told = true;
+    const uint32_t code = Plat_Last_Error();
+    Log_Alert("ERROR LISTEN %s PORT %u #%lu - %s, TRIED AGAIN EVERY %lld SEC", side, static_cast<unsigned>(port),
+              static_cast<unsigned long>(code), Error_Text(code), static_cast<long long>(Com_Restart_Period()));
+}
+
 void Start_Pos_Listener() {
     Pos_Listen_Wanted = true;
     if (Pos_Listen != 0) return;
-    Tcp_Listen(&Pos_Listen, pos_main_port, nullptr, &Pos_Listen_Timeout_Ms);
+    Listener_Open(&Pos_Listen, pos_main_port, &Pos_Listen_Timeout_Ms, "POS", Pos_Listen_Told);
 }
 
 void Start_Eft_Listener() {
     Eft_Listen_Wanted = true;
     if (Eft_Listen != 0) return;
-    Tcp_Listen(&Eft_Listen, eft_ip_port, nullptr, &Eft_Listen_Timeout_Ms);
+    Listener_Open(&Eft_Listen, eft_ip_port, &Eft_Listen_Timeout_Ms, "EFT", Eft_Listen_Told);
 }
 
 void Start_Com_Port() {
@@ -128,6 +149,8 @@ int Zanther_Stop() {
     Eft_Link = 0;
     Pos_Listen_Wanted = false;
     Eft_Listen_Wanted = false;
+    Pos_Listen_Told = false;
+    Eft_Listen_Told = false;
     Net_Stop();
     Log_Line_Flush();
     return 1;
@@ -147,5 +170,7 @@ void Listener_Retry_Step() {
 void Start_Stop_Reset() {
     Pos_Listen_Wanted = false;
     Eft_Listen_Wanted = false;
+    Pos_Listen_Told = false;
+    Eft_Listen_Told = false;
     t_ListenRetry = 0;
 }

@@ -106,9 +106,8 @@ FILE* Standard_Output() { return Stdout_Lines != nullptr ? Stdout_Lines : stdout
 // The system's words for a failure: those of its errno when there is one.
 const char* Reason_Text(uint32_t code, int err) { return err != 0 ? Plat_Errno_Text(err) : Error_Text(code); }
 
-// A failure of the log itself: to the error file and to standard error, so
-// that it is seen when the error file cannot be written either.
-void Log_Alert(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace
+
 void Log_Alert(const char* fmt, ...) {
     char text[2 * Path_Capacity + 256];
     va_list ap;
@@ -119,6 +118,8 @@ void Log_Alert(const char* fmt, ...) {
     fprintf(Log_Alert_Stream, "%s - %s\n", Time_Stamp_Short(), text);
     fflush(Log_Alert_Stream);
 }
+
+namespace {
 
 FILE* Open_Or_Report(const char* path) {
     FILE* f = Plat_Open_Append_Sized(path, &Log_Size);

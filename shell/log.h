@@ -47,6 +47,11 @@ void Log_OS_Version(FILE* stream);
 // Tests capture it.
 extern FILE* Log_Alert_Stream;
 
+// A failure an operator must see without reading the log (the log's own, a
+// port the start cannot take): "stamp - text" to the error file and to
+// Log_Alert_Stream.
+void Log_Alert(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Appends "stamp - text" to ZANTHER.ERR in the program directory. The text is
 // written as data.
 void Error_File_Write(const char* text);

@@ -416,6 +416,67 @@ class TerminalFaults(Scenario):
         self.assertIn("TERMINAL IS DISCONNECTED", log)
 
 
+class ShortTimeouts(Scenario):
+    """The terminal transaction guard (`timeout_eft_t1`) and the POS dialog
+    limit (`timeout_opi_t1`) act with short values in both programs."""
+
+    SETTINGS = {
+        "test_eft_t1_aborts_a_silent_payment": {"timeout_eft_t1": 2, "timeout_trn_req": 30},
+        "test_opi_t1_ends_the_dialog_after_a_display": {"timeout_opi_t1": 2, "timeout_trn_req": 30},
+    }
+
+    def settings(self):
+        return self.SETTINGS[self._testMethodName]
+
+    def accepted_payment(self):
+        """A payment the terminal has acknowledged and then sits on."""
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "7.00"))
+        req = self.serve(term, timeout=5)
+        self.assertIsNotNone(req, "no TRN_REQ reached the terminal")
+        term.link.send(zsim.ACK)
+        return term, pos, req
+
+    def next_trn_req(self, term, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = term.link.recv(deadline - time.monotonic())
+            if got is None:
+                return None
+            if got[0] == zsim.TRN_REQ:
+                return zsim.fields(got[1].decode("latin-1"))
+        return None
+
+    def test_eft_t1_aborts_a_silent_payment(self):
+        term, pos, req = self.accepted_payment()
+        started = time.monotonic()
+        abort = self.next_trn_req(term, 10)
+        self.assertIsNotNone(abort, "no abort request within 10 s:\n" + self.z.log())
+        self.assertEqual(abort.get("X"), "sa")
+        self.assertLess(time.monotonic() - started, 6)
+        term.link.send(zsim.ACK)
+        term.rc = 13
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        ans = one_answer(self, self.answers(pos, first=10))
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        self.assertIn("TIMEOUT T1 (2 sec)", self.final_log())
+
+    def test_opi_t1_ends_the_dialog_after_a_display(self):
+        """The limit runs from the POS's answer to a display request; its
+        expiry closes the LAN terminal's connection, and the payment that
+        waits is answered as for a lost terminal."""
+        term, pos, _ = self.accepted_payment()
+        term._event(("L", "Vlozte kartu"))
+        self.assertTrue(any("CashierDisplay" in d for d in self.device.requests), self.device.requests)
+        started = time.monotonic()
+        ans = one_answer(self, self.answers(pos, first=10))
+        self.assertLess(time.monotonic() - started, 6)
+        self.assertEqual(zsim.attr(ans, "OverallResult"), "Failure", ans)
+        self.assertEqual(zsim.attr(ans, "ResponseCode"), "-100", ans)
+        self.assertIn("TIMEOUT T1 (2 sec)", self.final_log())
+
+
 class PosDrops(Scenario):
     """The POS drops mid-transaction: the approved payment is reversed, the
     dropped POS gets nothing, and the reconnected POS gets only its own
@@ -1300,6 +1361,18 @@ class BusyPortTakenOnceFree(Scenario):
         self.stop_code = self.z.stop()
         reader.join(5)
 
+
+class BusyPortToldOnStandardError(BusyPortTakenOnceFree):
+    """The first failure to take each busy port also goes to standard error
+    (the journal under systemd) with the retry period, once; the tries
+    after it go to the log only."""
+
+    def test_busy_port_taken_once_free(self):
+        super().test_busy_port_taken_once_free()
+        out = "".join(self.seen)
+        for side, port in (("POS", self.pos_port), ("EFT", self.eft_port)):
+            self.assertEqual(count_in(out, "ERROR LISTEN %s PORT %d #" % (side, port)), 1, out)
+        self.assertEqual(count_in(out, "TRIED AGAIN EVERY 1 SEC"), 2, out)
 
 class CommandLineExitCodes(unittest.TestCase):
     """"/i" and "/u" that fail exit with 1 after their error line: here no

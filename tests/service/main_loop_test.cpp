@@ -358,6 +358,34 @@ TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
     EXPECT_EQ(Count_In(Log(), "ABORT REQUEST"), 1u);
 }
 
+// The terminal transaction's guard (timeout_eft_t1) runs from the payment's
+// TRN_REQ: a terminal that acknowledges the payment and then sits on it gets
+// the abort request once more than the guard's seconds have passed.
+TEST_F(Main_Loop_Test, TheTransactionGuardAbortsAPaymentTheTerminalSitsOn) {
+    Serial_Terminal();
+    int pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    Pass();
+    timeout_trn_req = 60;
+    timeout_eft_t1 = 3;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("<?xml version=\"1.0\"?><CardServiceRequest RequestType=\"CardPayment\" "
+                                                 "WorkstationID=\"W1\" RequestID=\"5\"><TotalAmount>12.50"
+                                                 "</TotalAmount></CardServiceRequest>")));
+    Pass();
+    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+    pty.Send(Ack_Frame_Bytes);
+    Pass();
+    clock.Advance_Ms(3000);
+    Pass();
+    EXPECT_EQ(pty.Receive(100), "");
+    clock.Advance_Ms(1000);
+    Pass();
+    EXPECT_EQ(Count_In(Log(), Timeout_Line("EFT", "T1", 3)), 1u) << Log();
+    EXPECT_GE(Count_In(pty.Receive(300), "\x1bXsa"), 1u);
+    EXPECT_EQ(t_EftT1, 0);
+    EXPECT_EQ(net_peer::Recv(pos, 100), "");  // the terminal's answer to the abort answers the POS
+}
+
 TEST_F(Main_Loop_Test, PosClosedWithARequestOpenIsNotedAtOnce) {
     int far = Role(&Pos_Main);
     Pass();

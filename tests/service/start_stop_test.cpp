@@ -4,6 +4,7 @@
 #include "channels/tcp.h"
 #include "legacy/variant.h"
 #include "service/start_stop.h"
+#include "shell/log.h"
 #include "shell/settings.h"
 #include "platform/net.h"
 #include "tests/channels/net_peer.h"
@@ -155,6 +156,51 @@ TEST_F(Start_Stop_Test, ABusyListenerPortIsTakenOnceFree) {
     Pass();
     EXPECT_EQ(Pos_Listen, 0);
     EXPECT_EQ(Eft_Listen, 0);
+}
+
+// The busy port's first failure is told on standard error (the journal
+// under systemd) with its reason and the retry period; the tries after it
+// only in the log; a port free once and busy again after a stop and start
+// is told again.
+TEST_F(Start_Stop_Test, ABusyListenerPortIsToldOnceOnStandardError) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* alerts = open_memstream(&buf, &size);
+    ASSERT_NE(alerts, nullptr);
+    Log_Alert_Stream = alerts;
+    auto told = [&] {
+        fflush(alerts);
+        return std::string(buf, size);
+    };
+    uint16_t pos_port = 0, eft_port_no = 0;
+    int pos_holder = net_peer::Listen(&pos_port);
+    int eft_holder = net_peer::Listen(&eft_port_no);
+    ASSERT_GE(pos_holder, 0);
+    ASSERT_GE(eft_holder, 0);
+    pos_main_port = pos_port;
+    eft_ip_port = eft_port_no;
+    eft_port = "LAN";
+    Eft_Port_Kind = PORT_LAN;
+    com_restart = 0;
+    Zanther_Start();
+    const std::string pos_line = "ERROR LISTEN POS PORT " + std::to_string(pos_port) + " #";
+    const std::string eft_line = "ERROR LISTEN EFT PORT " + std::to_string(eft_port_no) + " #";
+    EXPECT_EQ(Count_In(told(), pos_line), 1u) << told();
+    EXPECT_EQ(Count_In(told(), eft_line), 1u) << told();
+    EXPECT_EQ(Count_In(told(), "ADDRESS ALREADY IN USE, TRIED AGAIN EVERY 60 SEC\n"), 2u) << told();
+    clock.Advance_Ms(60000);
+    Pass();
+    EXPECT_EQ(Count_In(Log(), "BIND"), 4u) << Log();
+    EXPECT_EQ(Count_In(told(), "ERROR LISTEN"), 2u) << told();
+    Zanther_Stop();
+    Zanther_Start();
+    EXPECT_EQ(Count_In(told(), pos_line), 2u) << told();
+    Zanther_Stop();
+    Log_Alert_Stream = stderr;
+    fclose(alerts);
+    free(buf);
+    Plat_Fd_Close(pos_holder);
+    Plat_Fd_Close(eft_holder);
 }
 
 TEST_F(Start_Stop_Test, StopClearsALinkThatNamesAClosedChannel) {
