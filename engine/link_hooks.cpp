@@ -7,6 +7,7 @@
 #include "engine/transaction_state.h"
 #include "link/dispatcher.h"
 #include "opi/opi_message.h"
+#include "shell/timers.h"
 
 namespace {
 
@@ -19,7 +20,13 @@ struct Refusal {
 };
 Refusal Last_Refusal;
 
-void Refused() { Last_Refusal = Refusal{true, Terminal_Trn_Refused()}; }
+// The refused transaction's guard (timeout_eft_t1) has nothing left to
+// abort: left running, it would send the abort to an idle terminal, or into
+// a later transaction.
+void Refused() {
+    Last_Refusal = Refusal{true, Terminal_Trn_Refused()};
+    if (Last_Refusal.trn != nullptr) Timer_Stop(t_EftT1);
+}
 
 // A refusal answers only the request its transaction was opened for: any
 // other waiting request (or none) is not the refused one's.

@@ -386,6 +386,33 @@ TEST_F(Main_Loop_Test, TheTransactionGuardAbortsAPaymentTheTerminalSitsOn) {
     EXPECT_EQ(net_peer::Recv(pos, 100), "");  // the terminal's answer to the abort answers the POS
 }
 
+// A payment the terminal refuses (its CAN after the ACK) has ended: its
+// guard sends no abort to the idle terminal afterwards.
+TEST_F(Main_Loop_Test, ARefusedPaymentLeavesNoGuardRunning) {
+    if (Is_Legacy) GTEST_SKIP() << "the legacy program relays the CAN";
+    Serial_Terminal();
+    int pos = Role(&Pos_Main);
+    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+    Pass();
+    timeout_trn_req = 60;
+    timeout_eft_t1 = 3;
+    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("<?xml version=\"1.0\"?><CardServiceRequest RequestType=\"CardPayment\" "
+                                                 "WorkstationID=\"W1\" RequestID=\"5\"><TotalAmount>12.50"
+                                                 "</TotalAmount></CardServiceRequest>")));
+    Pass();
+    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+    pty.Send(Ack_Frame_Bytes);
+    Pass();
+    pty.Send(Frame_Bytes_Of(DRAVIK_CAN, ""));
+    Pass();
+    EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"Failure\""), 1u);
+    pty.Receive(100);
+    clock.Advance_Ms(4000);
+    Pass();
+    EXPECT_EQ(Count_In(pty.Receive(300), "\x1bXsa"), 0u);
+    EXPECT_EQ(t_EftT1, 0);
+}
+
 TEST_F(Main_Loop_Test, PosClosedWithARequestOpenIsNotedAtOnce) {
     int far = Role(&Pos_Main);
     Pass();
