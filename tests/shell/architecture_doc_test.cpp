@@ -73,8 +73,9 @@ std::string File_Text(const fs::path& path) {
 }
 
 // C++ text without its comments; literals stay, as the program's own texts
-// (XML names, unit settings) are spelt there.
-std::string Without_Comments(const std::string& s) {
+// (XML names, unit settings) are spelt there, unless they are dropped too
+// (this test's own names of nothing).
+std::string Without_Comments(const std::string& s, bool drop_literals = false) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
@@ -84,7 +85,7 @@ std::string Without_Comments(const std::string& s) {
             size_t j = i + 1;
             while (j < s.size() && s[j] != c && s[j] != '\n') j += s[j] == '\\' ? 2 : 1;
             j = std::min(j + 1, s.size());
-            out.append(s, i, j - i);
+            if (!drop_literals) out.append(s, i, j - i);
             i = j;
         } else if (s.compare(i, 2, "//") == 0) {
             while (i < s.size() && s[i] != '\n') ++i;
@@ -146,11 +147,11 @@ Tree Read_Tree() {
             const std::string name = entry.path().filename().string();
             tree.file_names.insert(name);
             // The note's words are not the tree's: neither the documents nor
-            // this test count as where a name lives.
-            if (name == self || !Has_Source_Extension(name) || Ends_With(name, ".md")) continue;
+            // this test's literals count as where a name lives.
+            if (!Has_Source_Extension(name) || Ends_With(name, ".md")) continue;
             const std::string text = File_Text(entry.path());
             const bool cpp = Ends_With(name, ".cpp") || Ends_With(name, ".h");
-            Add_Words(cpp ? Without_Comments(text) : text, tree.words);
+            Add_Words(cpp ? Without_Comments(text, name == self) : text, tree.words);
         }
     }
     return tree;
