@@ -28,11 +28,19 @@ void Refused() {
     if (Last_Refusal.trn != nullptr) Timer_Stop(t_EftT1);
 }
 
+// The refused transaction's request waits saved behind an AbortRequest that
+// came after it on its connection: it becomes the current request again.
+bool Saved_Behind_Abort(const Terminal_Trn& trn) {
+    return trn.connection == Pos_Request_Connection() && Saved_Request.RequestType == trn.request_type.s &&
+           Saved_Request.RequestID == trn.request_id.s && Saved_Request_Restore();
+}
+
 // A refusal answers only the request its transaction was opened for: any
 // other waiting request (or none) is not the refused one's.
 bool Refusal_Answers_Waiting(const Refusal& refusal) {
     if (!refusal.came) return true;
     if (refusal.trn != nullptr && Terminal_Trn_For_Current_Request(*refusal.trn)) return true;
+    if (refusal.trn != nullptr && Saved_Behind_Abort(*refusal.trn)) return true;
     Channel_Log("POS", "--", "REFUSAL NOT ANSWERED, THE WAITING REQUEST IS NOT THE REFUSED TRANSACTION'S (%d)\n",
                 Pos_Main);
     return false;

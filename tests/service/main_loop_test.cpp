@@ -268,6 +268,32 @@ TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyItsTransactionsRequest) {
     }
 }
 
+// An AbortRequest that came after the payment waits in its place (the legacy
+// program under abort_response 1) while the payment waits saved behind it:
+// the terminal's refusal of the payment answers the payment, not the abort.
+TEST_F(Main_Loop_Test, TheRefusalAnswersItsRequestSavedBehindAnAbort) {
+    Serial_Terminal();
+    int pos = Role(&Pos_Main);
+    Pass();
+    timeout_trn_req = 30;
+    Opi_Request.RequestType = "CardPayment";
+    Opi_Request.RequestID = "77";
+    Terminal_Trn_Open_For(Trn_Kind::Request, "\x1bXP\x1bj77");
+    Saved_Request = Opi_Request;
+    Opi_Request.RequestType = "AbortRequest";
+    Opi_Request.RequestID = "78";
+    Waiting_Request.waiting = true;
+    Saved_Request_Waits = true;
+    Timer_Start(t_TrnReq);
+    Trn_Req_Unanswered = true;
+    pty.Send(Frame_Bytes_Of(DRAVIK_NAK, ""));
+    Pass();
+    const std::string got = net_peer::Recv(pos, 300);
+    EXPECT_EQ(Count_In(got, "OverallResult=\"Failure\""), 1u) << Log();
+    EXPECT_EQ(Count_In(got, "RequestID=\"77\""), 1u) << got;
+    EXPECT_EQ(Count_In(got, "RequestID=\"78\""), 0u) << got;
+}
+
 // A document the parser cannot take is answered "ParsingError"; that is its
 // own answer, and a request waiting on the connection still gets its own.
 TEST_F(Main_Loop_Test, AParsingErrorLeavesTheOpenRequestWaiting) {
