@@ -1604,7 +1604,9 @@ class AbortedPaymentHeader(Scenario):
     def settings(self):
         return {"abort_request": 1, "abort_response": 1} if LEGACY else {}
 
-    def test_each_answer_names_its_request(self):
+    def abort_during_payment(self):
+        """Payment 77 goes out and is ACKed, then AbortRequest 78 sends the
+        abort, ACKed: (terminal, POS, the payment's fields)."""
         term = self.terminal()
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "9.00", request_id="77"))
@@ -1616,44 +1618,37 @@ class AbortedPaymentHeader(Scenario):
         self.assertIsNotNone(abort, "no abort reached the terminal")
         self.assertEqual(abort.get("X"), "sa")
         term.link.send(zsim.ACK)
-        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
-        self.assertTrue(term._wait_ack(5))
-        term.rc = 999
-        term.link.send(zsim.TRN_RES, term.result_text(payment))
-        self.assertTrue(term._wait_ack(5))
-        answers = self.answers(pos, first=10)
-        self.assertEqual([header(a) for a in answers], [("AbortRequest", "78"), ("CardPayment", "77")], answers)
+        return term, pos, payment
 
-
-class TwoAbortsInOnePayment(Scenario):
-    """AbortRequest 78 and then AbortRequest 79 during payment 77, on its
-    connection. The terminal gets one abort; its confirmation answers each
-    abort once under its own RequestID, and the failed payment is answered
-    once as itself."""
-
-    def settings(self):
-        return {"abort_request": 1, "abort_response": 1} if LEGACY else {}
-
-    def test_one_abort_frame_and_an_answer_each(self):
-        term = self.terminal()
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "9.00", request_id="77"))
-        payment = next_trn_req_fields(term.link)
-        self.assertIsNotNone(payment)
-        term.link.send(zsim.ACK)
-        pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
-        abort = next_trn_req_fields(term.link)
-        self.assertIsNotNone(abort, "no abort reached the terminal")
-        self.assertEqual(abort.get("X"), "sa")
-        term.link.send(zsim.ACK)
-        pos.send(zsim.card_request("AbortRequest", None, request_id="79"))
-        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "a second abort reached the terminal")
+    def confirm_and_fail(self, term, pos, payment):
+        """The terminal confirms the abort and fails the payment: the
+        answers the POS got."""
         term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
         self.assertTrue(term._wait_ack(5))
         term.rc = 999  # the payment ends unpaid
         term.link.send(zsim.TRN_RES, term.result_text(payment))
         self.assertTrue(term._wait_ack(5))
-        answers = self.answers(pos, first=10)
+        return self.answers(pos, first=10)
+
+    def test_each_answer_names_its_request(self):
+        term, pos, payment = self.abort_during_payment()
+        answers = self.confirm_and_fail(term, pos, payment)
+        self.assertEqual([header(a) for a in answers], [("AbortRequest", "78"), ("CardPayment", "77")], answers)
+
+
+class TwoAbortsInOnePayment(AbortedPaymentHeader):
+    """AbortRequest 78 and then AbortRequest 79 during payment 77, on its
+    connection. The terminal gets one abort; its confirmation answers each
+    abort once under its own RequestID, and the failed payment is answered
+    once as itself."""
+
+    test_each_answer_names_its_request = None  # runs in its own class
+
+    def test_one_abort_frame_and_an_answer_each(self):
+        term, pos, payment = self.abort_during_payment()
+        pos.send(zsim.card_request("AbortRequest", None, request_id="79"))
+        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "a second abort reached the terminal")
+        answers = self.confirm_and_fail(term, pos, payment)
         payment_result = "Failure" if LEGACY else "Aborted"
         self.assertEqual([header(a) + (zsim.attr(a, "OverallResult"),) for a in answers],
                          [("AbortRequest", "78", "Aborted"), ("AbortRequest", "79", "Aborted"),
@@ -2167,6 +2162,24 @@ class ResultOwnership(Scenario):
         self.assertEqual(zsim.attr(doc, "OverallResult"), result, doc)
         return doc
 
+    def given_up_then(self, term, first_id, next_id, next_amount):
+        """Payment first_id (12.50) is given up and answered Failure, its POS
+        drops, and a new POS connection sends payment next_id: (the new POS,
+        the first TRN_REQ's fields, the next one's)."""
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", "12.50", request_id=first_id))
+        first = next_trn_req_fields(term.link)
+        self.assertIsNotNone(first, "the first payment did not go out")
+        self.own(old.answer(timeout=10), first_id, "Failure")
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", next_amount, request_id=next_id))
+        second = next_trn_req_fields(term.link)
+        self.assertIsNotNone(second, "the next payment did not go out")
+        return pos, first, second
+
     def error_file(self):
         path = os.path.join(self.z.dir, "ZANTHER.ERR")
         if not os.path.exists(path):
@@ -2247,17 +2260,7 @@ class ResultOwnership(Scenario):
 
     def test_a_given_up_payments_late_approval(self):
         term = self.terminal(behaviour="silent")
-        old = zsim.Pos("127.0.0.1", self.pos_port)
-        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
-        first = next_trn_req_fields(term.link)
-        self.own(old.answer(timeout=10), "77", "Failure")
-        old_port = old.sock.getsockname()[1]
-        old.close()
-        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "3.00", request_id="78"))
-        second = next_trn_req_fields(term.link)
-        self.assertIsNotNone(second, "the next payment did not go out")
+        pos, first, second = self.given_up_then(term, "77", "78", "3.00")
         self.assertEqual(second.get("j"), "78", second)
         term.link.send(zsim.ACK)
         term.link.send(zsim.TRN_RES, term.result_text(first))
@@ -2330,18 +2333,7 @@ class ResultMatching(ResultOwnership):
     def late_row(self):
         first_id, next_id, j = self.LATE_ROWS[self._testMethodName]
         term = self.terminal(behaviour="silent")
-        old = zsim.Pos("127.0.0.1", self.pos_port)
-        old.send(zsim.card_request("CardPayment", "12.50", request_id=first_id))
-        first = next_trn_req_fields(term.link)
-        self.assertIsNotNone(first, "the first payment did not go out")
-        self.own(old.answer(timeout=10), first_id, "Failure")
-        old_port = old.sock.getsockname()[1]
-        old.close()
-        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "3.00", request_id=next_id))
-        second = next_trn_req_fields(term.link)
-        self.assertIsNotNone(second, "the next payment did not go out")
+        pos, first, second = self.given_up_then(term, first_id, next_id, "3.00")
         term.link.send(zsim.ACK)
         self.send_result(term, self.result(term, first, j, stan="000123"))
         self.assertIsNone(pos.answer(timeout=1.0), "the late approval answered the next payment")
@@ -2367,17 +2359,7 @@ class ResultMatching(ResultOwnership):
         the terminal approves both attempts: the first approval answers the
         retry, the second (another STAN) is a charge in the error file."""
         term = self.terminal(behaviour="silent")
-        old = zsim.Pos("127.0.0.1", self.pos_port)
-        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
-        first = next_trn_req_fields(term.link)
-        self.own(old.answer(timeout=10), "77", "Failure")
-        old_port = old.sock.getsockname()[1]
-        old.close()
-        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
-        retry = next_trn_req_fields(term.link)
-        self.assertIsNotNone(retry, "the retry did not go out")
+        pos, first, retry = self.given_up_then(term, "77", "77", "12.50")
         term.link.send(zsim.ACK)
         self.send_result(term, self.result(term, first, "own", stan="000123"))
         ans = self.own(pos.answer(timeout=5), "77", "Success")

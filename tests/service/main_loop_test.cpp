@@ -28,7 +28,27 @@
 
 namespace {
 
-class Main_Loop_Test : public Service_Test {};
+class Main_Loop_Test : public Service_Test {
+protected:
+    // A serial terminal under a transaction guard (timeout_eft_t1) of 3 s
+    // has acknowledged payment 5 of the POS, whose peer is *pos.
+    void Guarded_Payment_Acked(int* pos) {
+        Serial_Terminal();
+        *pos = Role(&Pos_Main);
+        ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
+        Pass();
+        timeout_trn_req = 60;
+        timeout_eft_t1 = 3;
+        ASSERT_TRUE(net_peer::Send(*pos, Opi_Frame_Of("<?xml version=\"1.0\"?><CardServiceRequest "
+                                                      "RequestType=\"CardPayment\" WorkstationID=\"W1\" "
+                                                      "RequestID=\"5\"><TotalAmount>12.50</TotalAmount>"
+                                                      "</CardServiceRequest>")));
+        Pass();
+        ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+        pty.Send(Ack_Frame_Bytes);
+        Pass();
+    }
+};
 
 TEST_F(Main_Loop_Test, KeepAliveIsReportedOnceAndStoppedWhileThePosIsConnected) {
     keep_alive = 30;
@@ -388,19 +408,9 @@ TEST_F(Main_Loop_Test, AbortRequestThenGiveUp) {
 // TRN_REQ: a terminal that acknowledges the payment and then sits on it gets
 // the abort request once more than the guard's seconds have passed.
 TEST_F(Main_Loop_Test, TheTransactionGuardAbortsAPaymentTheTerminalSitsOn) {
-    Serial_Terminal();
-    int pos = Role(&Pos_Main);
-    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
-    Pass();
-    timeout_trn_req = 60;
-    timeout_eft_t1 = 3;
-    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("<?xml version=\"1.0\"?><CardServiceRequest RequestType=\"CardPayment\" "
-                                                 "WorkstationID=\"W1\" RequestID=\"5\"><TotalAmount>12.50"
-                                                 "</TotalAmount></CardServiceRequest>")));
-    Pass();
-    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
-    pty.Send(Ack_Frame_Bytes);
-    Pass();
+    int pos = 0;
+    Guarded_Payment_Acked(&pos);
+    if (HasFatalFailure()) return;
     clock.Advance_Ms(3000);
     Pass();
     EXPECT_EQ(pty.Receive(100), "");
@@ -416,19 +426,9 @@ TEST_F(Main_Loop_Test, TheTransactionGuardAbortsAPaymentTheTerminalSitsOn) {
 // guard sends no abort to the idle terminal afterwards.
 TEST_F(Main_Loop_Test, ARefusedPaymentLeavesNoGuardRunning) {
     if (Is_Legacy) GTEST_SKIP() << "the legacy program relays the CAN";
-    Serial_Terminal();
-    int pos = Role(&Pos_Main);
-    ASSERT_EQ(Opi_Parser_Init(Opi_Message), 0);
-    Pass();
-    timeout_trn_req = 60;
-    timeout_eft_t1 = 3;
-    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of("<?xml version=\"1.0\"?><CardServiceRequest RequestType=\"CardPayment\" "
-                                                 "WorkstationID=\"W1\" RequestID=\"5\"><TotalAmount>12.50"
-                                                 "</TotalAmount></CardServiceRequest>")));
-    Pass();
-    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
-    pty.Send(Ack_Frame_Bytes);
-    Pass();
+    int pos = 0;
+    Guarded_Payment_Acked(&pos);
+    if (HasFatalFailure()) return;
     pty.Send(Frame_Bytes_Of(DRAVIK_CAN, ""));
     Pass();
     EXPECT_EQ(Count_In(net_peer::Recv(pos, 300), "OverallResult=\"Failure\""), 1u);

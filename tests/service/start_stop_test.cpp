@@ -13,7 +13,23 @@
 
 namespace {
 
-class Start_Stop_Test : public Service_Test {};
+class Start_Stop_Test : public Service_Test {
+protected:
+    // Another program holds the POS port and a LAN terminal's port (the
+    // holders' sockets) when the program starts.
+    void Start_With_Ports_Held(uint16_t* pos_port, uint16_t* eft_port_no, int* pos_holder, int* eft_holder) {
+        *pos_holder = net_peer::Listen(pos_port);
+        *eft_holder = net_peer::Listen(eft_port_no);
+        ASSERT_GE(*pos_holder, 0);
+        ASSERT_GE(*eft_holder, 0);
+        pos_main_port = *pos_port;
+        eft_ip_port = *eft_port_no;
+        eft_port = "LAN";
+        Eft_Port_Kind = PORT_LAN;
+        com_restart = 0;
+        Zanther_Start();
+    }
+};
 
 TEST_F(Start_Stop_Test, ClientWithoutAddressWarnsAndOpensNothingForTheTerminal) {
     if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy start has no CLIENT warnings";
@@ -123,16 +139,9 @@ TEST_F(Start_Stop_Test, StopWithOnlyTheListenerAndTheComPort) {
 // once it is free: the POS listener and a LAN terminal's listener alike.
 TEST_F(Start_Stop_Test, ABusyListenerPortIsTakenOnceFree) {
     uint16_t pos_port = 0, eft_port_no = 0;
-    int pos_holder = net_peer::Listen(&pos_port);
-    int eft_holder = net_peer::Listen(&eft_port_no);
-    ASSERT_GE(pos_holder, 0);
-    ASSERT_GE(eft_holder, 0);
-    pos_main_port = pos_port;
-    eft_ip_port = eft_port_no;
-    eft_port = "LAN";
-    Eft_Port_Kind = PORT_LAN;
-    com_restart = 0;
-    Zanther_Start();
+    int pos_holder = -1, eft_holder = -1;
+    Start_With_Ports_Held(&pos_port, &eft_port_no, &pos_holder, &eft_holder);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(Pos_Listen, 0);
     EXPECT_EQ(Eft_Listen, 0);
     EXPECT_EQ(Count_In(Log(), "BIND"), 2u) << Log();
@@ -173,16 +182,9 @@ TEST_F(Start_Stop_Test, ABusyListenerPortIsToldOnceOnStandardError) {
         return std::string(buf, size);
     };
     uint16_t pos_port = 0, eft_port_no = 0;
-    int pos_holder = net_peer::Listen(&pos_port);
-    int eft_holder = net_peer::Listen(&eft_port_no);
-    ASSERT_GE(pos_holder, 0);
-    ASSERT_GE(eft_holder, 0);
-    pos_main_port = pos_port;
-    eft_ip_port = eft_port_no;
-    eft_port = "LAN";
-    Eft_Port_Kind = PORT_LAN;
-    com_restart = 0;
-    Zanther_Start();
+    int pos_holder = -1, eft_holder = -1;
+    Start_With_Ports_Held(&pos_port, &eft_port_no, &pos_holder, &eft_holder);
+    if (HasFatalFailure()) return;
     const std::string pos_line = "ERROR LISTEN POS PORT " + std::to_string(pos_port) + " #";
     const std::string eft_line = "ERROR LISTEN EFT PORT " + std::to_string(eft_port_no) + " #";
     EXPECT_EQ(Count_In(told(), pos_line), 1u) << told();
