@@ -211,9 +211,7 @@ FILE* Plat_Open_Stdout_Sized(Plat_Sized_File* size) {
     return Sized_Stream(fd, static_cast<int64_t>(st.st_size), size);
 }
 
-FILE* Plat_Open_Append(const char* path) {
-    return Open_With(path, O_WRONLY | O_APPEND | O_CREAT, "a");
-}
+FILE* Plat_Open_Memory(char* buf, size_t cap) { return fmemopen(buf, cap, "w"); }
 
 uint32_t Plat_Append_Whole(const char* path, const void* data, size_t n) {
     int fd = Open_File_Fd(path, O_WRONLY | O_APPEND | O_CREAT);

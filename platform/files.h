@@ -7,12 +7,14 @@
 
 #include "platform/text.h"
 
-// Opens (creating when missing) a file for appending. Returns nullptr on
-// failure with the platform's last error set.
-FILE* Plat_Open_Append(const char* path);
-// The same, keeping the file's size in *size as the stream writes to it (its
-// size at the open plus every byte written since), so that the size is known
-// without asking the file system. *size must outlive the stream.
+// A stream that writes into buf (at most cap bytes; what goes further is
+// cut), for a text that must be made whole before it is written anywhere.
+// nullptr when it cannot be had.
+FILE* Plat_Open_Memory(char* buf, size_t cap);
+// Opens (creating when missing) a file for appending, keeping the file's
+// size in *size as the stream writes to it (its size at the open plus every
+// byte written since), so that the size is known without asking the file
+// system. *size must outlive the stream.
 //
 // The stream writes lines whole or not at all: a write that fails (a full
 // disk) takes the part of its line already written back out of the file, and

@@ -510,7 +510,7 @@ void Error_File_Write(const char* text) {
     // The entry is made whole first and goes to the file in one append, so
     // that a full disk or a file-size limit leaves no cut entry behind.
     static char entry[2 * Path_Capacity + 512];
-    FILE* f = fmemopen(entry, sizeof entry, "w");
+    FILE* f = Plat_Open_Memory(entry, sizeof entry);
     if (f == nullptr) return;
     fputs(Time_Stamp_Short(), f);
     fputs(" - ", f);

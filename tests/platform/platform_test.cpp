@@ -140,5 +140,5 @@ TEST(Platform_Files, DirectoryIsNotAFileToRead) {
     Plat_Set_Last_Error(0);
     EXPECT_EQ(Plat_Open_Read(dir.Path().c_str()), nullptr);
     EXPECT_EQ(Plat_Last_Error(), 5u);
-    EXPECT_EQ(Plat_Open_Append(dir.Path().c_str()), nullptr);
+    EXPECT_NE(Plat_Append_Whole(dir.Path().c_str(), "x", 1), 0u);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/card_mask.h"
+#include "tests/support/link_script.h"
 
 namespace {
 
@@ -180,16 +181,11 @@ TEST(Card_Text_Mask, LongChainsPassTheHold) {
 
 // Binary host messages: card numbers and track 2 as packed digits.
 std::string Packed_Masked(const std::string& hex) {
-    std::vector<unsigned char> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 3) bytes.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    link_script::Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 3)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     Packed_Card_Mask(bytes.data(), bytes.size());
-    std::string shown;
-    char pair[4];
-    for (unsigned char b : bytes) {
-        snprintf(pair, sizeof pair, "%02X ", b);
-        shown += pair;
-    }
-    return shown;
+    return link_script::Hex(bytes);
 }
 
 TEST(Packed_Card_Mask, HidesPackedCardNumbersAndTrackData) {
