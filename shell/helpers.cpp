@@ -175,7 +175,6 @@ bool Is_Long_Number(const char* text) {
     return digits >= 10;
 }
 
-
 Com_Port_Name Com_Port_Name_Of(const char* name) {
     const Com_Port_Name none{false, 0};
     if (name == nullptr) return none;
