@@ -1,5 +1,9 @@
 #include "tests/channels/net_peer.h"
 
+#include <fstream>
+#include <iterator>
+#include <random>
+
 #include "platform/net.h"
 
 namespace net_peer {
@@ -32,13 +36,48 @@ int Connect(uint16_t port, const char* source) {
     return fd;
 }
 
+namespace {
+// The lowest port the kernel hands out for a bind to port 0.
+int Ephemeral_Low() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 0;
+}
+}  // namespace
+
+uint16_t Free_Port() {
+    // Drawn below the ephemeral range where it can be, so that no other
+    // test's bind to port 0 takes it before the program under test does.
+    static std::mt19937 draw{std::random_device{}()};
+    const int low = Ephemeral_Low();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t wanted = low > 12000 ? static_cast<uint16_t>(std::uniform_int_distribution<int>(10000, low - 1)(draw)) : 0;
+        int fd = Plat_Tcp_Socket();
+        uint32_t lo = 0;
+        Plat_Ipv4_Parse("127.0.0.1", &lo);
+        bool bound = Plat_Socket_Bind(fd, lo, wanted) == 0;
+        uint16_t port = bound ? Plat_Socket_Local_Port(fd) : 0;
+        Plat_Fd_Close(fd);
+        if (bound) return port;
+    }
+    return 0;
+}
+
 uint16_t Closed_Port() {
-    int fd = Plat_Tcp_Socket();
-    uint32_t lo = 0;
-    Plat_Ipv4_Parse("127.0.0.1", &lo);
-    Plat_Socket_Bind(fd, lo, 0);
-    uint16_t port = Plat_Socket_Local_Port(fd);
-    Plat_Fd_Close(fd);
+    // Held bound without listening for the whole run: a released port could
+    // be taken by another test's listener running in parallel, or picked as
+    // the source port of a connect to it, which then connects to itself.
+    // Consecutive calls give different ports (a test may need several).
+    static uint16_t held[8] = {};
+    static size_t next = 0;
+    uint16_t& port = held[next++ % std::size(held)];
+    if (port == 0) {
+        int fd = Plat_Tcp_Socket();
+        uint32_t lo = 0;
+        Plat_Ipv4_Parse("127.0.0.1", &lo);
+        Plat_Socket_Bind(fd, lo, 0);
+        port = Plat_Socket_Local_Port(fd);
+    }
     return port;
 }
 

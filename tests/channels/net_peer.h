@@ -14,8 +14,13 @@ int Listen(uint16_t* port, int backlog = 8);
 // A blocking connect to 127.0.0.1:port, optionally from a given source
 // address; -1 when it failed.
 int Connect(uint16_t port, const char* source = nullptr);
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
+// A port on 127.0.0.1 where nothing listens and nothing can: it stays bound
+// by the test program, so a connect to it is always refused. Eight calls in a
+// row give eight different ports.
 uint16_t Closed_Port();
+// A port on 127.0.0.1 free a moment ago (bound once, then released), for a
+// program under test to listen on.
+uint16_t Free_Port();
 // Accepts one connection on a listener descriptor (waits up to 2 s).
 int Accept(int listen_fd);
 // Waits up to ms for input on fd; true when readable.

@@ -460,7 +460,7 @@ std::string Place_Program(const Temp_Dir& dir, uint16_t pos_port) {
 TEST(Service_Process, RunsUnderSystemdAndStopsOnSigterm) {
     if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy console has no service host";
     Temp_Dir dir;
-    uint16_t pos_port = net_peer::Closed_Port();
+    uint16_t pos_port = net_peer::Free_Port();
     std::string program = Place_Program(dir, pos_port);
 
     // The test's notify socket.
@@ -600,7 +600,7 @@ TEST(Service_Process, EveryStopSignalEndsTheProgramInOrder) {
     for (Row row : {Row{SIGTERM, "SIGTERM"}, Row{SIGINT, "SIGINT"}, Row{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(row.name);
         Temp_Dir dir;
-        uint16_t pos_port = net_peer::Closed_Port();
+        uint16_t pos_port = net_peer::Free_Port();
         std::string program = Place_Program(dir, pos_port);
         Running_Program run = Start_Program(dir, program);
         ASSERT_GT(run.pid, 0);
