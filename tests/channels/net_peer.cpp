@@ -8,11 +8,33 @@
 
 namespace net_peer {
 
-int Listen(uint16_t* port, int backlog) {
+namespace {
+// A TCP socket bound to 127.0.0.1:port (0: any free port); -1 when the bind
+// failed.
+int Bound_Loopback(uint16_t port) {
     int fd = Plat_Tcp_Socket();
     uint32_t lo = 0;
     Plat_Ipv4_Parse("127.0.0.1", &lo);
-    if (fd < 0 || Plat_Socket_Bind(fd, lo, 0) != 0 || Plat_Socket_Listen(fd, backlog) != 0) return -1;
+    if (fd >= 0 && Plat_Socket_Bind(fd, lo, port) == 0) return fd;
+    if (fd >= 0) Plat_Fd_Close(fd);
+    return -1;
+}
+
+// The lowest port the kernel hands out for a bind to port 0.
+int Ephemeral_Low() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 0;
+}
+}  // namespace
+
+int Listen(uint16_t* port, int backlog) {
+    int fd = Bound_Loopback(0);
+    if (fd < 0) return -1;
+    if (Plat_Socket_Listen(fd, backlog) != 0) {
+        Plat_Fd_Close(fd);
+        return -1;
+    }
     *port = Plat_Socket_Local_Port(fd);
     return fd;
 }
@@ -36,15 +58,6 @@ int Connect(uint16_t port, const char* source) {
     return fd;
 }
 
-namespace {
-// The lowest port the kernel hands out for a bind to port 0.
-int Ephemeral_Low() {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 0;
-    return range >> low ? low : 0;
-}
-}  // namespace
-
 uint16_t Free_Port() {
     // Drawn below the ephemeral range where it can be, so that no other
     // test's bind to port 0 takes it before the program under test does.
@@ -52,13 +65,11 @@ uint16_t Free_Port() {
     const int low = Ephemeral_Low();
     for (int attempt = 0; attempt < 200; ++attempt) {
         uint16_t wanted = low > 12000 ? static_cast<uint16_t>(std::uniform_int_distribution<int>(10000, low - 1)(draw)) : 0;
-        int fd = Plat_Tcp_Socket();
-        uint32_t lo = 0;
-        Plat_Ipv4_Parse("127.0.0.1", &lo);
-        bool bound = Plat_Socket_Bind(fd, lo, wanted) == 0;
-        uint16_t port = bound ? Plat_Socket_Local_Port(fd) : 0;
+        int fd = Bound_Loopback(wanted);
+        if (fd < 0) continue;
+        uint16_t port = Plat_Socket_Local_Port(fd);
         Plat_Fd_Close(fd);
-        if (bound) return port;
+        return port;
     }
     return 0;
 }
@@ -72,11 +83,9 @@ uint16_t Closed_Port() {
     static size_t next = 0;
     uint16_t& port = held[next++ % std::size(held)];
     if (port == 0) {
-        int fd = Plat_Tcp_Socket();
-        uint32_t lo = 0;
-        Plat_Ipv4_Parse("127.0.0.1", &lo);
-        Plat_Socket_Bind(fd, lo, 0);
-        port = Plat_Socket_Local_Port(fd);
+        // Never closed: the port must stay taken.
+        int fd = Bound_Loopback(0);
+        if (fd >= 0) port = Plat_Socket_Local_Port(fd);
     }
     return port;
 }
