@@ -31,8 +31,8 @@ void Refused() {
 // The refused transaction's request waits saved behind an AbortRequest that
 // came after it on its connection: it becomes the current request again.
 bool Saved_Behind_Abort(const Terminal_Trn& trn) {
-    return trn.connection == Pos_Request_Connection() && Saved_Request.RequestType == trn.request_type.s &&
-           Saved_Request.RequestID == trn.request_id.s && Saved_Request_Restore();
+    return trn.connection == Pos_Request_Connection() && Saved_Request.Record_Number == trn.request_number &&
+           Saved_Request_Restore();
 }
 
 // A refusal answers only the request its transaction was opened for: any

@@ -12,10 +12,16 @@ Aside_Abort_List Aside_Aborts;
 namespace {
 // The connection open on Pos_Main (counted up at each close or replacement).
 uint32_t Pos_Main_Generation = 0;
+// The number given to the last request read.
+uint32_t Pos_Request_Last_Number = 0;
 }  // namespace
 
 Pos_Request_Record Pos_Request_Just_Read() {
     Pos_Request_Record r;
+    // 0 names no request: skipped when the count wraps.
+    if (++Pos_Request_Last_Number == 0) ++Pos_Request_Last_Number;
+    r.number = Pos_Request_Last_Number;
+    Opi_Request.Record_Number = r.number;
     r.connection = Pos_Main_Generation;
     r.request_type = Opi_Request.RequestType;
     r.request_id = Opi_Request.RequestID;
@@ -45,9 +51,7 @@ uint32_t Pos_Request_Connection() { return Waiting_Request.connection; }
 bool Pos_Request_Here() { return Pos_Request_On_Open_Connection(Waiting_Request.connection); }
 
 bool Handled_Request_Waits_Here() {
-    return Waiting_Request.waiting && Pos_Request_Here() &&
-           Waiting_Request.request_type == Opi_Request.RequestType.s &&
-           Waiting_Request.request_id == Opi_Request.RequestID.s;
+    return Waiting_Request.waiting && Pos_Request_Here() && Waiting_Request.number == Opi_Request.Record_Number;
 }
 
 bool Aside_Abort_Add(const Pos_Request_Record& abort) {
@@ -92,4 +96,5 @@ void Pos_Request_Reset() {
     Waiting_Request = Pos_Request_Record{};
     Aside_Aborts_Clear();
     Pos_Main_Generation = 0;
+    Pos_Request_Last_Number = 0;
 }

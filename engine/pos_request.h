@@ -15,6 +15,11 @@
 #include "platform/text.h"
 
 struct Pos_Request_Record {
+    // Its identity: a number given when it was read (counted up, never 0,
+    // never given twice), which the request area holding it carries
+    // (Opi_Request.Record_Number) and a terminal transaction opened for it
+    // names. A retry under the same header is another request.
+    uint32_t number = 0;
     // The connection it came on (Pos_Connection_Now when it was accepted).
     uint32_t connection = 0;
     // Its header, as the answer carries it, and the root it came in.
@@ -91,7 +96,7 @@ void Aside_Aborts_Clear();
 bool Abort_Awaited();
 
 // The request just read on Pos_Main, as a record on the connection open now,
-// waiting.
+// waiting, with a number of its own, which the request area takes too.
 Pos_Request_Record Pos_Request_Just_Read();
 // True while the request's connection is the one open on Pos_Main.
 bool Pos_Request_On_Open_Connection(uint32_t connection);
@@ -101,10 +106,10 @@ bool Pos_Request_On_Open_Connection(uint32_t connection);
 void Pos_Request_Accepted();
 // True while the request being handled came on the connection open now.
 bool Pos_Request_Here();
-// True when the record is the request being handled (its RequestType and
-// RequestID are those of Opi_Request), still waits, and came on the
+// True when the record is the request being handled (the request area holds
+// it: Opi_Request.Record_Number is its number), still waits, and came on the
 // connection open now: an abort's answer goes to the AbortRequest itself,
-// once, never to another request's record.
+// once, never to another request's record, not even one under its header.
 bool Handled_Request_Waits_Here();
 // The connection open on Pos_Main now, and the one the request being handled
 // came on (counted up at each close or replacement of Pos_Main).

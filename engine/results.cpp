@@ -921,9 +921,9 @@ int Answer_End(const Trn_Result_View& res) {
 }
 
 // The open transaction's result goes only to the request its record names
-// (connection, RequestType, RequestID): a request that waits in its place is
-// not answered with it, and the result takes the late-result rules. True
-// when it was dealt with so.
+// (connection and the request record's number): a request that waits in its
+// place, even under the same header, is not answered with it, and the result
+// takes the late-result rules. True when it was dealt with so.
 void Charge_Aside(const Trn_Result_View& res, const Terminal_Trn& trn, const char* why, const char* file_why);
 bool Not_For_Waiting_Request(const Trn_Result_View& res) {
     if (Abort_Code(res) || Result_Trn.kind != Trn_Kind::Request) return false;
@@ -1070,6 +1070,7 @@ void Result_Read_Aside(const Trn_Result_View& res, const Terminal_Trn* trn) {
     if (trn != nullptr) {
         Opi_Request.RequestType = trn->request_type;
         Opi_Request.RequestID = trn->request_id;
+        Opi_Request.Record_Number = trn->request_number;
         char text[Amount_Text_Capacity + 1];
         Opi_Request.TotalAmount = Terminal_Trn_Amount_Text(*trn, text, sizeof text);
     }
@@ -1082,9 +1083,9 @@ void Result_Read_Aside(const Trn_Result_View& res, const Terminal_Trn* trn) {
 // still marked waiting (of a lost connection), it waits no more.
 void Late_Request_Ends(const Terminal_Trn& trn) {
     if (!Waiting_Request.waiting || Pos_Request_Connection() != trn.connection) return;
-    // On the connection open now a later request may wait: only its own.
-    const bool same = Opi_Request.RequestID == trn.request_id.s && Opi_Request.RequestType == trn.request_type.s;
-    if (Terminal_Trn_Pos_Here(trn) && !same) return;
+    // On the connection open now a later request may wait: only its own
+    // record, never a retry under the same header.
+    if (Terminal_Trn_Pos_Here(trn) && !Terminal_Trn_For_Current_Request(trn)) return;
     Waiting_Request.waiting = false;
     Trn_Pending = false;
 }

@@ -5,6 +5,7 @@
 
 #include "channels/channels.h"
 #include "engine/pre_requests.h"
+#include "engine/result_line.h"
 #include "engine/transaction_state.h"
 #include "link/fields.h"
 #include "opi/amounts.h"
@@ -69,15 +70,64 @@ bool Amount_Tells(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
     return got == Minor_Of(trn.amount.s) && got != Minor_Of(Open_Trn.amount.s);
 }
 
+// A value the terminal sent, compared as a number: "00" is "0", "01250" is
+// "1250". Text that is no number is compared as text; an absent field
+// equals only an absent one.
+bool Same_Value(const char* a, const char* b) {
+    if (a[0] == '\0' || b[0] == '\0') return a[0] == b[0];
+    char* a_end = nullptr;
+    char* b_end = nullptr;
+    const long a_value = strtol(a, &a_end, 10);
+    const long b_value = strtol(b, &b_end, 10);
+    if (*a_end != '\0' || *b_end != '\0') return strcmp(a, b) == 0;
+    return a_value == b_value;
+}
+
 bool Same_Result(const Trn_Result_Seen& a, const Trn_Result_Seen& b) {
-    return a.code == b.code.s && a.request_field == b.request_field.s && a.rc == b.rc.s && a.stan == b.stan.s &&
-           a.amount == b.amount.s && a.number == b.number.s;
+    return a.code == b.code.s && a.request_field == b.request_field.s && Same_Value(a.rc.s, b.rc.s) &&
+           a.stan == b.stan.s && Same_Value(a.amount.s, b.amount.s) && a.number == b.number.s;
+}
+
+// A STAN or transaction number the terminal gave: present and not all zeros
+// (a decline may carry "000000").
+bool Terminal_Number(const char* text) {
+    if (text[0] == '\0') return false;
+    return strspn(text, "0") != strlen(text);
+}
+
+bool Approved(const Trn_Result_Seen& seen) {
+    return !seen.rc.empty() && Rc_Success(static_cast<int>(Minor_Of(seen.rc.s)));
+}
+
+// The terminal's own numbers name its transaction: a result with the STAN
+// and number of one that came, approved as that one was, is the same
+// transaction, whatever its text.
+bool Same_Terminal_Numbers(const Trn_Result_Seen& first, const Trn_Result_Seen& seen) {
+    return Terminal_Number(first.stan.s) && Terminal_Number(first.number.s) && first.stan == seen.stan.s &&
+           first.number == seen.number.s && Approved(first) == Approved(seen);
+}
+
+bool Copy_Of(const Trn_Result_Seen& first, const Trn_Result_Seen& seen) {
+    return Same_Result(first, seen) || Same_Terminal_Numbers(first, seen);
+}
+
+// A copy of a result that came, known as such whatever transaction is open:
+// one equal field for field that carries a number of the terminal's own, or
+// one with the same STAN and number. A status answer is no copy here: it
+// names the terminal's last transaction, and the next status request's
+// answer may carry the same. Nor is a result without a terminal number,
+// such as a decline: the open transaction's own may look the same.
+bool Known_Copy(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
+    if (!trn.result_came || Kind_Of_Code(seen.code.s) == Code_Kind::Status) return false;
+    const Trn_Result_Seen& first = trn.first_result;
+    const bool numbered = Terminal_Number(seen.stan.s) || Terminal_Number(seen.number.s);
+    return (numbered && Same_Result(first, seen)) || Same_Terminal_Numbers(first, seen);
 }
 
 // An ended transaction's result: its first one, a repeat of that, or another.
 Trn_Match Ended_Match(Terminal_Trn& trn, const Trn_Result_Seen& seen) {
     if (!trn.result_came) return Trn_Match{Trn_Match_Kind::Late, &trn};
-    if (Same_Result(trn.first_result, seen)) return Trn_Match{Trn_Match_Kind::Repeat, &trn};
+    if (Copy_Of(trn.first_result, seen)) return Trn_Match{Trn_Match_Kind::Repeat, &trn};
     return Trn_Match{Trn_Match_Kind::Second, &trn};
 }
 
@@ -91,10 +141,12 @@ void Terminal_Trn_Open_For(Trn_Kind kind, const char* text, const Terminal_Trn* 
     if (kind == Trn_Kind::Reversal || kind == Trn_Kind::Receipt_Copy) {
         // It runs for the request of the transaction it follows.
         const Terminal_Trn& before = follows ? *follows : Ended_Trn[0];
+        trn.request_number = before.request_number;
         trn.connection = before.connection;
         trn.request_type = before.request_type;
         trn.request_id = before.request_id;
     } else {
+        trn.request_number = Opi_Request.Record_Number;
         trn.connection = Pos_Request_Connection();
         trn.request_type = Opi_Request.RequestType;
         trn.request_id = Opi_Request.RequestID;
@@ -124,6 +176,8 @@ const Terminal_Trn* Terminal_Trn_Refused() {
 void Terminal_Trn_Given_Up() { Open_Trn_Close(Trn_Stage::Given_Up, false); }
 
 Trn_Match Terminal_Trn_Match(const Trn_Result_Seen& seen) {
+    for (Terminal_Trn& trn : Ended_Trn)
+        if (Fits(trn, seen) && Known_Copy(trn, seen)) return Trn_Match{Trn_Match_Kind::Repeat, &trn};
     const bool open_fits = Fits(Open_Trn, seen);
     for (Terminal_Trn& trn : Ended_Trn) {
         if (!Fits(trn, seen)) continue;
@@ -141,8 +195,7 @@ void Terminal_Trn_Result_Came(Terminal_Trn& trn, const Trn_Result_Seen& seen) {
 }
 
 bool Terminal_Trn_For_Current_Request(const Terminal_Trn& trn) {
-    return trn.connection == Pos_Request_Connection() && Opi_Request.RequestType == trn.request_type.s &&
-           Opi_Request.RequestID == trn.request_id.s;
+    return trn.connection == Pos_Request_Connection() && trn.request_number == Opi_Request.Record_Number;
 }
 
 const char* Terminal_Trn_Amount_Text(const Terminal_Trn& trn, char* out, size_t cap) {

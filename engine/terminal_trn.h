@@ -52,7 +52,11 @@ struct Terminal_Trn {
     Text<3> currency;
     Text<10> number;
     Text<20> stan;
-    // The POS request it runs for: its connection, RequestType, RequestID.
+    // The POS request it runs for: its record's number (Pos_Request_Record,
+    // which names it; the header alone does not: a retry shares it), its
+    // connection, and its RequestType and RequestID for the log and for an
+    // answer read aside.
+    uint32_t request_number = 0;
     uint32_t connection = 0;
     Text<60> request_type;
     Text<60> request_id;
@@ -117,23 +121,30 @@ struct Trn_Match {
 // any); and, unless the code sent is a status command, whose answer's field
 // j names the terminal's last transaction and not the one asked, when the
 // result carries field j and the transaction sent one, the two are the same.
-// The open transaction is tried first, then the ended ones, newest first.
-// Where field j cannot tell the open transaction from an ended one that fits
-// as well (the terminal echoes no j, or both sent the same cut one), the
-// amount does: a result whose amount is the ended one's and not the open
-// one's is the ended one's. A result of a transaction whose result came is a
-// repeat when it carries the same code, j, r, s, A and N as that first one,
-// else a second result. What the terminal sends in place of a result ("?",
-// the abort's "sa"/"sd") is not matched here: it belongs to the open
-// transaction.
+// A copy of the first result of an ended transaction is that transaction's
+// repeat whatever transaction is open: one with the same code, j, r, s, A
+// and N (r and A by value: "00" is "0", "01250" is "1250") that carries a
+// STAN or number of the terminal's (present, not all zeros), or one with the
+// STAN and number of that result (both present, not all zeros) and approved
+// as it was; status answers ("s" codes) excepted, which name the terminal's
+// last transaction. Otherwise the open transaction is tried first, then the
+// ended ones, newest first. Where field j cannot tell the open transaction
+// from an ended one that fits as well (the terminal echoes no j, or both
+// sent the same cut one), the amount does: a result whose amount is the
+// ended one's and not the open one's is the ended one's. A result of a
+// transaction whose result came is a repeat when it is a copy of that first
+// one (the same code, j, r, s, A and N by value, or the same STAN and number
+// approved alike), else a second result. What the terminal sends in place
+// of a result ("?", the abort's "sa"/"sd") is not matched here: it belongs
+// to the open transaction.
 Trn_Match Terminal_Trn_Match(const Trn_Result_Seen& seen);
 // The first result of the transaction came: noted in its record (before an
 // open one ends).
 void Terminal_Trn_Result_Came(Terminal_Trn& trn, const Trn_Result_Seen& seen);
 
 // True when the transaction runs for the POS request being handled: the one
-// on its connection (Waiting_Request) with its RequestType and RequestID in
-// the request area.
+// on its connection (Waiting_Request) whose record the request area holds
+// (its number, not its header).
 bool Terminal_Trn_For_Current_Request(const Terminal_Trn& trn);
 
 // The amount its TRN_REQ asked for (field A, in minor units) as an amount

@@ -113,6 +113,11 @@ struct Opi_Request_Area {
     Text<Opi_Text_Lines> TextLine;       // ticket print text, one line per element
     Text<19> PaperCut;                   // legacy: attribute of Output
     Text<99> ImageFile;                  // legacy: text of ImageFile
+    // Not of the document: the identity of the accepted request record these
+    // areas hold (the engine gives it at acceptance; 0 while none was given),
+    // so that the areas name their request wherever they are kept and put
+    // back, and a retry under the same header is another request.
+    uint32_t Record_Number = 0;
 };
 
 // The response to the current request, composed by the engine (or parsed

@@ -2477,6 +2477,169 @@ class ResultMatching(ResultOwnership):
     test_a_given_up_payments_late_approval = None
 
 
+class ResultCopies(ResultOwnership):
+    """A copy of an answered result is known by what it carries, and a
+    request by its own record: a result the terminal sends again (byte for
+    byte where field j cannot tell it from the next payment's, or with the
+    same STAN and number in another text) answers no other request and
+    undoes no charge; a retry under the same RequestID is answered with its
+    own result. Each row: every request gets exactly one answer naming its
+    own RequestID, no TRN_REQ goes out while a transaction is open, and every
+    approved result is answered to its own request, reversed, or in the
+    error file."""
+
+    # test: (payment A's RequestID, payment B's, field j as the results echo
+    # it: None for none)
+    COPY_ROWS = {
+        "test_exact_copy_without_field_j": ("77", "78", None),
+        "test_exact_copy_with_a_cut_field_j": ("2026121801", "2026121802", "20261218"),
+    }
+    # test: what the copy changes in the text of the answered approval
+    TEXT_ROWS = {
+        "test_copy_with_result_code_00": ("\x1br000", "\x1br00"),
+        "test_copy_with_amount_01250": ("\x1bA1250", "\x1bA01250"),
+    }
+    # test: the result code of the first attempt's late result
+    RETRY_ROWS = {
+        "test_retry_after_the_first_attempts_late_approval": 0,
+        "test_retry_after_the_first_attempts_late_decline": 11,
+    }
+
+    def settings(self):
+        s = super().settings()
+        if self._testMethodName not in self.RETRY_ROWS:
+            # The copies come while nothing is given up; a reversal would
+            # go out at once.
+            s.update({"timeout_trn_req": 20, "abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2})
+        return s
+
+    def result(self, term, req, j, rc=0):
+        fields = dict(req)
+        fields.pop("j", None)
+        if j is not None:
+            fields["j"] = j
+        rc_before = term.rc
+        term.rc = rc
+        text = term.result_text(fields)
+        term.rc = rc_before
+        return text
+
+    def send_result(self, term, text):
+        term.link.send(zsim.TRN_RES, text)
+        self.assertTrue(term._wait_ack(5), "the result was not ACKed")
+
+    def payment(self, term, pos, request_id, amount):
+        pos.send(zsim.card_request("CardPayment", amount, request_id=request_id))
+        req = next_trn_req_fields(term.link)
+        self.assertIsNotNone(req, "payment %s did not go out" % request_id)
+        term.link.send(zsim.ACK)
+        return req
+
+    def nothing_more(self, term, pos):
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the last result")
+        return self.final_log()
+
+    def approved_lines(self, amount):
+        return [l for l in self.error_file().splitlines() if "amount " + amount in l]
+
+    def exact_copy_row(self):
+        """Payment A (12.50) is approved and answered; payment B (12.50)
+        goes out and is ACKed; the terminal sends A's result again, byte for
+        byte; then B is declined. The copy is only logged: B is answered
+        with its own decline, nothing is reversed."""
+        a_id, b_id, j = self.COPY_ROWS[self._testMethodName]
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        a = self.payment(term, pos, a_id, "12.50")
+        a_result = self.result(term, a, j)
+        self.send_result(term, a_result)
+        ans = self.own(pos.answer(timeout=5), a_id, "Success")
+        self.assertIn(zsim.fields(a_result)["s"], ans)
+        b = self.payment(term, pos, b_id, "12.50")
+        self.send_result(term, a_result)
+        self.assertIsNone(pos.answer(timeout=1.0), "the copy of A's result answered B")
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ while B is open")
+        self.send_result(term, self.result(term, b, j, rc=11))
+        ans = self.own(pos.answer(timeout=5), b_id, "Failure")
+        self.assertNotIn(zsim.fields(a_result)["s"], ans)
+        self.nothing_more(term, pos)
+        self.assertEqual(self.approved_lines("12.50"), [], self.error_file())
+
+    def test_exact_copy_without_field_j(self):
+        self.exact_copy_row()
+
+    def test_exact_copy_with_a_cut_field_j(self):
+        self.exact_copy_row()
+
+    def text_copy_row(self):
+        """Payment 77 is approved and answered; the terminal sends its
+        result again with the same STAN and number in another text: only
+        logged, not reversed, not recorded; payment 78 then runs as usual."""
+        was, copy = self.TEXT_ROWS[self._testMethodName]
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        req = self.payment(term, pos, "77", "12.50")
+        text = self.result(term, req, req.get("j"))
+        self.assertIn(was, text)
+        self.send_result(term, text)
+        self.own(pos.answer(timeout=5), "77", "Success")
+        self.send_result(term, text.replace(was, copy))
+        self.assertIsNone(pos.answer(timeout=1.0), "the copy was answered")
+        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "the copy was reversed")
+        req = self.payment(term, pos, "78", "3.00")
+        self.send_result(term, self.result(term, req, req.get("j")))
+        self.assertIn("3.00", self.own(pos.answer(timeout=5), "78", "Success"))
+        log = self.nothing_more(term, pos)
+        self.assertNotIn("SECOND, DIFFERENT RESULT", log)
+        self.assertEqual(self.approved_lines("12.50"), [], self.error_file())
+
+    def test_copy_with_result_code_00(self):
+        self.text_copy_row()
+
+    def test_copy_with_amount_01250(self):
+        self.text_copy_row()
+
+    def retry_row(self):
+        """Payment 77 (12.50) gets no ACK and is given up; the POS sends 77
+        again (12.00) on the same connection and the terminal ACKs it; the
+        first attempt's late result comes, then the retry's approval. The
+        retry is answered once with its own result; the first attempt's
+        approval is in the error file."""
+        late_rc = self.RETRY_ROWS[self._testMethodName]
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        first = next_trn_req_fields(term.link)
+        self.assertIsNotNone(first, "the first attempt did not go out")
+        self.own(pos.answer(timeout=10), "77", "Failure")
+        retry = self.payment(term, pos, "77", "12.00")
+        self.assertEqual(retry.get("A"), "1200", retry)
+        self.send_result(term, self.result(term, first, first.get("j"), rc=late_rc))
+        self.assertIsNone(pos.answer(timeout=1.0), "the first attempt's late result answered the retry")
+        retry_result = self.result(term, retry, retry.get("j"))
+        self.send_result(term, retry_result)
+        ans = self.own(pos.answer(timeout=5), "77", "Success")
+        self.assertIn("12.00", ans)
+        self.assertIn(zsim.fields(retry_result)["s"], ans)
+        self.nothing_more(term, pos)
+        self.assertEqual(len(self.approved_lines("12.50")), 1 if late_rc == 0 else 0, self.error_file())
+        self.assertEqual(self.approved_lines("12.00"), [], self.error_file())
+
+    def test_retry_after_the_first_attempts_late_approval(self):
+        self.retry_row()
+
+    def test_retry_after_the_first_attempts_late_decline(self):
+        self.retry_row()
+
+    test_a_refused_transaction_frees_the_terminal = None
+    test_a_cancelled_transaction_frees_the_terminal = None
+    test_an_approved_result_of_no_known_transaction = None
+    test_a_repeat_while_the_payment_runs = None
+    test_a_given_up_payments_late_approval = None
+
+
 class ReceiptCopyHoldsTheTerminal(ResultOwnership):
     """The receipt copy after an Administration answer runs on the terminal
     like any transaction: the POS is lost, a new connection's payment is

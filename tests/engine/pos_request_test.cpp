@@ -60,20 +60,26 @@ TEST_F(Pos_Request, ARequestOfALostConnectionIsAnsweredNowhere) {
 }
 
 // An answer meant for the request being handled goes to the record only
-// when that record is it (same RequestType and RequestID), still waits, and
-// came on the connection open now.
-TEST_F(Pos_Request, TheWaitingRecordIsTheHandledRequestOnlyByItsHeader) {
+// when that record is it (the request area holds its number), still waits,
+// and came on the connection open now. The header does not name it: a retry
+// under the same RequestType and RequestID is another request.
+TEST_F(Pos_Request, TheWaitingRecordIsTheHandledRequestOnlyByItsNumber) {
     Pos_Peer pos;
     Opi_Request.RequestType = "AbortRequest";
     Opi_Request.RequestID = "78";
     Pos_Request_Accepted();
+    EXPECT_NE(Waiting_Request.number, 0u);
+    EXPECT_EQ(Waiting_Request.number, Opi_Request.Record_Number);
     EXPECT_TRUE(Handled_Request_Waits_Here());
+    static Opi_Request_Area first;
+    first = Opi_Request;
+    Pos_Request_Accepted();  // the retry
+    EXPECT_NE(Waiting_Request.number, first.Record_Number);
+    EXPECT_TRUE(Handled_Request_Waits_Here());
+    Opi_Request = first;  // the first attempt's areas, under the same header
+    EXPECT_FALSE(Handled_Request_Waits_Here());
+    Opi_Request.Record_Number = Waiting_Request.number;
     Opi_Request.RequestID = "79";
-    EXPECT_FALSE(Handled_Request_Waits_Here());
-    Opi_Request.RequestID = "78";
-    Opi_Request.RequestType = "CardPayment";
-    EXPECT_FALSE(Handled_Request_Waits_Here());
-    Opi_Request.RequestType = "AbortRequest";
     EXPECT_TRUE(Handled_Request_Waits_Here());
     Waiting_Request.waiting = false;
     EXPECT_FALSE(Handled_Request_Waits_Here());

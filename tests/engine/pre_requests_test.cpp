@@ -267,8 +267,10 @@ TEST(AbortAnswer, AbortedTransactionAnswersAborted) {
     Saved_Request.TotalAmount = "12.50";
     Saved_Request.RequestID = "17";
     Saved_Request_Waits = true;
-    // The payment went out; the abort came while it ran.
+    // The payment went out (saved as its own record); the abort came while
+    // it ran.
     b.Request("CardPayment", "12.50");
+    Saved_Request.Record_Number = Opi_Request.Record_Number;
     b.Request("AbortRequest", "");
     abort_response = 0;
     b.Result(B::F('X', "sa") + B::F('r', "0"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channels/channels.h"
+#include "engine/pos_request.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
 #include "link/dispatcher.h"
@@ -370,7 +371,8 @@ TEST(ResultOneAnswer, AResultAfterTheRequestWasAnsweredIsNotSent) {
 
 // The open transaction's result answers only the request its record names:
 // another request waiting on the connection in its place (its RequestID or
-// RequestType another) is not answered with it; an approved one is recorded.
+// RequestType another, or a retry under the same header: a record of its
+// own) is not answered with it; an approved one is recorded.
 TEST(ResultOneAnswer, AResultAnswersOnlyItsOwnTransactionsRequest) {
     struct Case {
         const char* type;
@@ -378,7 +380,7 @@ TEST(ResultOneAnswer, AResultAnswersOnlyItsOwnTransactionsRequest) {
         bool approved;
     };
     for (const Case& c : {Case{"CardPayment", "18", true}, Case{"PaymentRefund", "17", true},
-                          Case{"CardPayment", "18", false}}) {
+                          Case{"CardPayment", "18", false}, Case{"CardPayment", "17", true}}) {
         SCOPED_TRACE(std::string(c.type) + " " + c.id + (c.approved ? " approved" : " declined"));
         Temp_Dir dir;
         {
@@ -387,6 +389,7 @@ TEST(ResultOneAnswer, AResultAnswersOnlyItsOwnTransactionsRequest) {
             b.Open_Card_Payment();
             Opi_Request.RequestType = c.type;  // another request waits now
             Opi_Request.RequestID = c.id;
+            Pos_Request_Accepted();
             Log_Capture log;
             b.Result(B::F('X', "P") + B::F('r', c.approved ? "0" : "117") + B::F('A', "1250"));
             EXPECT_EQ(b.Terminal_Read(), B::Ack_Frame());

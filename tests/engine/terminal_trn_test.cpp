@@ -31,9 +31,12 @@ std::string Text_Of(const Given& g) {
     return t;
 }
 
-void Give(const Given& g) {
+// The request record of each given transaction is numbered by its place
+// (from 1), so that a retry under the same RequestID is told by its record.
+void Give(const Given& g, uint32_t place) {
     Opi_Request.RequestType = "CardPayment";
     Opi_Request.RequestID = g.request_id;
+    Opi_Request.Record_Number = place;
     Terminal_Trn_Open_For(Trn_Kind::Request, Text_Of(g).c_str());
     if (g.stage == Given::Given_Up) Terminal_Trn_Given_Up();
     if (g.stage == Given::Result_Came) {
@@ -60,6 +63,7 @@ struct Case {
     Trn_Result_Seen result;
     Trn_Match_Kind how;
     const char* request_id;  // of the matched record
+    uint32_t record = 0;     // the place of the given one it matched, where it matters
 };
 
 }  // namespace
@@ -69,6 +73,8 @@ TEST(TerminalTrnMatch, EachCaseFindsItsTransaction) {
     const Trn_Result_Seen approved_77 = Seen("P", "77", "1250");
     const Given ended_77{"77", "P", "77", "1250", Given::Given_Up};
     const Given open_78{"78", "P", "78", "300", Given::Open};
+    const Trn_Result_Seen a_approved_no_j = Seen("P", "", "1250", "0", "000123", "004711");
+    const Trn_Result_Seen a_approved_cut_j = Seen("P", "20261218", "1250", "0", "000123", "004711");
     const Case cases[] = {
         {"the open transaction's own", {ended_77, open_78}, Seen("P", "78", "300"), K::Open, "78"},
         {"field j names the given-up one", {ended_77, open_78}, approved_77, K::Late, "77"},
@@ -105,12 +111,54 @@ TEST(TerminalTrnMatch, EachCaseFindsItsTransaction) {
          {{"77", "P", "77", "1250", Given::Result_Came, Seen("P", "77", "1250", "0", "000120")},
           {"77", "P", "77", "1250", Given::Result_Came, approved_77}},
          Seen("P", "77", "1250", "0", "000125", "3"), K::Second, "77"},
+        // Copies by field: an exact copy of an answered result is that
+        // transaction's, whatever runs now, even where j and the amount
+        // cannot tell them.
+        {"an exact copy while the next payment of the same amount runs, no j",
+         {{"77", "P", "77", "1250", Given::Result_Came, a_approved_no_j}, {"78", "P", "78", "1250", Given::Open}},
+         a_approved_no_j, K::Repeat, "77"},
+        {"an exact copy while the next payment of the same amount runs, the same cut j",
+         {{"2026121801", "P", "20261218", "1250", Given::Result_Came, a_approved_cut_j},
+          {"2026121802", "P", "20261218", "1250", Given::Open}},
+         a_approved_cut_j, K::Repeat, "2026121801"},
+        {"a copy by field compares r and A by value",
+         {{"77", "P", "77", "1250", Given::Result_Came, a_approved_no_j}, {"78", "P", "78", "1250", Given::Open}},
+         Seen("P", "", "01250", "00", "000123", "004711"), K::Repeat, "77"},
+        {"a decline without a terminal number is the open payment's own",
+         {{"77", "P", "77", "1250", Given::Result_Came, Seen("P", "", "1250", "11", "000000", "")},
+          {"78", "P", "78", "1250", Given::Open}},
+         Seen("P", "", "1250", "11", "000000", ""), K::Open, "78"},
+        {"the status answer the last one got is the open status request's",
+         {{"90", "sL", "90", "", Given::Result_Came, Seen("sL", "77", "1250", "0", "000123", "004711")},
+          {"91", "sL", "91", "", Given::Open}},
+         Seen("sL", "77", "1250", "0", "000123", "004711"), K::Open, "91"},
+        // Copies by STAN and N: the terminal's own numbers name its
+        // transaction, whatever the text, approved alike.
+        {"the same STAN and N with r 00",
+         {{"77", "P", "77", "1250", Given::Result_Came, approved_77}, open_78},
+         Seen("P", "77", "1250", "00", "000123", "1"), K::Repeat, "77"},
+        {"the same STAN and N with A 01250, no open transaction",
+         {{"77", "P", "77", "1250", Given::Result_Came, approved_77}}, Seen("P", "77", "01250", "0", "000123", "1"),
+         K::Repeat, "77"},
+        {"the same STAN and N approved after their decline is a second result",
+         {{"77", "P", "77", "1250", Given::Result_Came, Seen("P", "77", "1250", "11", "000123", "1")}}, approved_77,
+         K::Second, "77"},
+        {"the same STAN and N where the first carried none is a second result",
+         {{"77", "P", "77", "1250", Given::Result_Came, Seen("P", "77", "1250", "0", "000000", "0")}},
+         Seen("P", "77", "1300", "0", "000000", "0"), K::Second, "77"},
+        // A retry's record: the retry under the same RequestID is another
+        // request; the first attempt's late result is the first record's.
+        {"the first attempt's late result while its retry runs",
+         {ended_77, {"77", "P", "77", "1200", Given::Open}}, approved_77, K::Late, "77", 1},
+        {"the retry's own result", {ended_77, {"77", "P", "77", "1200", Given::Open}},
+         Seen("P", "77", "1200", "0", "000124", "2"), K::Open, "77", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fake_Clock clock;
         Transaction_State_Reset();
-        for (const Given& g : c.given) Give(g);
+        uint32_t place = 0;
+        for (const Given& g : c.given) Give(g, ++place);
         const Terminal_Trn* newest = c.given.back().stage == Given::Open ? &Open_Trn : &Ended_Trn[0];
         const Trn_Match m = Terminal_Trn_Match(c.result);
         EXPECT_EQ(static_cast<int>(m.how), static_cast<int>(c.how));
@@ -120,6 +168,9 @@ TEST(TerminalTrnMatch, EachCaseFindsItsTransaction) {
         }
         ASSERT_NE(m.trn, nullptr);
         EXPECT_EQ(std::string(m.trn->request_id.s), c.request_id);
+        if (c.record != 0) {
+            EXPECT_EQ(m.trn->request_number, c.record);
+        }
         if (std::string(c.what).find("newer") != std::string::npos) {
             EXPECT_EQ(m.trn, newest);
         }

@@ -300,10 +300,11 @@ TEST_F(Answer_Header, ARepeatIsAnsweredAsItself) {
         bool service_only;
         int repeat_setting;
         const char* result;  // the first repeat's OverallResult
+        const char* approved;  // the payment's own result (a STAN of its own)
     };
     const Row rows[] = {
-        {"repeated from the last answer", false, 1, "Success"},
-        {"repeats not allowed", true, 0, "Failure"},
+        {"repeated from the last answer", false, 1, "Success", Approved},
+        {"repeats not allowed", true, 0, "Failure", "\x1bXP\x1br0\x1b" "A1250\x1bs000778"},
     };
     Open();
     for (const Row& row : rows) {
@@ -311,7 +312,7 @@ TEST_F(Answer_Header, ARepeatIsAnsweredAsItself) {
         SCOPED_TRACE(row.what);
         repeat_last_msg = row.repeat_setting;
         ASSERT_EQ(Count_In(Send(Payment("11")), "\x1bXP"), 1u);
-        Result(Approved);
+        Result(row.approved);
         Expect_Names(Answer(), "CardPayment", "11", "W1");
         EXPECT_EQ(Send(Repeat("22")), "");
         const std::string first = Answer();

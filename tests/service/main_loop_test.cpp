@@ -274,8 +274,10 @@ TEST_F(Main_Loop_Test, TheTerminalsRefusalAnswersOnlyItsTransactionsRequest) {
         SCOPED_TRACE(type == DRAVIK_NAK ? "NAK" : "CAN");
         Opi_Request.RequestType = "CardPayment";
         Opi_Request.RequestID = "1";
+        Opi_Request.Record_Number = 1;
         Terminal_Trn_Open_For(Trn_Kind::Request, "\x1bXP\x1bj1");
         Opi_Request.RequestID = "2";  // another request waits in its place
+        Opi_Request.Record_Number = 2;
         Waiting_Request.waiting = true;
         Timer_Start(t_TrnReq);
         Trn_Req_Unanswered = true;
@@ -298,10 +300,12 @@ TEST_F(Main_Loop_Test, TheRefusalAnswersItsRequestSavedBehindAnAbort) {
     timeout_trn_req = 30;
     Opi_Request.RequestType = "CardPayment";
     Opi_Request.RequestID = "77";
+    Opi_Request.Record_Number = 1;
     Terminal_Trn_Open_For(Trn_Kind::Request, "\x1bXP\x1bj77");
     Saved_Request = Opi_Request;
     Opi_Request.RequestType = "AbortRequest";
     Opi_Request.RequestID = "78";
+    Opi_Request.Record_Number = 2;
     Waiting_Request.waiting = true;
     Saved_Request_Waits = true;
     Timer_Start(t_TrnReq);

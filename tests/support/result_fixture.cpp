@@ -7,6 +7,7 @@
 
 #include "channels/channels.h"
 #include "channels/tcp.h"
+#include "engine/pos_request.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
 #include "link/fields.h"
@@ -89,7 +90,8 @@ void Result_Bench::Request(const char* request_type, const char* total_amount) {
     Opi_Request.WorkstationID = "POS1";
     Opi_Request.ApplicationSender = "TILL";
     Request_Root_Name = "CardServiceRequest";
-    // Its record, with its header, as the dispatcher accepts it.
+    // Its record, with its number and header, as the dispatcher accepts it.
+    Waiting_Request.number = Pos_Request_Just_Read().number;
     Waiting_Request.request_type = Opi_Request.RequestType;
     Waiting_Request.request_id = Opi_Request.RequestID;
     Waiting_Request.workstation_id = Opi_Request.WorkstationID;
