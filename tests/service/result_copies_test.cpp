@@ -165,11 +165,11 @@ TEST_F(Result_Copies, ARetryUnderTheSameRequestIdIsAnsweredWithItsOwnResult) {
         const char* what;
         const char* late;
         size_t error_lines;
-        std::string stan;  // of the retry's approval
+        std::string stan, number;  // of the retry's approval
     };
     const Case cases[] = {
-        {"the first attempt approved", "\x1bXP\x1br0\x1b" "A1250\x1bs000123\x1bN004711\x1bj77", 1, "000124"},
-        {"the first attempt declined", "\x1bXP\x1br11\x1b" "A1250\x1bs000000\x1bj77", 0, "000125"},
+        {"the first attempt approved", "\x1bXP\x1br0\x1b" "A1250\x1bs000123\x1bN004711\x1bj77", 1, "000124", "4712"},
+        {"the first attempt declined", "\x1bXP\x1br11\x1b" "A1250\x1bs000000\x1bj77", 0, "000125", "4713"},
     };
     Start();
     for (const Case& c : cases) {
@@ -183,7 +183,7 @@ TEST_F(Result_Copies, ARetryUnderTheSameRequestIdIsAnsweredWithItsOwnResult) {
         timeout_trn_req = 60;
         ASSERT_EQ(Pay("77", "12.00"), 1u);
         EXPECT_EQ(Result(c.late), "") << Log();
-        answer = Result("\x1bXP\x1br0\x1b" "A1200\x1bs" + c.stan + "\x1bN" + c.stan + "\x1bj77");
+        answer = Result("\x1bXP\x1br0\x1b" "A1200\x1bs" + c.stan + "\x1bN" + c.number + "\x1bj77");
         EXPECT_EQ(Count_In(answer, "OverallResult=\"Success\""), 1u) << answer << Log();
         EXPECT_EQ(Count_In(answer, "RequestID=\"77\""), 1u) << answer;
         EXPECT_EQ(Count_In(answer, c.stan), 1u) << answer;
