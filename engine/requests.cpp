@@ -445,9 +445,10 @@ void Root_Name_Keep() {
 }
 
 // One abort for the POS's AbortRequests is outstanding at a time. While the
-// answer to the one sent is awaited, an AbortRequest sends none: it waits aside for that
-// answer (Answered_Aside keeps it), or, with no room left to wait, is
-// refused at once with the short answer. Go_On when no abort is awaited.
+// answer to the one sent is awaited, an AbortRequest sends none: it waits
+// aside for that answer (Answered_Aside keeps it), or, with no room left to
+// wait, is refused at once with the short answer. Go_On when no abort is
+// awaited.
 Step Abort_Join(const int* var) {
     if (!Abort_Awaited()) return Go_On;
     if (!Aside_Abort_Room()) {

@@ -421,7 +421,6 @@ void Pmg_PreOpen_Expiry() {
     Pmg_Close();
 }
 void Reversal_Expiry() { Reversal_Result_Missing("TIMEOUT"); }
-void Abort_Answer_Expiry() { Abort_Answer_Missing(); }
 void Pmg_T4_Expiry() {
     Channel_Log("PMG", "--", "T4 %s (%d sec)\n", "TIMEOUT", t_PmgT4_Limit);
     Pmg_Close();
@@ -447,7 +446,7 @@ const Timer_Row Timer_Table[] = {
     {&t_PmgPreOpen, On_PmgPreOpen, Pmg_Link_Closed,  nullptr,      T_PmgPreOpen, true,  true,  true,  nullptr, nullptr,    Pmg_PreOpen_Expiry, nullptr,           nullptr, nullptr},
     {&t_PmgT4,      On_PmgT4,      Pmg_Link_Closed,  nullptr,      T_PmgT4,      true,  true,  true,  nullptr, nullptr,    Pmg_T4_Expiry,      nullptr,           "Dis", "PMG"},
     {&t_Reversal,   On_Reversal,   nullptr,          nullptr,      T_TrnReq,     false, false, true,  "EFT", "REVERSAL",   Reversal_Expiry,    nullptr,           nullptr, nullptr},
-    {&t_AbortAnswer, On_Abort_Answer, nullptr,       nullptr,      T_TrnReq,     false, false, true,  "EFT", "ABORT",      Abort_Answer_Expiry, nullptr,          nullptr, nullptr},
+    {&t_AbortAnswer, On_Abort_Answer, nullptr,       nullptr,      T_TrnReq,     false, false, true,  "EFT", "ABORT",      Abort_Answer_Missing, nullptr,         nullptr, nullptr},
 };
 
 void Trace_Row(const Timer_Row& row) {
