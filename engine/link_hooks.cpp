@@ -3,6 +3,7 @@
 #include "channels/channels.h"
 #include "engine/dialogs.h"
 #include "engine/pos_send.h"
+#include "engine/pre_requests.h"
 #include "engine/results.h"
 #include "engine/transaction_state.h"
 #include "link/dispatcher.h"
@@ -22,11 +23,18 @@ Refusal Last_Refusal;
 
 // The refused transaction's guard (timeout_eft_t1) has nothing left to
 // abort: left running, it would send the abort to an idle terminal, or into
-// a later transaction.
+// a later transaction. A refused reversal leaves its approved transaction
+// charged.
 void Refused() {
     Last_Refusal = Refusal{true, Terminal_Trn_Refused()};
-    if (Last_Refusal.trn != nullptr) Timer_Stop(t_EftT1);
+    if (Last_Refusal.trn == nullptr) return;
+    Timer_Stop(t_EftT1);
+    if (Last_Refusal.trn->kind == Trn_Kind::Reversal) Reversal_Refused();
 }
+
+// The automatic reversal is the open transaction (the legacy program takes
+// the terminal's CAN as its refusal only then).
+bool Reversal_Open() { return Terminal_Trn_Open && Open_Trn.kind == Trn_Kind::Reversal; }
 
 // The refused transaction's request waits saved behind an AbortRequest that
 // came after it on its connection: it becomes the current request again.
@@ -67,4 +75,5 @@ void Engine_Install_Link_Hooks() {
     Link_Engine.cashier_display = CashierDisplay_Output;
     Link_Engine.trn_acked = Terminal_Trn_Acked;
     Link_Engine.trn_refused = Refused;
+    Link_Engine.reversal_open = Reversal_Open;
 }

@@ -64,18 +64,19 @@ struct Pos_Request_Record {
 extern Pos_Request_Record Waiting_Request;
 // The AbortRequests that wait aside for the terminal's answer to the abort
 // it got in the open transaction, each answered with its own header on its
-// own connection when that answer comes. The terminal gets one abort: the
-// service program's AbortRequest that came while the open transaction's
-// request waited on the same connection (that request stays the waiting
-// one, with its record areas) sends it and waits here; a further
-// AbortRequest in either program, while the answer to the abort sent is
-// awaited (Abort_Awaited), sends none and waits here too, whichever
+// own connection when that answer comes. One abort for them is outstanding
+// at a time: the service program's AbortRequest that came while the open
+// transaction's request waited on the same connection (that request stays
+// the waiting one, with its record areas) sends it and waits here; a
+// further AbortRequest in either program, while the answer to the abort
+// sent is awaited (Abort_Awaited), sends none and waits here too, whichever
 // request sent the abort. Only their connection, header, root and waiting
-// state are used. Emptied when an abort goes out afresh: what still waits
-// then waited for an answer that never came.
+// state are used. When the answer will not come (the transaction they
+// aimed at ended, or t_AbortAnswer expired) each still waiting gets the
+// answer of an abort that came too late, and the list is emptied.
 // Written by: Aside_Abort_Add, Aside_Aborts_Clear (engine/pos_request.cpp),
-// called by Answered_Aside and Abort_Send (engine/requests.cpp);
-// Aside_Aborts_Answer (engine/pre_requests.cpp).
+// called by Answered_Aside (engine/requests.cpp); Aside_Aborts_Answer
+// (engine/pre_requests.cpp, also for Aside_Aborts_Too_Late).
 inline constexpr size_t Aside_Abort_Max = 4;
 struct Aside_Abort_List {
     Pos_Request_Record request[Aside_Abort_Max];

@@ -156,6 +156,8 @@ void Open_Request_Keep() {
     Kept.active = true;
 }
 
+bool Open_Request_Is_Kept() { return Kept.active; }
+
 void Open_Request_Restore() {
     Opi_Request = Kept.request;
     Opi_Response = Kept.response;

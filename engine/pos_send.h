@@ -54,6 +54,9 @@ int Pos_Answer_Local(const char* overall_result, const char* response_code, Answ
 // answer went out. One keeping at a time.
 void Open_Request_Keep();
 void Open_Request_Restore();
+// True between Open_Request_Keep and Open_Request_Restore: no other answer
+// written aside may keep the areas now.
+bool Open_Request_Is_Kept();
 // The answer to the request just read on Pos_Main that does not become the
 // request waiting there (refused while a terminal transaction is open): it
 // carries overall_result and the refused request's own header, nothing of

@@ -193,17 +193,19 @@ bool Abort_Asked() {
     return Opi_Request.RequestType == "AbortRequest" || Opi_Request.RequestType == "AbortMessage";
 }
 
-// The terminal answered the abort: no abort of the open transaction waits
-// for an answer any more.
+// The terminal answered the abort, or its answer is no longer waited for:
+// no abort of the open transaction waits for an answer any more.
 void Abort_No_Longer_Awaited() {
+    Timer_Stop(t_AbortAnswer);
     if (Terminal_Trn_Open) Open_Trn.abort_sent = false;
 }
 
 // The abort's answer to each AbortRequest that waited aside for it, with its
 // own header, on its own connection while open: the short answer with
-// `given` as OverallResult, the one the AbortRequest that sent the abort got
-// or, by the rules, would have got; none when nullptr.
-void Aside_Aborts_Answer(const Trn_Result_View& r, const char* given) {
+// `given` as OverallResult and `response_code` as ResponseCode, the one the
+// AbortRequest that sent the abort got or, by the rules, would have got;
+// none when nullptr.
+void Aside_Aborts_Answer(const char* response_code, const char* given) {
     for (size_t i = 0; i < Aside_Aborts.count; ++i) {
         Pos_Request_Record& abort = Aside_Aborts.request[i];
         if (!abort.waiting) continue;
@@ -217,11 +219,33 @@ void Aside_Aborts_Answer(const Trn_Result_View& r, const char* given) {
         Opi_Request.WorkstationID = abort.workstation_id;
         Opi_Message.RootName = abort.root;
         Opi_Response.RequestType = abort.request_type;
-        Opi_Response.ResponseCode.format("%d", r.rc);
+        Opi_Response.ResponseCode = response_code;
         Abort_Short_Answer(given);
         Open_Request_Restore();
     }
     Aside_Aborts_Clear();
+}
+
+// The result code of the abort's answer, as the short answer carries it.
+Text<12> Rc_Text(const Trn_Result_View& r) {
+    Text<12> rc;
+    rc.format("%d", r.rc);
+    return rc;
+}
+
+// The ResponseCode of an abort that came too late: no terminal answer names
+// one.
+constexpr const char* Too_Late_Code = "-1";
+
+// The short answer of an abort that came too late (the transaction it aimed
+// at ended before the terminal answered the abort, or the wait for that
+// answer ran out): nothing was stopped, so the abort failed, and a failed
+// abort with no transaction running for it is answered in every
+// abort_response; the legacy program answers an AbortRequest only under
+// abort_response 1. nullptr for none.
+const char* Too_Late_Answer() {
+    if constexpr (Is_Legacy) return abort_response == 1 ? "Failure" : nullptr;
+    return "Failure";
 }
 
 // The legacy program answers the AbortRequest that sent the abort only
@@ -242,7 +266,7 @@ void Legacy_Abort_Answer(const Trn_Result_View& r) {
         // still waits and becomes current again.
         if (!Saved_Request_Restore()) Waiting_Request.waiting = false;
     }
-    Aside_Aborts_Answer(r, given);
+    Aside_Aborts_Answer(Rc_Text(r).s, given);
 }
 
 }  // namespace
@@ -327,7 +351,37 @@ void Abort_Answer(const Trn_Result_View& r) {
         given = Own_Abort_Answer(r);
     else if (Aside_Abort_Waits())
         given = Aside_Abort_Confirms(r);
-    Aside_Aborts_Answer(r, given);
+    Aside_Aborts_Answer(Rc_Text(r).s, given);
+}
+
+bool Handled_Abort_Too_Late() {
+    if (!(Opi_Request.RequestType == "AbortRequest") || !Handled_Request_Waits_Here()) return false;
+    const char* given = Too_Late_Answer();
+    if (given == nullptr) return true;
+    Open_Request_Keep();
+    Opi_Area_Clear(Opi_Response);
+    Opi_Response.RequestType = Opi_Request.RequestType;
+    Opi_Response.ResponseCode = Too_Late_Code;
+    Abort_Short_Answer(given);
+    Open_Request_Restore();
+    return true;
+}
+
+void Aside_Aborts_Too_Late() {
+    if (!Aside_Abort_Waits() || Open_Request_Is_Kept()) return;
+    // Asking may give up a transaction past its bound, which answers them.
+    if (Abort_Awaited() || !Aside_Abort_Waits()) return;
+    Channel_Log("EFT", "--", "NO ANSWER TO THE ABORT, THE ABORTS THAT WAITED FOR IT ARE ANSWERED\n");
+    Aside_Aborts_Answer(Too_Late_Code, Too_Late_Answer());
+}
+
+void Abort_Answer_Missing() {
+    Abort_No_Longer_Awaited();
+    // The transaction it was sent for (if any) still runs: its request
+    // becomes current again and its result answers it.
+    if (Handled_Abort_Too_Late() && Too_Late_Answer() != nullptr && !Saved_Request_Restore())
+        Waiting_Request.waiting = false;
+    Aside_Aborts_Too_Late();
 }
 
 namespace {
@@ -442,11 +496,31 @@ void Reversal_Result_Missing(const char* why) {
                       why, Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
 }
 
-void Reversal_Declined(const char* rc) {
+namespace {
+
+// The error file's line of a reversal that did not undo its transaction
+// (why: what the terminal answered).
+void Reversal_Failed_Record(const char* why) {
     const Reversed_Transaction& t = Reversed;
-    Error_File_Printf("The reversal of the last transaction failed (rc %s): the transaction stands (%s, amount %s, "
+    Error_File_Printf("The reversal of the last transaction failed (%s): the transaction stands (%s, amount %s, "
                       "STAN %s, number %s, time %s)",
-                      rc, t.type.s, t.amount.s, t.stan.s, t.number.s, t.time.s);
+                      why, t.type.s, t.amount.s, t.stan.s, t.number.s, t.time.s);
+}
+
+}  // namespace
+
+void Reversal_Declined(const char* rc) {
+    Text<32> why;
+    why.format("rc %s", rc);
+    Reversal_Failed_Record(why.s);
+}
+
+void Reversal_Refused() {
+    if (!Reversal_Sent) return;
+    Reversal_Result_Came();
+    Channel_Log("EFT", "--", "THE TERMINAL REFUSED THE REVERSAL, THE TRANSACTION STANDS: AMOUNT %s N=%s STAN=%s\n",
+                Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
+    Reversal_Failed_Record("refused by the terminal");
 }
 
 void Reversal_Result_Came() {

@@ -38,6 +38,29 @@ bool Pre_Request_Answer(const Trn_Result_View& r);
 
 // The answer to an abort (codes "sa" and "sd") under abort_response.
 void Abort_Answer(const Trn_Result_View& r);
+
+// An abort that came too late (the transaction it aimed at ended before the
+// terminal answered it, or the wait for that answer, t_AbortAnswer, ran out)
+// gets the short "Failure" with ResponseCode -1 under its own header on its
+// own connection: nothing was stopped, and a failed abort with no
+// transaction running for it is answered under every abort_response (the
+// legacy program answers an AbortRequest only under abort_response 1).
+//
+// The AbortRequest being handled still waits for the answer to the abort it
+// sent: it gets that answer now. True when it waited so (answered, or with no
+// answer by the rules). The request areas are kept as they were.
+bool Handled_Abort_Too_Late();
+// The AbortRequests that wait aside (Aside_Aborts) while no answer to an
+// abort is awaited any more (Abort_Awaited) get that answer, each once.
+// Called where the open transaction ends (its record closes) and by the
+// main loop's pass; nothing while another answer keeps the request areas.
+void Aside_Aborts_Too_Late();
+// The expiry of t_AbortAnswer (timeout_trn_req seconds from the abort's
+// send): the abort's answer is no longer awaited, a further AbortRequest
+// sends a new one, and the AbortRequests still waiting for it get the
+// answer of an abort that came too late; the one being handled gives the
+// stopped transaction's request back (or ends).
+void Abort_Answer_Missing();
 // A transaction runs for the abort being answered: its request still waits
 // for its result. One answered before the abort came (on this connection or
 // a lost one) is no longer the POS's, however Trn_Active was left, and a
@@ -68,6 +91,11 @@ void Reversal_Result_Missing(const char* why);
 // transaction stays charged, and the error file names it (request type,
 // amount, STAN, number, time) as recorded when the reversal went out.
 void Reversal_Declined(const char* rc);
+// The terminal refused the reversal that went out (its CAN, its NAK of the
+// reversal's TRN_REQ): no result of it comes, the transaction stays charged,
+// and the error file names it at once, as for a declined one. Nothing when
+// no reversal waits.
+void Reversal_Refused();
 // The reversal's own result came, or will not: it no longer waits.
 void Reversal_Result_Came();
 

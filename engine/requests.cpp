@@ -444,10 +444,11 @@ void Root_Name_Keep() {
     if (strstr(Opi_Message.RootName.s, "ServiceRequest")) Request_Root_Name = Opi_Message.RootName;
 }
 
-// The terminal gets one abort per transaction. While the answer to the one
-// sent is awaited, an AbortRequest sends none: it waits aside for that
-// answer (Answered_Aside keeps it), or, with no room left to wait, is
-// refused at once with the short answer. Go_On when no abort is awaited.
+// One abort for the POS's AbortRequests is outstanding at a time. While the
+// answer to the one sent is awaited, an AbortRequest sends none: it waits
+// aside for that answer (Answered_Aside keeps it), or, with no room left to
+// wait, is refused at once with the short answer. Go_On when no abort is
+// awaited.
 Step Abort_Join(const int* var) {
     if (!Abort_Awaited()) return Go_On;
     if (!Aside_Abort_Room()) {
@@ -460,12 +461,13 @@ Step Abort_Join(const int* var) {
 }
 
 // The abort goes out for an AbortRequest, and the open transaction notes
-// that its answer is awaited. Aborts still waiting aside waited for an
-// answer that never came. The send's result.
+// that its answer is awaited, for timeout_trn_req seconds at most
+// (t_AbortAnswer). The send's result.
 int Abort_Send() {
-    Aside_Aborts_Clear();
     const int sent = AbortRequest();
-    if (sent > 0 && Terminal_Trn_Open) Open_Trn.abort_sent = true;
+    if (sent <= 0) return sent;
+    if (Terminal_Trn_Open) Open_Trn.abort_sent = true;
+    if (timeout_trn_req > 0) Timer_Start(t_AbortAnswer);
     return sent;
 }
 

@@ -813,6 +813,10 @@ int Reversal_Result(const Trn_Result_View& res, bool awaited) {
 void Abort_Target_Restore(const Trn_Result_View& res) {
     if (!Request_Is("AbortRequest") || Abort_Code(res)) return;
     Log_Printf("\n%s %s -- EXPECTED ABORT RESPONSE\n\n", Time_Stamp(), "EFT");
+    // The abort came too late for the transaction that answers here: when
+    // that transaction's request takes the result, the abort gets its own
+    // answer first.
+    if (Saved_Request_Waits) Handled_Abort_Too_Late();
     if (!Saved_Request_Restore()) return;
     Log_Printf("%s %s -- Original RequestType=%s\n", Time_Stamp(), "EFT", Saved_Request.RequestType.s);
 }

@@ -47,6 +47,9 @@ void Open_Trn_Close(Trn_Stage stage, bool result_came) {
     Ended_Trn[0] = Open_Trn;
     Open_Trn = Terminal_Trn{};
     Terminal_Trn_Open = false;
+    // An abort still unanswered came too late for it: the AbortRequests that
+    // wait for that answer are answered before anything of its end is.
+    Aside_Aborts_Too_Late();
 }
 
 bool Fits(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {

@@ -72,7 +72,8 @@ struct Terminal_Trn {
     // answer to that abort is awaited: a further AbortRequest meanwhile
     // sends none and waits for the same answer (Abort_Awaited). Set by
     // Abort_Send (engine/requests.cpp), cleared when the terminal answers the
-    // abort (Abort_No_Longer_Awaited, engine/pre_requests.cpp).
+    // abort or t_AbortAnswer expires (Abort_No_Longer_Awaited,
+    // engine/pre_requests.cpp); the record's end ends it too.
     bool abort_sent = false;
 };
 

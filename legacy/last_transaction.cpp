@@ -204,10 +204,11 @@ int GetLastMessage() {
     // written whole.
     Text<255> line;
     line.format("%s -> %s LastMessage", Time_Stamp(), "EFT");
-    if (sent <= 0) {
+    // A refusal (the CAN waits for the main loop) brings no answer to read.
+    if (sent <= 0 || sent == SEND_GOT_CAN) {
         Log_Printf("%s\n", line.c_str());
         Log_Flush();
-        return sent;
+        return sent == SEND_GOT_CAN ? 0 : sent;
     }
     // The answer may have come before the ACK: MsgSend then kept it in the
     // one-frame slot (host requests held beside it are not the answer); a

@@ -15,7 +15,8 @@ int Opi_Write_Last_Transaction(Opi_Message_Record* record, char* out, const char
                                size_t size = Opi_Out_Size);
 // Asks the terminal for its last message. The type byte of the answer
 // (acknowledged); 0 when the terminal is not connected; the MsgSend or
-// MsgRead result when that is 0 or less. An EVENT_REQ, or a TRN_RES whose
+// MsgRead result when that is 0 or less; 0 when the terminal refused it (its
+// CAN waits for the main loop). An EVENT_REQ, or a TRN_RES whose
 // code is not the query's "sL", arriving instead is not the answer: it is
 // kept in the one-frame slot for the main loop, unacknowledged, and the
 // result is 0. Only the legacy program asks (0 elsewhere).

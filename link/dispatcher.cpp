@@ -40,6 +40,7 @@ int Default_Cashier_Display(const char*) {
 }
 // Without the engine no transaction is recorded: nothing to mark.
 void Default_Trn_Step() {}
+bool Default_No_Reversal() { return false; }
 
 const char* Ack_Delay_Label() { return Log_Wording("Ack", "AckDelay"); }
 
@@ -147,8 +148,8 @@ Handling On_Nak(Dravik_Msg* msg) {
     return Forward(*msg);
 }
 
-// A frame relayed by the forwarding rule alone (the legacy program's CAN and
-// host requests).
+// A frame relayed by the forwarding rule alone (the legacy program's host
+// requests, and its CAN outside the automatic reversal).
 Handling On_Forward(Dravik_Msg* msg) { return Forward(*msg); }
 
 Handling On_Can(Dravik_Msg*) {
@@ -158,6 +159,13 @@ Handling On_Can(Dravik_Msg*) {
     Link_Engine.trn_refused();
     Answer_Pos_Failure("");
     return Done(0);
+}
+
+// The legacy program relays a CAN, but the terminal's CAN of the automatic
+// reversal refuses it: the reversal ends at once, as in the service program.
+Handling Legacy_On_Can(Dravik_Msg* msg) {
+    if (!Link_Engine.reversal_open()) return Forward(*msg);
+    return On_Can(msg);
 }
 
 Handling On_Test(Dravik_Msg* msg) { return Done(MsgWrite(&Eft_Link, *msg)); }
@@ -312,7 +320,7 @@ constexpr Terminal_Row Terminal_Table[] = {
     {0x00, On_Null, nullptr},
     {DRAVIK_NAK, On_Nak, Legacy_On_Nak},
     {DRAVIK_ACK, On_Ack, nullptr},
-    {DRAVIK_CAN, On_Can, On_Forward},
+    {DRAVIK_CAN, On_Can, Legacy_On_Can},
     {DRAVIK_TEST, On_Test, nullptr},
     {DRAVIK_KEEPALIVE, On_KeepAlive, nullptr},
     {DRAVIK_DATABLOCK, On_DataBlock, nullptr},
@@ -434,7 +442,7 @@ Link_Engine_Hooks Link_Engine = {Default_Trn_Res,         Default_Event_Req, Def
 
 void Link_Engine_Hooks_Reset() {
     Link_Engine = {Default_Trn_Res,         Default_Event_Req, Default_Answer_Failure,
-                   Default_Cashier_Display, Default_Trn_Step,  Default_Trn_Step};
+                   Default_Cashier_Display, Default_Trn_Step,  Default_Trn_Step, Default_No_Reversal};
 }
 
 int DO_MSG(int* channel_var, Dravik_Msg* msg) {

@@ -58,6 +58,8 @@ struct Link_Engine_Hooks {
     // The terminal refused the open transaction: it NAKed the transaction
     // request or sent CAN. The transaction ends; no result follows.
     void (*trn_refused)();
+    // The open transaction is the automatic reversal of an approved one.
+    bool (*reversal_open)();
 };
 extern Link_Engine_Hooks Link_Engine;
 // Puts the logging defaults back.

@@ -126,10 +126,12 @@ bool Takes_The_Slot(uint8_t type) {
 }
 
 // What ends the wait for the terminal's answer: the answer itself (ACK or
-// NAK), a frame in the slot's place, or the end of the host exchange. Any
-// other frame crossed the one sent on the line and is held in its turn.
+// NAK, or CAN, its refusal), a frame in the slot's place, or the end of the
+// host exchange. Any other frame crossed the one sent on the line and is
+// held in its turn.
 bool Ends_The_Wait(uint8_t type) {
-    return type == DRAVIK_ACK || type == DRAVIK_NAK || type == DRAVIK_DISCONNECT || Takes_The_Slot(type);
+    return type == DRAVIK_ACK || type == DRAVIK_NAK || type == DRAVIK_CAN || type == DRAVIK_DISCONNECT ||
+           Takes_The_Slot(type);
 }
 
 // ---------------------------------------------------------------- MsgRead steps
@@ -323,6 +325,14 @@ Msg_Send_Result Answer_By_Type(int* channel_var, uint8_t sent_type) {
         case DRAVIK_TRN_RES:
             Pending_Frame_Keep(channel_var, Answer);
             return SEND_GOT_TRN_RES;
+        case DRAVIK_CAN:
+            // The terminal's answer: it refused the frame. Sending it again
+            // would only wait longer for the same refusal; the dispatcher
+            // handles it in its turn, after the frames held before it.
+            if (!Channel_Var_Role(channel_var).link) break;
+            if (sent_type == DRAVIK_TRN_REQ) Trn_Req_Unanswered = false;
+            Pending_Frame_Keep(channel_var, Answer);
+            return SEND_GOT_CAN;
         case DRAVIK_DISCONNECT:
             // Frames held before it go to the gateway first: it waits behind
             // them, and the dispatcher ends the exchange in its turn.
@@ -331,10 +341,10 @@ Msg_Send_Result Answer_By_Type(int* channel_var, uint8_t sent_type) {
             else
                 Disconnect_Instead(channel_var);
             return SEND_GOT_DISCONNECT;
-        default:
-            Link_Log(Var_Tag(channel_var), "->", "DRAVIK: %.2hhXh (%d) !\n", type, *channel_var);
-            return SEND_NO_ANSWER;
+        default: break;
     }
+    Link_Log(Var_Tag(channel_var), "->", "DRAVIK: %.2hhXh (%d) !\n", type, *channel_var);
+    return SEND_NO_ANSWER;
 }
 
 }  // namespace

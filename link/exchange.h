@@ -36,6 +36,10 @@ enum Msg_Send_Result : int {
                              // passed on to an open gateway, which is closed;
                              // or, with frames held before it, held behind
                              // them for the main loop, which relays them first
+    SEND_GOT_CAN,            // the terminal refused the frame with a CAN: the
+                             // frame is not sent again, and the CAN is held
+                             // in its turn for the main loop, which handles
+                             // the refusal before its next wait
 };
 
 // Sends msg and waits for the answer (timeout_resp per try from the send,
@@ -46,7 +50,7 @@ Msg_Send_Result MsgSend(int* channel_var, const Dravik_Msg& msg);
 // Reads the terminal's answer to a frame just sent, for wait_ms from now (0
 // or less: the channel's read time-out). A frame that ends the wait is read
 // into out: an ACK or NAK, a TRN_RES, EVENT_REQ or KEEPALIVE in its place,
-// or a DISCONNECT. Every other frame crossed the one sent on the line (the
+// the terminal's CAN (its refusal), or a DISCONNECT. Every other frame crossed the one sent on the line (the
 // terminal's host traffic, whatever its type): it is held for the main loop
 // in arrival order and the read goes on. A frame from the gateway always ends
 // the wait. The MsgRead result of the last frame read, 0 when the time ran

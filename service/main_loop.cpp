@@ -335,6 +335,7 @@ bool On_NoMessage() { return MAX_TIME_NO_MESSAGE > 0; }
 bool On_PmgPreOpen() { return !Is_Legacy && timeout_pmg_preopen > 0 && t_PmgPreOpen > 0; }
 bool On_PmgT4() { return t_PmgT4 != 0; }
 bool On_Reversal() { return timeout_trn_req > 0; }
+bool On_Abort_Answer() { return timeout_trn_req > 0; }
 
 void No_Message_Expiry() {
     if (NoMessage_Reported) return;
@@ -445,6 +446,7 @@ const Timer_Row Timer_Table[] = {
     {&t_PmgPreOpen, On_PmgPreOpen, Pmg_Link_Closed,  nullptr,      T_PmgPreOpen, true,  true,  true,  nullptr, nullptr,    Pmg_PreOpen_Expiry, nullptr,           nullptr, nullptr},
     {&t_PmgT4,      On_PmgT4,      Pmg_Link_Closed,  nullptr,      T_PmgT4,      true,  true,  true,  nullptr, nullptr,    Pmg_T4_Expiry,      nullptr,           "Dis", "PMG"},
     {&t_Reversal,   On_Reversal,   nullptr,          nullptr,      T_TrnReq,     false, false, true,  "EFT", "REVERSAL",   Reversal_Expiry,    nullptr,           nullptr, nullptr},
+    {&t_AbortAnswer, On_Abort_Answer, nullptr,       nullptr,      T_TrnReq,     false, false, true,  "EFT", "ABORT",      Abort_Answer_Missing, nullptr,         nullptr, nullptr},
 };
 
 void Trace_Row(const Timer_Row& row) {
@@ -501,6 +503,7 @@ void Timers_Step() {
     Keep_Alive_Step();
     for (const Timer_Row& row : Timer_Table) Run_Timer_Row(row);
     Open_Transaction_Step();
+    Aside_Aborts_Too_Late();
 }
 
 // ----------------------------------------------------------------- idle work

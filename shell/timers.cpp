@@ -21,12 +21,13 @@ int64_t t_PmgPreOpen;
 int64_t t_PmgT4;
 int64_t t_NoMessage;
 int64_t t_Reversal;
+int64_t t_AbortAnswer;
 
 void Timer_Start(int64_t& timer) { timer = Plat_Mono_Seconds(); }
 
 void Timers_Reset() {
     for (int64_t* t : {&t_KeepAlive, &t_AckNak, &t_TrnReq, &t_EftT0, &t_EftT1, &t_EftT2, &t_OpiT0, &t_OpiT1,
                        &t_OpiT2, &t_OpiT3D, &t_OpiT3M, &t_OpiT3T, &t_OpiT4, &t_PmgPreOpen, &t_PmgT4, &t_NoMessage,
-                       &t_Reversal})
+                       &t_Reversal, &t_AbortAnswer})
         *t = 0;
 }

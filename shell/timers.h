@@ -21,6 +21,9 @@ extern int64_t t_PmgT4;
 extern int64_t t_NoMessage;
 // The result of an automatic reversal that went out (engine/pre_requests.h).
 extern int64_t t_Reversal;
+// The terminal's answer to an abort sent for a POS AbortRequest
+// (engine/pre_requests.h, Abort_Answer_Missing).
+extern int64_t t_AbortAnswer;
 
 // Starts a timer (stores now) or stops it (stores 0).
 void Timer_Start(int64_t& timer);

@@ -3217,6 +3217,197 @@ class FileSizeLimit(Scenario):
         self.assertEqual(len(re.findall(told, self.z.read(os.path.join(self.z.dir, "ZANTHER.ERR")))), 1)
 
 
+class AbortNeverAnswered(AbortedPaymentHeader):
+    """Payment 77 runs; AbortRequest 78 sends the abort, confirmed and
+    answered Aborted; AbortRequest 79 sends a second abort and 80 joins it;
+    the terminal never answers that second abort. Every request gets exactly
+    one answer naming its own RequestID: 79 and 80 the short "Failure" of an
+    abort that came too late, once the payment's result has ended it (row
+    "ends") or once the wait for the abort's answer runs out
+    (timeout_trn_req, row "wait"), and 77 its own. No TRN_REQ goes out but
+    the payment and the two aborts."""
+
+    test_each_answer_names_its_request = None  # runs in its own class
+
+    def settings(self):
+        s = super().settings()
+        s["timeout_trn_req"] = 2 if self._testMethodName.endswith("wait_runs_out") else 20
+        return s
+
+    def run_row(self, wait_runs_out):
+        term, pos, payment = self.abort_during_payment()
+        term.link.send(zsim.TRN_RES, "\x1bXsa\x1br000")
+        self.assertTrue(term._wait_ack(5))
+        first = pos.answer(timeout=10)
+        self.assertEqual((header(first), zsim.attr(first, "OverallResult")), (("AbortRequest", "78"), "Aborted"))
+        pos.send(zsim.card_request("AbortRequest", None, request_id="79"))
+        second = next_trn_req_fields(term.link)
+        self.assertIsNotNone(second, "the second abort did not reach the terminal")
+        self.assertEqual(second.get("X"), "sa")
+        term.link.send(zsim.ACK)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="80"))
+        self.assertIsNone(next_trn_req_fields(term.link, 1.0), "a third abort reached the terminal")
+        answers = []
+        if wait_runs_out:
+            for _ in range(2):
+                doc = pos.answer(timeout=8)
+                self.assertIsNotNone(doc, "an abort got no answer when the wait ran out:\n" + self.z.log()[-3000:])
+                answers.append(doc)
+        term.rc = 999  # the payment ends unpaid
+        term.link.send(zsim.TRN_RES, term.result_text(payment))
+        self.assertTrue(term._wait_ack(5))
+        answers += self.answers(pos, first=10)
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the payment ended")
+        got = sorted((header(a), zsim.attr(a, "OverallResult")) for a in answers)
+        self.assertEqual([g[0] for g in got], [("AbortRequest", "79"), ("AbortRequest", "80"), ("CardPayment", "77")],
+                         answers)
+        self.assertEqual([g[1] for g in got[:2]], ["Failure", "Failure"], answers)
+        self.assertIn(got[2][1], ("Failure", "Aborted"), answers)
+
+    def test_answered_when_the_payment_ends(self):
+        self.run_row(False)
+
+    def test_answered_when_the_wait_runs_out(self):
+        self.run_row(True)
+
+
+class RefusedReversal(Scenario):
+    """The POS of payment 77 (12.50) is lost and the terminal approves it;
+    the automatic reversal goes out, is ACKed, and the terminal refuses it
+    with a CAN (timeout_trn_req 0: no time limit ends it). The reversal ends
+    at once: the error file names the standing payment while the program
+    runs, and the next payment goes to the terminal and is answered as
+    itself, never "Busy"."""
+
+    kind = "SERIAL"
+
+    def settings(self):
+        return {"abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2, "timeout_trn_req": 0}
+
+    def error_lines(self, words):
+        path = os.path.join(self.z.dir, "ZANTHER.ERR")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1")
+        return [l for l in text.splitlines() if all(w in l for w in words)]
+
+    def test_the_refused_reversal_ends_and_is_recorded(self):
+        term = self.terminal(behaviour="silent")
+        old = zsim.Pos("127.0.0.1", self.pos_port)
+        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        req = next_trn_req_fields(term.link)
+        self.assertIsNotNone(req, "no payment reached the terminal")
+        term.link.send(zsim.ACK)
+        old_port = old.sock.getsockname()[1]
+        old.close()
+        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        result = term.result_text(req)
+        term.link.send(zsim.TRN_RES, result)
+        self.assertTrue(term._wait_ack(5))
+        reversal = next_trn_req_fields(term.link)
+        self.assertIsNotNone(reversal, "no reversal was sent")
+        self.assertEqual((reversal.get("X"), reversal.get("A")), ("X", "1250"), reversal)
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.CAN)
+        words = ["CardPayment", "amount 12.50", "STAN " + zsim.fields(result)["s"],
+                 "reversal of the last transaction failed"]
+        deadline = time.monotonic() + 5
+        while not self.error_lines(words) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.error_lines(words)), 1, self.z.log()[-3000:])
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="78"))
+        payment = next_trn_req_fields(term.link, 5.0)
+        self.assertIsNotNone(payment, "the next payment did not go out:\n" + self.z.log()[-3000:])
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, term.result_text(payment))
+        self.assertTrue(term._wait_ack(5))
+        answers = self.answers(pos, first=5)
+        self.assertEqual([(header(a), zsim.attr(a, "OverallResult")) for a in answers],
+                         [(("CardPayment", "78"), "Success")], answers)
+        self.assertIn("3.00", answers[0])
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the payment ended")
+        self.final_log()
+        self.assertEqual(len(self.error_lines(["amount 12.50"])), 1)
+
+
+class CanInPlaceOfTheEventAck(Scenario):
+    """Payment 77 runs; the terminal sends a print event, the POS prints,
+    and the terminal answers the EVENT_RES ("|eT|u0") with a CAN instead of
+    an ACK (timeout_resp 3000). The CAN ends the wait: the EVENT_RES goes out
+    once, never again. The service program takes the CAN as the terminal's
+    refusal at once: 77 is answered "Failure" without waiting out the
+    exchange, and the terminal is free for the next payment. The legacy
+    program relays a CAN and goes on waiting for the payment's result. Each
+    request gets exactly one answer naming its own RequestID."""
+
+    kind = "SERIAL"
+
+    def settings(self):
+        s = {"timeout_resp": 3000, "timeout_opi_t4": 30}
+        s.update({"TrnResClose": 0} if LEGACY else {"opi_res_close": 0})
+        return s
+
+    def event_results(self, link, timeout):
+        """The EVENT_RES frames the terminal gets within `timeout` seconds
+        (everything else is left unanswered)."""
+        got, deadline = [], time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            frame = link.recv(max(0.05, deadline - time.monotonic()))
+            if frame is None:
+                break
+            if frame[0] == zsim.EVENT_RES:
+                got.append(frame[1].decode("latin-1"))
+            self.assertNotEqual(frame[0], zsim.TRN_REQ, "a TRN_REQ while the payment is open")
+        return got
+
+    def test_a_can_ends_the_wait(self):
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        req = next_trn_req_fields(term.link)
+        self.assertIsNotNone(req, "no payment reached the terminal")
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.EVENT_REQ, zsim.ESC + "eT" + zsim.FS + "t1" + zsim.FS + "Tthe receipt")
+        self.assertTrue(term._wait_ack(5), "the print event was not ACKed")
+        first = None
+        deadline = time.monotonic() + 10
+        while first is None and time.monotonic() < deadline:
+            frame = term.link.recv(deadline - time.monotonic())
+            if frame is not None and frame[0] == zsim.EVENT_RES:
+                first = frame[1].decode("latin-1")
+        self.assertIsNotNone(first, "no EVENT_RES:\n" + self.z.log()[-3000:])
+        self.assertIn(zsim.ESC + "eT", first)
+        refused_at = time.monotonic()
+        term.link.send(zsim.CAN)
+        answers = []
+        if not LEGACY:
+            doc = pos.answer(timeout=10)
+            self.assertIsNotNone(doc, "the payment got no answer")
+            self.assertLess(time.monotonic() - refused_at, 2.5, "the refusal waited for the exchange")
+            answers.append(doc)
+        self.assertEqual(self.event_results(term.link, 7.0), [], "the EVENT_RES was sent again")
+        if LEGACY:
+            term.rc = 999
+            term.link.send(zsim.TRN_RES, term.result_text(req))
+            self.assertTrue(term._wait_ack(5))
+            answers.append(pos.answer(timeout=10))
+        self.assertEqual([(header(a), zsim.attr(a, "OverallResult")) for a in answers],
+                         [(("CardPayment", "77"), "Failure")], answers)
+        # The terminal is free: the next payment goes out and is answered.
+        pos.send(zsim.card_request("CardPayment", "3.00", request_id="78"))
+        payment = next_trn_req_fields(term.link, 5.0)
+        self.assertIsNotNone(payment, "the next payment did not go out:\n" + self.z.log()[-3000:])
+        term.rc = 0
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, term.result_text(payment))
+        self.assertTrue(term._wait_ack(5))
+        answers = self.answers(pos, first=5)
+        self.assertEqual([(header(a), zsim.attr(a, "OverallResult")) for a in answers],
+                         [(("CardPayment", "78"), "Success")], answers)
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

@@ -430,6 +430,10 @@ TEST_F(Exchange, SendCases) {
         {"EVENT_REQ instead of ACK", DRAVIK_TRN_REQ, event_req, SEND_GOT_EVENT_REQ, 1, 0, {}, DRAVIK_EVENT_REQ},
         {"KEEPALIVE instead of ACK", DRAVIK_TRN_REQ, keepalive, SEND_GOT_KEEPALIVE, 1, 0, {}, DRAVIK_KEEPALIVE},
         {"bad answer", DRAVIK_EVENT_RES, bad_res, 0, 1, 0, Nak_Frame, 0},
+        // A CAN in place of the ACK is the terminal's refusal: the wait
+        // ends, nothing is sent again, and the CAN waits for the main loop.
+        {"CAN instead of ACK of EVENT_RES", DRAVIK_EVENT_RES, Can_Frame, SEND_GOT_CAN, 1, 0, {}, DRAVIK_CAN},
+        {"CAN instead of ACK of TRN_REQ", DRAVIK_TRN_REQ, Can_Frame, SEND_GOT_CAN, 1, 0, {}, DRAVIK_CAN},
         // A frame that is no answer crossed the one sent: held for the main
         // loop, whatever its type, and the answer still read.
         {"CONNECT then ACK", DRAVIK_EVENT_RES, Cat({Frame_Of(DRAVIK_CONNECT, Bytes{}), Ack_Frame}), SEND_ACKED, 1, 0,

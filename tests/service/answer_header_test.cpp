@@ -5,6 +5,7 @@
 // request gets its one answer, naming its own RequestType and RequestID.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "opi/opi_message.h"
 #include "opi/opi_parser.h"
 #include "shell/settings.h"
+#include "shell/timers.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/service_fixture.h"
@@ -125,6 +127,7 @@ protected:
     }
 
     void Two_Aborts(bool anew);
+    void Abort_Never_Answered(bool wait_runs_out);
 
     int pos = -1;
     uint16_t port = 0;
@@ -234,6 +237,60 @@ TEST_F(Answer_Header, AbortsBeyondTheRoomToWaitAreRefusedAtOnce) {
         EXPECT_EQ(Root_Attr(answers[i], "OverallResult"), "Aborted") << answers[i];
     }
 }
+
+// Payment 77 runs; AbortRequest 81 sends the abort, which the terminal
+// confirms; AbortRequest 82 sends a second one, and 83 joins it. The terminal
+// never answers that second abort. 82 and 83 each get their one answer, the
+// short "Failure" of an abort that came too late, under their own headers:
+// once 77's result has ended the transaction they aimed at, or at the latest
+// when the wait for the abort's answer runs out (77 still running; its
+// result then answers 77 alone). Payment 77 gets its one answer.
+void Answer_Header::Abort_Never_Answered(bool wait_runs_out) {
+    if constexpr (Is_Legacy) {
+        abort_request = 1;   // "Xsa"
+        abort_response = 1;  // aborts are answered
+    }
+    Open();
+    timeout_opi_t4 = 0;  // the connection stays for every answer
+    ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
+    ASSERT_EQ(Count_In(Send_Acked(Abort("81"), "\x1bXsa"), "\x1bXsa"), 1u);
+    Result(Abort_Confirmed);
+    const std::string first = Answer();
+    Expect_Names(first, "AbortRequest", "81", "W2");
+    EXPECT_EQ(Root_Attr(first, "OverallResult"), "Aborted") << first;
+    ASSERT_EQ(Count_In(Send_Acked(Abort("82"), "\x1bXsa"), "\x1bXsa"), 1u) << Log();
+    EXPECT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Abort("83"))));
+    Passes();
+    EXPECT_EQ(Count_In(pty.Receive(100), "\x1bXsa"), 0u) << "a third abort went out";
+    std::vector<std::string> answers = Documents(net_peer::Recv(pos, 100));
+    EXPECT_TRUE(answers.empty()) << Log();
+    if (wait_runs_out) {
+        clock.Advance_Ms((timeout_trn_req + 1) * 1000);
+        Passes();
+        EXPECT_EQ(t_AbortAnswer, 0);
+        answers = Documents(net_peer::Recv(pos, 300));
+        ASSERT_EQ(answers.size(), 2u) << Log();
+    }
+    Result(Declined);
+    for (const std::string& doc : Documents(net_peer::Recv(pos, 300))) answers.push_back(doc);
+    ASSERT_EQ(answers.size(), 3u) << Log();
+    std::vector<std::string> ids;
+    for (const std::string& doc : answers) {
+        const std::string id = Root_Attr(doc, "RequestID");
+        ids.push_back(id);
+        if (id == "77") {
+            Expect_Names(doc, "CardPayment", "77", "W1");
+            continue;
+        }
+        Expect_Names(doc, "AbortRequest", id.c_str(), "W2");
+        EXPECT_EQ(Root_Attr(doc, "OverallResult"), "Failure") << doc;
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"77", "82", "83"}));
+    EXPECT_TRUE(Documents(net_peer::Recv(pos, 100)).empty());
+}
+TEST_F(Answer_Header, AbortsLeftWithoutTheAbortsAnswerAreAnsweredWhenThePaymentEnds) { Abort_Never_Answered(false); }
+TEST_F(Answer_Header, AbortsLeftWithoutTheAbortsAnswerAreAnsweredWhenTheWaitRunsOut) { Abort_Never_Answered(true); }
 
 // Payment 77 was answered and the POS connected anew; an AbortRequest there
 // has nothing to stop. It gets its one answer (or waits for one, when the

@@ -127,12 +127,14 @@ protected:
 
 // The POS is lost and payment 77 approved: the automatic reversal goes out on
 // the terminal's link, a CLIENT terminal's connection kept for it and closed
-// after the reversal's result. A declined reversal leaves the payment
-// charged: the error file names it, as it was when the reversal went out.
+// after the reversal's result. A declined reversal, or one the terminal
+// refuses with a CAN after its ACK, leaves the payment charged: the error
+// file names it at once, as it was when the reversal went out, and the
+// terminal is free for the next transaction.
 struct Reversal_Case {
     const char* what;
     bool client;
-    const char* rc;       // of the reversal's result
+    const char* rc;       // of the reversal's result; nullptr: the terminal sends CAN
     const char* err;      // the error file's line; nullptr: none
 };
 
@@ -149,9 +151,12 @@ TEST_P(Automatic_Reversal, GoesOutAndAFailureNamesThePayment) {
     Pass();
     ASSERT_EQ(Count_In(Terminal_Receive(500), "\x1bXX\x1b" "A700\x1bN1001"), 1u) << Log();
     ASSERT_TRUE(Reversal_Sent);
-    Terminal_Send(Frame_Bytes_Of(DRAVIK_TRN_RES, std::string("\x1bXX\x1br") + c.rc));
+    const std::string answer = c.rc ? Frame_Bytes_Of(DRAVIK_TRN_RES, std::string("\x1bXX\x1br") + c.rc)
+                                    : Frame_Bytes_Of(DRAVIK_CAN, "");
+    Terminal_Send(answer);
     Pass();
     EXPECT_FALSE(Reversal_Sent);
+    EXPECT_FALSE(Terminal_Trn_Open) << Log();
     EXPECT_EQ(Count_In(Terminal_Receive(300), Ack_Frame_Bytes), 1u) << "the reversal's result was not acknowledged";
     if (c.client) {
         EXPECT_TRUE(Closed_Far(term_fd)) << "the CLIENT terminal's connection was kept after the reversal";
@@ -174,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "amount 7.00, STAN 001001, number 1001, time 2026-12-16T09:38:23)"},
         Reversal_Case{"SerialDeclined", false, "11",
                       "The reversal of the last transaction failed (rc 11): the transaction stands (CardPayment, "
-                      "amount 7.00, STAN 001001, number 1001, time 2026-12-16T09:38:23)"}),
+                      "amount 7.00, STAN 001001, number 1001, time 2026-12-16T09:38:23)"},
+        Reversal_Case{"SerialRefused", false, nullptr,
+                      "The reversal of the last transaction failed (refused by the terminal): the transaction "
+                      "stands (CardPayment, amount 7.00, STAN 001001, number 1001, time 2026-12-16T09:38:23)"}),
     [](const ::testing::TestParamInfo<Reversal_Case>& row) { return std::string(row.param.what); });
 
 // The POS is lost, payment 77 approved and written to the error file. The

@@ -158,7 +158,7 @@ int Rec_Display(const char* text) {
 
 void Record_Engine_Calls() {
     Calls = Engine_Calls{};
-    Link_Engine = {Rec_Trn_Res, Rec_Event_Req, Rec_Failure, Rec_Display, [] {}, [] {}};
+    Link_Engine = {Rec_Trn_Res, Rec_Event_Req, Rec_Failure, Rec_Display, [] {}, [] {}, [] { return false; }};
 }
 
 bool Start_Scripted_Link() {
