@@ -47,6 +47,35 @@ int Descriptor_Of(Channel ch) {
 
 constexpr int Wait_List_Max = 64;
 
+// A connection whose peer is gone is closed by its role: a LAN terminal's
+// (the main loop then answers a waiting POS), the POS's main and device
+// connections, a CLIENT terminal's. Any other channel stays open for its
+// caller to act on.
+void Close_By_Role(Channel ch) {
+    if (Eft_Listen != 0 && ch == Eft_Link) {
+        Tcp_Close_Accepted(&Eft_Link, &Eft_Peer_Sockaddr);
+        Eft_Disconnected = true;
+    } else if (ch == Pos_Main) {
+        Tcp_Close_Accepted(&Pos_Main, &Pos_Peer_Sockaddr);
+    } else if (ch == Pos_Device_A) {
+        Tcp_Close_Client(&Pos_Device_A);
+    } else if (ch == Eft_Client) {
+        Tcp_Close_Client(&Eft_Client);
+    }
+}
+
+// A write that failed after part of a frame went out: the rest never will,
+// and the peer would read what comes next as the rest of this frame. The
+// connection is closed (the gateway's too), so nothing is ever written
+// behind a cut frame.
+void Close_Cut_Stream(Channel ch, const char* tag, int sent, int length) {
+    Channel_Log(tag, "--", "WRITE CUT AFTER %d OF %d BYTES, CLOSE CONNECTION (%d)\n", sent, length, ch);
+    if (ch == Pmg_Link)
+        Pmg_Close();
+    else
+        Close_By_Role(ch);
+}
+
 }  // namespace
 
 int (*Channel_Tls_Buffered)(Channel ch) = Tls_Buffered;
@@ -56,16 +85,17 @@ int Channel_Write(Channel* var, const void* data, int length) {
     const char* tag = Tag_Of(var, ch);
     char err[192] = "";
     bool close_port = false;
+    int cut_after = 0;  // bytes of a failed socket write that went out
     int result = -1;
     if (!Channel_Valid(ch)) {
         snprintf(err, sizeof err, "HANDLE");
     } else if (length <= 0) {
         return 0;
     } else if (Channel_Table.type[ch] == SOCKET) {
-        if (Plat_Socket_Send(Channel_Table.socket[ch], data, length) == length)
+        if (Plat_Socket_Send(Channel_Table.socket[ch], data, length, &cut_after) == length)
             result = length;
         else
-            snprintf(err, sizeof err, " #%s", Wsa_Error_Text());
+            snprintf(err, sizeof err, "%s", Wsa_Error_Text());
     } else if (Channel_Table.type[ch] == COMM) {
         const unsigned char* p = static_cast<const unsigned char*>(data);
         int sent = 0;
@@ -73,12 +103,12 @@ int Channel_Write(Channel* var, const void* data, int length) {
             int w = Com_Write(ch, p + sent, length - sent, timeout_rw_com);
             if (w < 0) {
                 uint32_t code = Plat_Last_Error();
-                snprintf(err, sizeof err, " #%d - %s", static_cast<int>(code), Error_Text(code));
+                snprintf(err, sizeof err, "#%d - %s", static_cast<int>(code), Error_Text(code));
                 close_port = code != 0 && ch == Eft_Com;
                 break;
             }
             if (w == 0) {
-                snprintf(err, sizeof err, " #%d CHAR", w);
+                snprintf(err, sizeof err, "#%d CHAR", w);
                 break;
             }
             sent += w;
@@ -93,6 +123,7 @@ int Channel_Write(Channel* var, const void* data, int length) {
         Channel_Close(&Eft_Com);
         Eft_Link = 0;
     }
+    if (result < 0 && cut_after > 0) Close_Cut_Stream(ch, tag, cut_after, length);
     return result;
 }
 
@@ -132,18 +163,7 @@ int Socket_Read_Failed(Channel ch, const char* tag) {
         Log_Printf("\n");
         Channel_Log(tag, "--", "READ ERROR #%d - %s\n\n", static_cast<int>(code), Error_Text(code));
     }
-    if (code == WSA_ECONNABORTED || code == WSA_ECONNRESET || code == WSA_ETIMEDOUT) {
-        if (Eft_Listen != 0 && ch == Eft_Link) {
-            Tcp_Close_Accepted(&Eft_Link, &Eft_Peer_Sockaddr);
-            Eft_Disconnected = true;
-        } else if (ch == Pos_Main) {
-            Tcp_Close_Accepted(&Pos_Main, &Pos_Peer_Sockaddr);
-        } else if (ch == Pos_Device_A) {
-            Tcp_Close_Client(&Pos_Device_A);
-        } else if (ch == Eft_Client) {
-            Tcp_Close_Client(&Eft_Client);
-        }
-    }
+    if (code == WSA_ECONNABORTED || code == WSA_ECONNRESET || code == WSA_ETIMEDOUT) Close_By_Role(ch);
     return result;
 }
 

@@ -153,6 +153,9 @@ Channel* Channel_Var_Of(Channel ch);
 
 // ---- I/O ----
 // All bytes written: the length; -1 on any error (also after part went out).
+// A socket write that fails after part of the data went out closes the
+// connection (by its role; the gateway's with Pmg_Close): the stream is no
+// longer framed, and nothing is ever written behind a cut frame.
 int Channel_Write(Channel* var, const void* data, int length);
 // One read: count (at least 1), 0 (peer closed, reset, serial time-out), -1.
 // Bytes in the read buffer are handed out first, without a read.

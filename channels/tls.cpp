@@ -181,8 +181,19 @@ unsigned long Lib_Error(char* text, size_t cap, const char* fallback) {
     return e;
 }
 
+// A write the library could not finish holds part of a record, which the
+// next write would send first (the failed frame late, the next one cut); a
+// failed session is of no further use either. The connection is closed, so a
+// frame reported failed never reaches the gateway and nothing follows a cut
+// record.
+void Abandon_Session() {
+    Channel_Log("PMG", "--", "%s WRITE FAILED, CLOSE CONNECTION (%d)\n", "SSL", Session_Channel);
+    Pmg_Close();
+}
+
 // Writes through the live session, waiting for room up to the gateway's
-// read/write time-out; the bytes written, 0 on a failure (logged).
+// read/write time-out; the bytes written, 0 on a failure (logged; the
+// connection is closed once the session was given the data).
 int Session_Write(const void* data, int length) {
     if (!Session_Live()) {
         Channel_Log("PMG", "<-", "%s %s\n", "SSL", "ERROR STRUCTURE");
@@ -209,6 +220,7 @@ int Session_Write(const void* data, int length) {
     unsigned long e = Lib_Error(text, sizeof text, fallback);
     Log_Detail_Line("PMG", "<-", "%s SENT FAILED #%lu - %s\n", "SSL", e, text);
     ERR_clear_error();
+    Abandon_Session();
     return 0;
 }
 

@@ -16,7 +16,10 @@ void Tls_Free();
 int Tls_Connect();
 // One read: 1 with *count bytes (0 when nothing arrived in time), 0 on error.
 int Tls_Read(void* buf, int size, int* count);
-// One write of all the data: the bytes written, or 0 on failure.
+// One write of all the data: the bytes written, or 0 on failure. A write that
+// fails after the session was given the data closes the gateway connection
+// (Pmg_Close): the session may hold part of a record, which must never go
+// out late or be continued by the next write.
 int Tls_Write(const void* data, int length, int* count);
 // Releases the session without a close alert; 1.
 int Tls_Close();

@@ -245,10 +245,11 @@ Handling Disconnect_Acked() {
 
 // Relays the DISCONNECT when it may go out. The gateway's ACK closes the
 // connection (or t_PmgT4 does); a DISCONNECT that did not go out closes it
-// now. The MsgWrite result, 0 when it did not go out.
+// now, unless the failed write has closed it already (part of it went out).
+// The MsgWrite result, 0 when it did not go out.
 int Disconnect_Relay(const Dravik_Msg& msg, bool may_write) {
     const int written = may_write ? MsgWrite(&Pmg_Link, msg) : 0;
-    if (written <= 0) Pmg_Close();
+    if (written <= 0 && Pmg_Link != 0) Pmg_Close();
     return written;
 }
 

@@ -51,9 +51,10 @@ bool Uses_Tls(const int* channel_var) { return Channel_Var_Role(channel_var).tls
 
 const char* Var_Tag(const int* channel_var) { return Channel_Var_Tag(channel_var); }
 
-// One read step: reads until all n bytes are in or the step's time runs out,
-// whatever the channel delivers per read. Returns n, 0 (time-out or peer
-// closed) or -1 (read error); *got counts the bytes that did arrive.
+// One read step: reads until all n bytes are in or a wait for more runs out
+// (timeout_ms from the last bytes), whatever the channel delivers per read.
+// Returns n, 0 (time-out or peer closed) or -1 (read error); *got counts the
+// bytes that did arrive.
 int Read_Step(int* channel_var, uint8_t* buffer, int n, int timeout_ms, int* got) {
     *got = 0;
     if (!Uses_Tls(channel_var)) {
@@ -61,13 +62,17 @@ int Read_Step(int* channel_var, uint8_t* buffer, int n, int timeout_ms, int* got
         if (r == n) *got = n;
         return r > 0 && r < n ? 0 : r;
     }
+    // As on a plain connection, the time-out bounds each wait for more
+    // bytes, not the whole step: a frame may come in many pieces.
     int64_t deadline = Plat_Mono_Millis() + timeout_ms;
     while (*got < n) {
         int count = 0;
         if (Link_Tls.read(buffer + *got, n - *got, &count) == 0) return -1;
         if (count <= 0) return 0;
         *got += count;
-        if (*got < n && Plat_Mono_Millis() >= deadline) return 0;
+        const int64_t now = Plat_Mono_Millis();
+        if (*got < n && now >= deadline) return 0;
+        deadline = now + timeout_ms;
     }
     return n;
 }

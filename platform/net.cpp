@@ -197,6 +197,12 @@ uint32_t Plat_Socket_Option(int fd, Sock_Option option, int value) {
         ok = setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
         break;
     }
+    case SOCK_OPT_SNDBUF:
+        ok = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &on, sizeof on) == 0;
+        break;
+    case SOCK_OPT_RCVBUF:
+        ok = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &on, sizeof on) == 0;
+        break;
     }
     return ok ? 0 : Fail(errno);
 }
@@ -302,7 +308,10 @@ uint32_t Plat_Socket_Error(int fd) {
     return Plat_Net_Map_Errno(err);
 }
 
-int Plat_Socket_Send(int fd, const void* data, int n) {
+int Plat_Socket_Send(int fd, const void* data, int n, int* sent) {
+    int sent_here = 0;
+    if (sent == nullptr) sent = &sent_here;
+    *sent = 0;
     if (n <= 0) return 0;
     const char* p = static_cast<const char*>(data);
     int left = n;
@@ -313,6 +322,7 @@ int Plat_Socket_Send(int fd, const void* data, int n) {
         if (r > 0) {
             p += r;
             left -= static_cast<int>(r);
+            *sent = n - left;
             if (left > 0 && timeout > 0 && Now_Ms() >= deadline) {
                 Plat_Set_Last_Error(WSA_ETIMEDOUT);
                 return -1;

@@ -75,6 +75,8 @@ enum Sock_Option {
     SOCK_OPT_KEEPALIVE,  // 0/1
     SOCK_OPT_NODELAY,    // 0/1 (TCP_NODELAY)
     SOCK_OPT_LINGER0,    // 1: close sends a reset (tests)
+    SOCK_OPT_SNDBUF,     // send buffer size in bytes (tests)
+    SOCK_OPT_RCVBUF,     // receive buffer size in bytes (tests; before connect or listen)
 };
 // Sets one option. 0 or the error code.
 uint32_t Plat_Socket_Option(int fd, Sock_Option option, int value);
@@ -100,8 +102,9 @@ uint32_t Plat_Socket_Error(int fd);
 
 // Sends all n bytes with MSG_NOSIGNAL, looping over partial sends until they
 // are out or the socket's send time-out has passed. Returns n, or -1 (last
-// error set), also when part of the data went out.
-int Plat_Socket_Send(int fd, const void* data, int n);
+// error set), also when part of the data went out; *sent, when given,
+// receives the bytes that went out either way.
+int Plat_Socket_Send(int fd, const void* data, int n, int* sent = nullptr);
 // One receive of up to n bytes, bounded by the socket's receive time-out.
 // Returns the count (0: the peer closed), or -1 (last error set;
 // WSA_ETIMEDOUT when the time-out passed).

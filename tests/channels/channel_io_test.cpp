@@ -164,8 +164,49 @@ TEST_F(Channel_Io_Test, WriteToAClosedPeerFailsAndTheProcessLivesOn) {
     int r = 0;
     for (int i = 0; i < 50 && r >= 0; ++i) r = Channel_Write(&Pos_Device_A, block.data(), static_cast<int>(block.size()));
     EXPECT_EQ(r, -1);
-    EXPECT_NE(log.Text().find("WRITE ERROR  #"), std::string::npos) << log.Text();
-    EXPECT_NE(Pos_Device_A, 0);  // a failing socket is not closed here
+    EXPECT_NE(log.Text().find("WRITE ERROR #"), std::string::npos) << log.Text();
+    EXPECT_NE(Pos_Device_A, 0);  // nothing went out: the stream is still framed
+}
+
+// A write that times out after part of a frame went out leaves a stream the
+// peer can no longer read frame by frame: the connection is closed by its
+// role (the gateway's too), the line names the cut, and nothing is ever
+// written behind the cut frame.
+TEST_F(Channel_Io_Test, WriteCutPartWayClosesTheConnection) {
+    struct Case {
+        const char* name;
+        Channel* var;
+    };
+    const Case cases[] = {
+        {"gateway", &Pmg_Link},
+        {"POS device connection", &Pos_Device_A},
+        {"POS main connection", &Pos_Main},
+        {"CLIENT terminal", &Eft_Client},
+    };
+    const std::string frame(1 << 20, 'f');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int far = Keep(net_peer::Open_Role_Small_Buffers(c.var, 200));
+        ASSERT_GE(far, 0);
+        const Channel ch = *c.var;
+        Log_Capture log;
+        EXPECT_EQ(Channel_Write(c.var, frame.data(), static_cast<int>(frame.size())), -1);
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("WRITE ERROR #10060 - CONNECTION TIMED OUT (" + std::to_string(ch) + ")\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("WRITE CUT AFTER "), std::string::npos) << text;
+        EXPECT_EQ(*c.var, 0) << text;
+        EXPECT_EQ(Channel_Type_Of(ch), CHANNEL_FREE);
+        EXPECT_EQ(Channel_Write(c.var, "next", 4), -1);
+        bool closed = false;
+        const std::string got = net_peer::Drain(far, 2000, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), frame.size());
+        EXPECT_EQ(got, frame.substr(0, got.size()));
+        *c.var = 0;
+    }
 }
 
 TEST_F(Channel_Io_Test, WriteEdgeCases) {

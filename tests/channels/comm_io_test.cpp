@@ -80,7 +80,7 @@ TEST_F(Comm_Io_Test, WriteFailureClosesThePort) {
     Log_Capture log;
     EXPECT_EQ(Channel_Write(&Eft_Link, "abc", 3), -1);
     std::string text = log.Text();
-    EXPECT_NE(text.find(Is_Legacy ? "<- EFT WRITE ERROR  #" : "EFT <- WRITE ERROR  #"), std::string::npos) << text;
+    EXPECT_NE(text.find(Is_Legacy ? "<- EFT WRITE ERROR #" : "EFT <- WRITE ERROR #"), std::string::npos) << text;
     EXPECT_NE(text.find("Close COMM ("), std::string::npos) << text;
     EXPECT_EQ(Eft_Com, 0);
     EXPECT_EQ(Eft_Link, 0);

@@ -126,4 +126,39 @@ int Open_Role(Channel* var, bool comm) {
     return far;
 }
 
+int Open_Role_Small_Buffers(Channel* var, int send_timeout_ms) {
+    constexpr int Small_Buffer = 4096;
+    uint16_t port = 0;
+    int lfd = Listen(&port);
+    int far = Plat_Tcp_Socket();
+    uint32_t lo = 0;
+    Plat_Ipv4_Parse("127.0.0.1", &lo);
+    Plat_Socket_Option(far, SOCK_OPT_RCVBUF, Small_Buffer);
+    if (Plat_Socket_Connect(far, lo, port) != 0) {
+        Plat_Fd_Close(far);
+        far = -1;
+    }
+    int near = Accept(lfd);
+    Plat_Fd_Close(lfd);
+    Plat_Socket_Option(near, SOCK_OPT_SNDBUF, Small_Buffer);
+    Plat_Socket_Option(near, SOCK_OPT_SNDTIMEO, send_timeout_ms);
+    *var = Channel_Add_Socket(near);
+    return far;
+}
+
+std::string Drain(int fd, int ms, bool* closed) {
+    std::string all;
+    *closed = false;
+    char buf[65536];
+    while (Readable(fd, ms)) {
+        int n = Plat_Socket_Recv(fd, buf, sizeof buf);
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+}
+
 }  // namespace net_peer

@@ -35,5 +35,12 @@ void Reset_Close(int fd);
 // Gives *var a channel holding the near end of a fresh loopback connection
 // (as a SOCKET slot, or a COMM slot when comm is set); returns the far end.
 int Open_Role(Channel* var, bool comm = false);
+// The same with small socket buffers on both ends (the far end's set before
+// it connects) and a send time-out of send_timeout_ms on the near end: a far
+// end that does not read makes a large write time out part-way.
+int Open_Role_Small_Buffers(Channel* var, int send_timeout_ms);
+// Reads everything the far end gets until the near end closes or ms pass
+// without a byte. *closed tells whether the near end closed.
+std::string Drain(int fd, int ms, bool* closed);
 
 }  // namespace net_peer

@@ -93,7 +93,7 @@ TEST_F(Serial_Io, WriteGoesOutWholeOrFailsWithinItsTime) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Channel_Write(&Eft_Link, big.data(), static_cast<int>(big.size())), -1);
     EXPECT_LT(Elapsed_Ms(start), 1500);
-    EXPECT_EQ(cap.Text(), Line("<-", "WRITE ERROR  #0 CHAR (1)"));
+    EXPECT_EQ(cap.Text(), Line("<-", "WRITE ERROR #0 CHAR (1)"));
     EXPECT_EQ(Eft_Com, 1);  // a time-out does not close the port
 }
 
@@ -119,7 +119,7 @@ TEST_F(Serial_Io, WriteToAGonePortClosesIt) {
     EXPECT_EQ(Eft_Com, 0);
     EXPECT_EQ(Eft_Link, 0);
     std::string code = Is_Legacy ? "#1167 - ?" : "#1167 - DEVICE NOT CONNECTED";
-    EXPECT_EQ(cap.Text(), Line("<-", "WRITE ERROR  " + code + " (1)") + Line("--", "Close COMM (1)"));
+    EXPECT_EQ(cap.Text(), Line("<-", "WRITE ERROR " + code + " (1)") + Line("--", "Close COMM (1)"));
 }
 
 }  // namespace

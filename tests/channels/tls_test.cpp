@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -341,6 +342,96 @@ TEST_F(Tls_Client, PartOfARecordIsNotInputUntilItsRestComes) {
         EXPECT_EQ(Data_Of(in), Pattern(40, 9));
         EXPECT_FALSE(Has(log.Text(), "ERROR")) << log.Text();
         EXPECT_EQ(Send_Ack(&Pmg_Link), 6);
+        server.Join();
+        Pmg_Close();
+    }
+}
+
+// A gateway that stops reading: the write that cannot finish leaves part of
+// a record in the session, which a later write would send first (the frame
+// reported failed would arrive late, the next one cut). The failed write
+// closes the gateway: the gateway gets exactly the frames reported sent,
+// whole, and nothing after them.
+TEST_F(Tls_Client, WriteThatTimesOutClosesTheGateway) {
+    tmt_pmg_rw = 300;
+    std::atomic<bool> read_now{false};
+    std::vector<Bytes> received;
+    tls_peer::Server server(
+        tls_peer::Certs().gateway,
+        [&](tls_peer::Server& s) {
+            for (int i = 0; i < 1500 && !read_now; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (Bytes f = s.Recv_Frame(2000); !f.empty(); f = s.Recv_Frame(2000)) received.push_back(f);
+        },
+        4096);
+    Servers({server.Port()});
+    ASSERT_TRUE(Open_Gateway());
+    // A small send buffer on this side too: the writes stop soon.
+    Plat_Socket_Option(Channel_Socket(Pmg_Link), SOCK_OPT_SNDBUF, 4096);
+    Log_Capture log;
+    std::vector<Bytes> sent;
+    static Dravik_Msg msg;
+    // Frames as the relay writes them, until one fails; then the relay's
+    // next frame, which must not go out behind the cut record.
+    bool failed = false;
+    for (int i = 0; i < 300 && Pmg_Link != 0; ++i) {
+        const Bytes data = Pattern(4000, static_cast<uint8_t>(i));
+        Msg_Build_Bytes(&msg, DRAVIK_SRV_REQ, data.data(), data.size());
+        if (MsgWrite(&Pmg_Link, msg) > 0)
+            sent.push_back(Frame_Of(DRAVIK_SRV_REQ, data));
+        else if (failed)
+            break;
+        else
+            failed = true;
+    }
+    const std::string text = log.Text();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(Pmg_Link, 0) << text;
+    EXPECT_TRUE(Has(text, "SSL SENT FAILED")) << text;
+    EXPECT_TRUE(Has(text, "SSL WRITE FAILED, CLOSE CONNECTION")) << text;
+    read_now = true;
+    server.Join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+// A gateway answer that comes in many records, each within the read's
+// time-out of the last but the whole taking longer, is read whole, as over a
+// plain connection.
+TEST_F(Tls_Client, AnswerInPiecesIsReadWhole) {
+    struct Case {
+        const char* name;
+        size_t length;
+        size_t piece;
+        int pause_ms;
+    };
+    const Case cases[] = {
+        {"the largest frame in 64-byte records", Dravik_Max_Data, 64, 10},
+        {"1000 bytes in 8 records", 1000, 126, 80},
+    };
+    timeout_rw_lan = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = Pattern(c.length, 17);
+        const Bytes frame = Frame_Of(DRAVIK_SRV_RES, data);
+        tls_peer::Server server(tls_peer::Certs().gateway, [&](tls_peer::Server& s) {
+            for (size_t at = 0; at < frame.size(); at += c.piece) {
+                const size_t n = std::min(c.piece, frame.size() - at);
+                if (!s.Send(Bytes(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(at + n)),
+                            false))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+            }
+            s.Recv_Frame(3000);
+        });
+        Servers({server.Port()});
+        ASSERT_TRUE(Open_Gateway());
+        Log_Capture log;
+        static Dravik_Msg in;
+        ASSERT_EQ(WAIT_FOR_INPUT(3000), Pmg_Link);
+        EXPECT_EQ(MsgRead(&Pmg_Link, &in, 2000), static_cast<int>(c.length) + 4) << log.Text();
+        EXPECT_TRUE(Data_Of(in) == data);
+        EXPECT_FALSE(Has(log.Text(), "ERROR")) << log.Text();
+        Send_Ack(&Pmg_Link);
         server.Join();
         Pmg_Close();
     }

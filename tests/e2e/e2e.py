@@ -7,6 +7,7 @@ Usage: e2e.py PROGRAM [unittest arguments]
 PROGRAM is the built zanther or zanther-legacy executable; it is copied into
 a fresh directory with its configuration for every scenario.
 """
+import ctypes
 import os
 import random
 import re
@@ -3406,6 +3407,254 @@ class CanInPlaceOfTheEventAck(Scenario):
         answers = self.answers(pos, first=5)
         self.assertEqual([(header(a), zsim.attr(a, "OverallResult")) for a in answers],
                          [(("CardPayment", "78"), "Success")], answers)
+
+
+def gateway_settings(gateway, tls):
+    """The program's keys for one gateway server, plain or TLS."""
+    if LEGACY:  # its own gateway keys; TLS 1.0 only
+        cfg = {"remoteIP_0": "127.0.0.1", "remotePort_0": gateway.port}
+        if tls:
+            cfg["pmg_ssl"] = 1
+        return cfg
+    return {"pmg_addr_0": "127.0.0.1", "pmg_port_0": gateway.port, "pmg_tls": 12 if tls else 0}
+
+
+class GatewayStopsReading(Scenario):
+    """A gateway that stops reading while the terminal's host requests keep
+    coming, with small socket buffers and a short tmt_pmg_rw: the write that
+    cannot finish closes the gateway connection. The terminal gets one NAK,
+    for the frame that failed (the requests after it find no gateway); the
+    gateway gets whole frames only, numbered without a gap, and nothing after
+    a cut one."""
+
+    kind = "SERIAL"
+    tls = False
+
+    def settings(self):
+        certs = self_signed("zgw-") if self.tls else (None, None)
+        self.ca = certs[0]
+        self.gateway = zsim.Gateway(0, *certs, script="stall", rcvbuf=4096, maxseg=256)
+        self.gateway.start()
+        cfg = gateway_settings(self.gateway, self.tls)
+        cfg["tmt_pmg_rw"] = 500
+        return cfg
+
+    def files(self):
+        return {"ca.crt": self.ca} if self.tls else {}
+
+    def tearDown(self):
+        self.gateway.resume.set()
+        self.gateway.close()
+        super().tearDown()
+
+    def test_cut_frame_closes_the_gateway(self):
+        link = self.terminal().link
+        link.send(zsim.CONNECT)
+        got = link.recv(10)
+        self.assertEqual(got and got[0], zsim.ACK, got)
+        naks, after_nak = 0, 0
+        for n in range(300):
+            data = b"\x1bH%05d" % n + b"x" * 3993
+            link.send(zsim.SRV_REQ, data)
+            deadline = time.monotonic() + (1.5 if naks else 0.02)
+            while True:
+                left = deadline - time.monotonic()
+                f = link.recv(left) if left > 0 else None
+                if f is None:
+                    break
+                self.assertEqual(f[0], zsim.NAK, "only a NAK may answer a host request here: %r" % (f,))
+                naks += 1
+            after_nak += 1 if naks else 0
+            if after_nak >= 2:
+                break
+        self.assertEqual(naks, 1, "expected one NAK, for the frame that failed:\n" + self.z.log())
+        self.gateway.resume.set()
+        deadline = time.monotonic() + 20
+        while not self.gateway.raw and time.monotonic() < deadline:
+            time.sleep(0.05)
+        reader = zsim.FrameReader()
+        reader.feed(self.gateway.raw)
+        numbers = []
+        while True:
+            f = reader.next()
+            if f is None:
+                break
+            self.assertNotEqual(f[0], "bad", "the gateway read a cut frame as a whole one")
+            self.assertEqual(f[0], zsim.SRV_REQ, f)
+            numbers.append(int(f[1][2:7]))
+        self.assertTrue(numbers, "no frame reached the gateway")
+        self.assertEqual(numbers, list(range(len(numbers))), "frames missing or repeated")
+        # At most the head of the frame that failed, and nothing after it.
+        self.assertLess(len(reader.buf), 4006)
+        self.assertTrue(self.gateway.closed, "the gateway connection was left open")
+        self.assertIn("CLOSE CONNECTION", self.final_log())
+
+
+class GatewayStopsReadingTls(GatewayStopsReading):
+    tls = True
+
+
+class GatewayAnswersInPieces(Scenario):
+    """A gateway answer that comes in many pieces, each within
+    timeout_rw_lan of the last but the whole taking longer, is relayed whole:
+    the largest frame in 64-byte pieces, and 1000 bytes in 4 pieces."""
+
+    kind = "SERIAL"
+    tls = False
+    # test name: (data bytes, piece, pause in s)
+    CASES = {
+        "test_largest_answer_in_64_byte_pieces": (None, 64, 0.01),
+        "test_answer_in_four_pieces": (1000, 252, 0.2),
+    }
+
+    def settings(self):
+        size, piece, pause = self.CASES[self._testMethodName]
+        self.size = size or (4096 if LEGACY else 8400)
+        certs = self_signed("zgw-") if self.tls else (None, None)
+        self.ca = certs[0]
+        self.gateway = zsim.Gateway(0, *certs, script="pieces", answer_size=self.size, piece=piece, pause=pause)
+        self.gateway.start()
+        cfg = gateway_settings(self.gateway, self.tls)
+        cfg["timeout_rw_lan"] = 300
+        return cfg
+
+    def files(self):
+        return {"ca.crt": self.ca} if self.tls else {}
+
+    def tearDown(self):
+        self.gateway.close()
+        super().tearDown()
+
+    def relayed_whole(self):
+        link = self.terminal().link
+        link.send(zsim.CONNECT)
+        got = link.recv(10)
+        self.assertEqual(got and got[0], zsim.ACK, got)
+        link.send(zsim.SRV_REQ, b"\x1bHhello")
+        answer = None
+        deadline = time.monotonic() + 15
+        while answer is None and time.monotonic() < deadline:
+            f = link.recv(deadline - time.monotonic())
+            if f is None:
+                break
+            if f[0] == zsim.SRV_RES:
+                answer = f[1]
+                link.send(zsim.ACK)
+        self.assertIsNotNone(answer, "no SRV_RES came back through the relay:\n" + self.z.log())
+        self.assertEqual(answer, bytes((0x20 + i % 90) for i in range(self.size)))
+        link.send(zsim.DISCONNECT)
+
+    def test_largest_answer_in_64_byte_pieces(self):
+        self.relayed_whole()
+
+    def test_answer_in_four_pieces(self):
+        self.relayed_whole()
+
+
+class GatewayAnswersInPiecesTls(GatewayAnswersInPieces):
+    tls = True
+
+
+CLONE_NEWNET = 0x40000000
+
+
+def enter_small_buffer_network():
+    """Moves the calling thread, and what it starts from then on (the
+    program, the simulators' threads), into a network namespace of its own
+    whose TCP buffers are 4 KiB: a large write to a peer that does not read
+    then times out part-way. The descriptor of the namespace to go back to,
+    or None where none can be made (it needs root)."""
+    ip, sysctl = shutil.which("ip") or "/usr/sbin/ip", shutil.which("sysctl") or "/usr/sbin/sysctl"
+    if os.geteuid() != 0 or not (os.path.exists(ip) and os.path.exists(sysctl)):
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    back = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        os.close(back)
+        return None
+    small = "4096 4096 4096"
+    ok = (subprocess.run([ip, "link", "set", "lo", "up"], capture_output=True).returncode == 0
+          and subprocess.run([sysctl, "-q", "-w", "net.ipv4.tcp_wmem=" + small, "net.ipv4.tcp_rmem=" + small],
+                             capture_output=True).returncode == 0)
+    if not ok:
+        leave_network(back)
+        return None
+    return back
+
+
+def leave_network(back):
+    """Back to the namespace enter_small_buffer_network left."""
+    ctypes.CDLL(None, use_errno=True).setns(back, CLONE_NEWNET)
+    os.close(back)
+
+
+class DeviceCutUnderAPrint(Scenario):
+    """The POS's device service accepts the first device connection and never
+    reads it; TCP buffers are small (a private network namespace, so the
+    row needs root). The print cannot be written whole: that connection is
+    closed, and the next dialogs connect anew and are answered. Every
+    EVENT_REQ gets exactly one EVENT_RES, carrying its own dialog's answer or
+    its fallback. Service with default settings, the legacy program with
+    reopen_opi 0."""
+
+    PRINT_FAILED, PRINTED, MENU_YES = "\x1beT\x1bu-1", "\x1beT\x1bu0", "\x1beM\x1bu31"
+    next_frame = staticmethod(DialogEndings.next_frame)
+    payment_started = DialogEndings.payment_started
+    answered = DialogEndings.answered
+
+    def setUp(self):
+        self.network = enter_small_buffer_network()
+        if self.network is None:
+            self.skipTest("needs a private network namespace with small TCP buffers (root)")
+        try:
+            super().setUp()
+        except BaseException:
+            leave_network(self.network)
+            raise
+
+    def tearDown(self):
+        try:
+            super().tearDown()
+        finally:
+            leave_network(self.network)
+
+    def settings(self):
+        self.device.close()
+        # The menu's first item, Yes ("31"): the legacy program counts items
+        # from 0, the service from 1.
+        self.device = zsim.DeviceChannel(0, deaf=1, menu_choice="0" if LEGACY else "1")
+        self.device.start()
+        cfg = {"pos_device_port": self.device.port, "timeout_opi_t3t": 1}
+        if LEGACY:
+            cfg["reopen_opi"] = 0
+        return cfg
+
+    def print_request(self, n):
+        # A receipt as long as the terminal's frame allows: its DeviceRequest
+        # is several kilobytes of XML.
+        room = 3900 if LEGACY else 7800
+        lines = "\n".join("RADEK %03d UCTENKY %02d ......" % (i, n) for i in range(room // 31))
+        return "\x1beT\x1ct1\x1cT" + lines
+
+    def test_cut_print_closes_the_device_connection(self):
+        link, pos = self.payment_started()
+        results = []
+        for n in range(10):
+            link.send(zsim.EVENT_REQ, self.print_request(n))
+            results.append(self.answered(link, "print", seconds=12))
+            if results[-1] == self.PRINTED:
+                break
+        link.send(zsim.EVENT_REQ, DialogEndings.EVENTS["menu"][0])
+        results.append(self.answered(link, "menu", seconds=12))
+        # No second answer to any of them comes later.
+        extra = self.next_frame(link, zsim.EVENT_RES, 1.5)
+        self.assertIsNone(extra, "an EVENT_RES too many: %r" % (extra,))
+        log = self.final_log()
+        self.assertEqual(results[-1], self.MENU_YES, "%r\n%s" % (results, log[-4000:]))
+        self.assertEqual(results[-2], self.PRINTED, results)
+        self.assertTrue(all(r == self.PRINT_FAILED for r in results[:-2]), results)
+        self.assertIn("WRITE CUT AFTER", log)
+        self.assertEqual(self.device.deaf_seen, 1)
 
 
 def main():

@@ -104,8 +104,11 @@ const Cert_Set& Certs() {
     return set;
 }
 
-Server::Server(const std::string& cert, Script script) {
+Server::Server(const std::string& cert, Script script, int receive_buffer) {
     listen_fd = net_peer::Listen(&port, 4);
+    // Set on the listener before any connection comes: the accepted socket
+    // takes it, and its window is offered small from the start.
+    if (receive_buffer > 0) setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_security_level(c, 0);
     SSL_CTX_set_min_proto_version(c, TLS1_VERSION);

@@ -30,8 +30,10 @@ public:
     using Script = std::function<void(Server&)>;
     // Listens on a free port of 127.0.0.1 and serves one connection: the
     // handshake with the given certificate (any version from TLS 1.0), then
-    // the script. Without a script it reads until the client goes away.
-    Server(const std::string& cert, Script script = {});
+    // the script. Without a script it reads until the client goes away. A
+    // receive_buffer above 0 is the connection's socket receive buffer (a
+    // server that stops reading then stops the client's writes soon).
+    Server(const std::string& cert, Script script = {}, int receive_buffer = 0);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

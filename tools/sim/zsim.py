@@ -432,6 +432,16 @@ class LoopbackServer(threading.Thread):
         self.listener.close()
 
 
+def small_buffers(listener, rcvbuf=None, maxseg=None):
+    """Makes the connections a listener accepts slow to take data: a small
+    receive buffer, and a small segment size, which keeps the connecting
+    side's send buffer small too. Set before any connection comes."""
+    if rcvbuf:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if maxseg:
+        listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, maxseg)
+
+
 class DeviceChannel(LoopbackServer):
     """The POS's device port: accepts Zanther's connections and answers each
     DeviceRequest by the script: "answer" (Success), "never" (no answer),
@@ -442,7 +452,9 @@ class DeviceChannel(LoopbackServer):
     list of such scripts, takes the place of `script` for the first requests,
     one each. Menu requests are answered with the item index `menu_choice`.
     `out_target`, when set, is the OutDeviceTarget every Output answer names
-    (a POS that answers a print for "PrinterReceipt" as "Printer")."""
+    (a POS that answers a print for "PrinterReceipt" as "Printer").
+    The first `deaf` connections are never read: each stays open, unread,
+    until the server closes (`deaf_seen` counts them)."""
 
     # What a faulty POS may put on the device channel: no XML, a document of
     # the main connection, an unknown root, a request.
@@ -455,14 +467,22 @@ class DeviceChannel(LoopbackServer):
         'WorkstationID="1"><TotalAmount Currency="CZK">99.00</TotalAmount></CardServiceRequest>',
     ]
 
-    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1", plan=(), out_target=None):
+    def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1", plan=(), out_target=None,
+                 deaf=0):
         super().__init__(port)
         self.script, self.delay, self.menu_choice = script, delay, menu_choice
         self.out_target = out_target
         self.plan = list(plan)
         self.requests = []
+        self.deaf, self.deaf_seen = deaf, 0
 
     def _serve(self, conn):
+        if self.deaf_seen < self.deaf:
+            self.deaf_seen += 1
+            while not self.stop:
+                time.sleep(0.1)
+            conn.close()
+            return
         held = []
         while not self.stop:
             doc = read_opi(conn, 1.0)
@@ -518,10 +538,22 @@ class Gateway(LoopbackServer):
     """A payment gateway: ACKs every frame, answers SRV_REQ with SRV_RES.
     script "drop" closes the connection at the first SRV_REQ; "block" sends a
     DATABLOCK after it ACKed the CONNECT; "echo" answers each SRV_REQ with a
-    SRV_RES that carries the request's whole data back."""
+    SRV_RES that carries the request's whole data back; "stall" ACKs the
+    CONNECT and then reads nothing until `resume` is set, and from then on
+    keeps every byte that comes in `raw` until the connection closes
+    (`closed`) or 3 s pass quietly; "pieces" answers each SRV_REQ with a
+    SRV_RES of `answer_size` data bytes sent `piece` bytes at a time (each
+    piece its own TLS record under TLS), `pause` seconds apart. `rcvbuf` and
+    `maxseg` make its connections slow to take data (small_buffers)."""
 
-    def __init__(self, port=0, certfile=None, keyfile=None, script="answer"):
+    def __init__(self, port=0, certfile=None, keyfile=None, script="answer", rcvbuf=None, maxseg=None,
+                 answer_size=1000, piece=64, pause=0.0):
         super().__init__(port)
+        small_buffers(self.listener, rcvbuf, maxseg)
+        self.resume = threading.Event()
+        self.raw = b""
+        self.closed = False
+        self.answer_size, self.piece, self.pause = answer_size, piece, pause
         self.ctx = None
         if certfile:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -548,13 +580,44 @@ class Gateway(LoopbackServer):
                     if self.script == "drop":
                         conn.close()
                         return
+                    if self.script == "pieces":
+                        self._answer_in_pieces(conn)
+                        continue
                     link.send(SRV_RES, got[1] if self.script == "echo" else b"\x1bGOK" + got[1][:16])
                 elif got[0] not in (ACK, NAK):
                     link.send(ACK)
                     if got[0] == CONNECT and self.script == "block":
                         link.send(DATABLOCK, b"\x1bBblock")
+                    if got[0] == CONNECT and self.script == "stall":
+                        self._stall(conn, bytes(link.reader.buf))
+                        return
         except (EOFError, OSError, ssl.SSLError):
             pass
+
+    def _answer_in_pieces(self, conn):
+        data = bytes((0x20 + i % 90) for i in range(self.answer_size))
+        raw = frame(SRV_RES, data)
+        for at in range(0, len(raw), self.piece):
+            conn.sendall(raw[at: at + self.piece])
+            time.sleep(self.pause)
+
+    def _stall(self, conn, held):
+        self.resume.wait(120)
+        got = bytearray(held)
+        conn.settimeout(3.0)
+        while True:
+            try:
+                data = conn.recv(65536)
+            except socket.timeout:
+                break
+            except OSError:
+                self.closed = True
+                break
+            if not data:
+                self.closed = True
+                break
+            got += data
+        self.raw = bytes(got)
 
 # ------------------------------------------------------------------ main ----
 
