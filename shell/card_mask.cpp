@@ -6,8 +6,14 @@ namespace {
 
 bool Is_Digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool Is_Alnum(unsigned char c) { return Is_Digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-// What may stand between two groups of a card number written in groups.
-bool Is_Group_Sep(unsigned char c) { return c == ' ' || c == '-'; }
+bool Is_Line_End(unsigned char c) { return c == '\n' || c == '\r'; }
+// What may stand between two groups of a card number written in groups: a
+// blank, a dash, a point, a slash, a tab, a no-break space in the terminal's
+// code page (A0) or in UTF-8 (C2 A0), ...: any byte that is no letter or
+// digit, one or two of them. A line end ends the chain, so that a log line
+// goes out whole once its end is written.
+bool Is_Group_Sep(unsigned char c) { return !Is_Alnum(c) && !Is_Line_End(c); }
+constexpr size_t Group_Sep_Max = 2;
 
 constexpr size_t Pan_Shown_Head = 6;
 constexpr size_t Pan_Shown_Tail = 4;
@@ -27,12 +33,14 @@ constexpr size_t Group_Max = 6;
 // number that holds it reaches further.
 constexpr size_t Chain_Reach = Pan_Run_Max - Group_Min + 1;
 // The hold keeps a chain's undecided groups: the first one, the digits after
-// it and a separator before each of them.
-static_assert(Card_Mask_Hold >= Group_Max + 2 * (Chain_Reach + 1), "the hold must keep a chain's reach");
+// it and up to two separators before each of them.
+static_assert(Card_Mask_Hold >= Group_Max + (Group_Sep_Max + 1) * (Chain_Reach + 1),
+              "the hold must keep a chain's reach");
 
-// A digit that is being masked carries this bit when a card number hides it;
-// its value stays in the low bits, so later stretches still read it.
-constexpr unsigned char Hidden_Bit = 0x80;
+// Held bytes are digits and the separators between groups, as they came;
+// whether a card number hides a digit is kept beside it, so later stretches
+// still read its value.
+bool Held_Digit(const Card_Mask_Stream& s, size_t i) { return Is_Digit(s.held[i]); }
 
 unsigned Digit_Of(unsigned char c) { return c & 0x0Fu; }
 
@@ -41,96 +49,103 @@ unsigned Luhn_Term(unsigned d, size_t from_right) {
     return d * 2 > 9 ? d * 2 - 9 : d * 2;
 }
 
-// The check over bytes that are digits, or digits and group separators.
-bool Luhn_Passes(const unsigned char* bytes, size_t n) {
+// The check over the digits of held bytes [from, to), separators skipped.
+bool Luhn_Passes(const Card_Mask_Stream& s, size_t from, size_t to) {
     unsigned sum = 0;
     size_t from_right = 0;
-    for (size_t i = n; i-- > 0;) {
-        if (Is_Group_Sep(bytes[i])) continue;
-        sum += Luhn_Term(Digit_Of(bytes[i]), from_right++);
+    for (size_t i = to; i-- > from;) {
+        if (!Held_Digit(s, i)) continue;
+        sum += Luhn_Term(Digit_Of(s.held[i]), from_right++);
     }
     return sum % 10 == 0;
 }
 
-// Marks the digits a card number of `digits` digits in bytes[0, n) hides.
-void Mark_Middle(unsigned char* bytes, size_t n, size_t digits) {
+// Marks the digits a card number of `digits` digits in held [from, to) hides.
+void Mark_Middle(Card_Mask_Stream& s, size_t from, size_t to, size_t digits) {
     size_t seen = 0;
-    for (size_t p = 0; p < n; ++p) {
-        if (Is_Group_Sep(bytes[p])) continue;
-        if (seen >= Pan_Shown_Head && seen + Pan_Shown_Tail < digits) bytes[p] |= Hidden_Bit;
+    for (size_t p = from; p < to; ++p) {
+        if (!Held_Digit(s, p)) continue;
+        if (seen >= Pan_Shown_Head && seen + Pan_Shown_Tail < digits) s.hidden[p] = true;
         ++seen;
     }
 }
 
-// Marks the digits of a run that a stretch passing the check hides: from each
-// start, the longest passing stretch hides the most, and a shorter one hides
-// nothing it does not.
-void Mark_Stretches(unsigned char* run, size_t n) {
+// Marks the digits of a held run [0, n) that a stretch passing the check
+// hides: from each start, the longest passing stretch hides the most, and a
+// shorter one hides nothing it does not.
+void Mark_Stretches(Card_Mask_Stream& s, size_t n) {
     for (size_t start = 0; start + Pan_Run_Min <= n; ++start) {
         size_t longest = 0;
         for (size_t len = Pan_Run_Min; len <= Pan_Run_Max && start + len <= n; ++len)
-            if (Luhn_Passes(run + start, len)) longest = len;
-        Mark_Middle(run + start, longest, longest);
+            if (Luhn_Passes(s, start, start + len)) longest = len;
+        Mark_Middle(s, start, start + longest, longest);
     }
 }
 
-// A chain is groups joined by one separator each. The end of the group that
-// starts at i.
-size_t Group_End(const unsigned char* chain, size_t n, size_t i) {
-    while (i < n && !Is_Group_Sep(chain[i])) ++i;
+// A chain is groups joined by one or two separators each. The end of the
+// group that starts at i.
+size_t Group_End(const Card_Mask_Stream& s, size_t n, size_t i) {
+    while (i < n && Held_Digit(s, i)) ++i;
     return i;
 }
 
+// The start of the group after the one that ends at end.
+size_t Next_Group(const Card_Mask_Stream& s, size_t n, size_t end) {
+    while (end < n && !Held_Digit(s, end)) ++end;
+    return end;
+}
+
 // Marks what the longest card number made of whole groups from the group at
-// start hides.
-void Mark_Groups_From(unsigned char* chain, size_t n, size_t start) {
+// start, in held [0, n), hides.
+void Mark_Groups_From(Card_Mask_Stream& s, size_t n, size_t start) {
     size_t digits = 0;
     size_t longest_end = start;
     size_t longest_digits = 0;
-    for (size_t at = start; at < n; at = Group_End(chain, n, at) + 1) {
-        const size_t end = Group_End(chain, n, at);
+    for (size_t at = start; at < n;) {
+        const size_t end = Group_End(s, n, at);
         digits += end - at;
         if (digits > Pan_Run_Max) break;
-        if (digits >= Pan_Run_Min && Luhn_Passes(chain + start, end - start)) {
+        if (digits >= Pan_Run_Min && Luhn_Passes(s, start, end)) {
             longest_end = end;
             longest_digits = digits;
         }
+        at = Next_Group(s, n, end);
     }
-    Mark_Middle(chain + start, longest_end - start, longest_digits);
+    Mark_Middle(s, start, longest_end, longest_digits);
 }
 
-void Mark_Chain(unsigned char* chain, size_t n) {
-    for (size_t at = 0; at < n; at = Group_End(chain, n, at) + 1) Mark_Groups_From(chain, n, at);
+void Mark_Chain(Card_Mask_Stream& s, size_t n) {
+    for (size_t at = 0; at < n; at = Next_Group(s, n, Group_End(s, n, at))) Mark_Groups_From(s, n, at);
 }
-
-unsigned char Shown(unsigned char c) { return (c & Hidden_Bit) ? Card_Mask_Marker : c; }
 
 // Puts out the first `give` held bytes and keeps the rest, marks and all.
 size_t Put_Front(Card_Mask_Stream& s, size_t give, unsigned char* out) {
-    for (size_t i = 0; i < give; ++i) out[i] = Shown(s.held[i]);
-    memmove(s.held, s.held + give, s.held_n - give);
-    s.held_n -= give;
+    for (size_t i = 0; i < give; ++i) out[i] = s.hidden[i] ? Card_Mask_Marker : s.held[i];
+    const size_t kept = s.held_n - give;
+    memmove(s.held, s.held + give, kept);
+    memmove(s.hidden, s.hidden + give, kept);
+    memset(s.hidden + kept, 0, Card_Mask_Hold - kept);
+    s.held_n = kept;
     return give;
 }
 
 // The held bytes are a chain of groups, then the run that is coming (its
-// digits all held while it may still be a group) or a separator waiting for
-// the next group. A run of more digits than a group holds only itself.
+// digits all held while it may still be a group) or the separators waiting
+// for the next group. A run of more digits than a group holds only itself.
 bool In_Long_Run(const Card_Mask_Stream& s) { return s.run_digits > Group_Max; }
 
 // A long run: puts out its held digits but the last `keep`, which stay held
 // with their marks.
 size_t Put_Run(Card_Mask_Stream& s, size_t keep, unsigned char* out) {
     if (s.held_n == 0) return 0;
-    Mark_Stretches(s.held, s.held_n);
+    Mark_Stretches(s, s.held_n);
     return Put_Front(s, s.held_n - keep, out);
 }
 
 // The digits of the chain after its first group, the coming run's included.
 size_t Digits_After_First_Group(const Card_Mask_Stream& s) {
-    const size_t first_end = Group_End(s.held, s.held_n, 0);
     size_t digits = 0;
-    for (size_t i = first_end; i < s.held_n; ++i) digits += Is_Group_Sep(s.held[i]) ? 0 : 1;
+    for (size_t i = Group_End(s, s.held_n, 0); i < s.held_n; ++i) digits += Held_Digit(s, i) ? 1 : 0;
     return digits;
 }
 
@@ -139,8 +154,8 @@ size_t Digits_After_First_Group(const Card_Mask_Stream& s) {
 size_t Put_Decided_Groups(Card_Mask_Stream& s, unsigned char* out) {
     size_t k = 0;
     while (Digits_After_First_Group(s) >= Chain_Reach) {
-        Mark_Groups_From(s.held, s.held_n - s.run_digits, 0);
-        k += Put_Front(s, Group_End(s.held, s.held_n, 0) + 1, out + k);
+        Mark_Groups_From(s, s.held_n - s.run_digits, 0);
+        k += Put_Front(s, Next_Group(s, s.held_n, Group_End(s, s.held_n, 0)), out + k);
     }
     return k;
 }
@@ -148,7 +163,7 @@ size_t Put_Decided_Groups(Card_Mask_Stream& s, unsigned char* out) {
 // The coming run has grown past a group: the chain before it is decided.
 size_t Put_Chain_Before_Run(Card_Mask_Stream& s, unsigned char* out) {
     const size_t chain_n = s.held_n - s.run_digits;
-    Mark_Chain(s.held, chain_n);
+    Mark_Chain(s, chain_n);
     return Put_Front(s, chain_n, out);
 }
 
@@ -157,7 +172,7 @@ size_t Put_Chain_Before_Run(Card_Mask_Stream& s, unsigned char* out) {
 size_t Put_All(Card_Mask_Stream& s, unsigned char* out) {
     if (s.held_n == 0) return 0;  // nothing, or track data, which is never held
     if (In_Long_Run(s)) return Put_Run(s, 0, out);
-    Mark_Chain(s.held, s.run_digits < Group_Min ? s.held_n - s.run_digits : s.held_n);
+    Mark_Chain(s, s.run_digits < Group_Min ? s.held_n - s.run_digits : s.held_n);
     return Put_Front(s, s.held_n, out);
 }
 
@@ -181,6 +196,22 @@ bool Starts_Track(unsigned char c, size_t run_digits) {
 
 bool Run_Is_Group(const Card_Mask_Stream& s) { return s.run_digits >= Group_Min && s.run_digits <= Group_Max; }
 
+// The separators that wait behind the held chain's last group.
+size_t Waiting_Separators(const Card_Mask_Stream& s) {
+    if (s.run_digits > 0) return 0;
+    size_t i = s.held_n;
+    while (i > 0 && !Held_Digit(s, i - 1)) --i;
+    return s.held_n - i;
+}
+
+// A separator may join the group before it to the next one: right after a
+// group, or after one separator that follows a group.
+bool Separator_May_Wait(const Card_Mask_Stream& s) {
+    if (Run_Is_Group(s)) return true;
+    const size_t waiting = Waiting_Separators(s);
+    return waiting > 0 && waiting < Group_Sep_Max;
+}
+
 // Inside track data (nothing is held): its letters and digits are hidden. Its
 // digits count as a run, so an "=" after enough of them starts track data
 // again. Returns the count put out, or 0 when the track data has ended.
@@ -203,7 +234,7 @@ size_t Take_Byte(Card_Mask_Stream& s, unsigned char c, unsigned char* out) {
         if (k > 0) return k;
     }
     if (Is_Digit(c)) return Take_Digit(s, c, out);
-    if (Is_Group_Sep(c) && Run_Is_Group(s)) {
+    if (Is_Group_Sep(c) && Separator_May_Wait(s)) {
         // The group may go on to the next one: the separator waits with it.
         s.held[s.held_n++] = c;
         s.run_digits = 0;
@@ -221,8 +252,9 @@ size_t Take_Byte(Card_Mask_Stream& s, unsigned char c, unsigned char* out) {
 constexpr size_t Track2_Max = 37;  // characters of track 2 between its sentinels
 constexpr unsigned Track_Separator_Nibble = 0xD;
 // Bytes after a start that its marks may reach: a card number of 19 digits,
-// the separator and the rest of track 2, two digits a byte.
-constexpr size_t Packed_Reach = (Track2_Max + 1) / 2 + 1;
+// the separator and the rest of track 2, two digits a byte, from either
+// nibble of its first byte.
+constexpr size_t Packed_Reach = (1 + Track2_Max + 1) / 2 + 1;
 constexpr size_t Packed_Window = 64;
 static_assert(Packed_Window > Packed_Reach + 1, "the window must hold the marks ahead of a start");
 
@@ -232,18 +264,25 @@ unsigned Nibble(const unsigned char* bytes, size_t n, size_t k) {
     return k % 2 == 0 ? bytes[k / 2] >> 4 : bytes[k / 2] & 0x0Fu;
 }
 
-bool Packed_Luhn_Passes(const unsigned char* bytes, size_t n, size_t digits) {
+// Where a packed card number may start: the high (0) or the low (1) nibble
+// of a byte. Numbers of odd length are packed right-aligned behind a 0
+// nibble, and one may follow a tag's nibble.
+using Nibble_Lead = size_t;
+
+bool Packed_Luhn_Passes(const unsigned char* bytes, size_t n, Nibble_Lead lead, size_t digits) {
     unsigned sum = 0;
-    for (size_t i = 0; i < digits; ++i) sum += Luhn_Term(Nibble(bytes, n, digits - 1 - i), i);
+    for (size_t i = 0; i < digits; ++i) sum += Luhn_Term(Nibble(bytes, n, lead + digits - 1 - i), i);
     return sum % 10 == 0;
 }
 
-// Text digits read as packed ones ("4761" is 34 37 36 31), maybe after a
-// tag letter or a length byte: the text rule's. A packed card number has
-// hardly ever more than one byte between 0x30 and 0x39.
-bool Text_Digits(const unsigned char* bytes, size_t full_bytes) {
+// Text digits read as packed ones ("4761" is 34 37 36 31, and 4 37 36 31 3
+// from the low nibble), maybe after a tag letter or a length byte: the text
+// rule's. A packed card number has hardly ever more than one byte between
+// 0x30 and 0x39. Counts the bytes wholly inside the stretch of `digits`
+// nibbles from nibble lead.
+bool Text_Digits(const unsigned char* bytes, Nibble_Lead lead, size_t digits) {
     size_t other = 0;
-    for (size_t i = 0; i < full_bytes; ++i) other += Is_Digit(bytes[i]) ? 0 : 1;
+    for (size_t i = (lead + 1) / 2; i < (lead + digits) / 2; ++i) other += Is_Digit(bytes[i]) ? 0 : 1;
     return other <= 1;
 }
 
@@ -257,29 +296,30 @@ struct Packed_Marks {
     }
 };
 
-// Marks the bytes that hold the nibbles [from, to) counted from start.
-void Mark_Nibbles(Packed_Marks& marks, size_t start, size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) marks.Mark(start + k / 2);
+// Marks the bytes that hold the nibbles [from, to) counted from nibble lead
+// of the byte at start.
+void Mark_Nibbles(Packed_Marks& marks, size_t start, Nibble_Lead lead, size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) marks.Mark(start + (lead + k) / 2);
 }
 
-// The card number that starts at the high nibble of bytes[0], when one does:
-// the longest passing stretch of 13 to 19 digits; a card number never begins
-// with 0, so runs of zero bytes stay. Marks what it hides, and the track data
-// after a separator nibble D right behind it.
-void Mark_Packed_From(const unsigned char* bytes, size_t n, size_t start, Packed_Marks& marks) {
-    const unsigned first = Nibble(bytes, n, 0);
+// The card number that starts at nibble lead of bytes[0], when one does: the
+// longest passing stretch of 13 to 19 digits; a card number never begins
+// with 0, so runs of zero nibbles stay. Marks what it hides, and the track
+// data after a separator nibble D right behind it.
+void Mark_Packed_From(const unsigned char* bytes, size_t n, size_t start, Nibble_Lead lead, Packed_Marks& marks) {
+    const unsigned first = Nibble(bytes, n, lead);
     if (first == 0 || first > 9) return;
     size_t run = 1;
-    while (run <= Pan_Run_Max && Nibble(bytes, n, run) <= 9) ++run;
+    while (run <= Pan_Run_Max && Nibble(bytes, n, lead + run) <= 9) ++run;
     size_t longest = 0;
     for (size_t len = Pan_Run_Min; len <= Pan_Run_Max && len <= run; ++len)
-        if (Packed_Luhn_Passes(bytes, n, len)) longest = len;
-    if (longest == 0 || Text_Digits(bytes, longest / 2)) return;
-    Mark_Nibbles(marks, start, Pan_Shown_Head, longest - Pan_Shown_Tail);
-    if (longest != run || Nibble(bytes, n, run) != Track_Separator_Nibble) return;
+        if (Packed_Luhn_Passes(bytes, n, lead, len)) longest = len;
+    if (longest == 0 || Text_Digits(bytes, lead, longest)) return;
+    Mark_Nibbles(marks, start, lead, Pan_Shown_Head, longest - Pan_Shown_Tail);
+    if (longest != run || Nibble(bytes, n, lead + run) != Track_Separator_Nibble) return;
     size_t end = run + 1;
-    while (end - run - 1 < Track2_Max - longest - 1 && Nibble(bytes, n, end) <= 9) ++end;
-    Mark_Nibbles(marks, start, run + 1, end);
+    while (end - run - 1 < Track2_Max - longest - 1 && Nibble(bytes, n, lead + end) <= 9) ++end;
+    Mark_Nibbles(marks, start, lead, run + 1, end);
 }
 
 }  // namespace
@@ -325,7 +365,8 @@ void Packed_Card_Mask(unsigned char* bytes, size_t n) {
     for (size_t start = 0; start < n; ++start) {
         // No start from here on marks a byte before start + 3.
         if (start > 0) marks.Apply(bytes, start - 1);
-        Mark_Packed_From(bytes + start, n - start, start, marks);
+        Mark_Packed_From(bytes + start, n - start, start, 0, marks);
+        Mark_Packed_From(bytes + start, n - start, start, 1, marks);
     }
     if (n > 0) marks.Apply(bytes, n - 1);
 }

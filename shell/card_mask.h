@@ -20,11 +20,13 @@ void Track_Mask(unsigned char* value, size_t n);
 //   Luhn check keeps its first six and last four digits (a card number after
 //   a length, or followed by its expiry, is found inside the longer run);
 // - a card number written in groups ("4761 7390 0101 0119",
-//   "3782-822463-10005"): in a chain of groups of 3 to 6 digits, each joined
-//   to the next by one blank or one dash, every run of whole groups that
-//   holds 13 to 19 digits and passes the check keeps its first six and last
-//   four digits; the separators stay. Two-digit groups (dates, times, the hex
-//   pairs of a dump) and doubled separators join nothing;
+//   "3782-822463-10005", "4024.9914.3997.5529", two blanks, a no-break
+//   space as A0 or as C2 A0 in UTF-8): in a chain of groups of 3 to 6
+//   digits, each joined to the next by one or two bytes that are no letter,
+//   digit or line end, every run of whole groups that holds 13 to 19 digits
+//   and passes the check keeps its first six and last four digits; the
+//   separators stay. Two-digit groups (dates, times, the hex pairs of a
+//   dump), a letter, a line end and three separators in a row join nothing;
 // - track data: after a run of at least Track_Pan_Min digits and "=", or of
 //   at least Track_D_Pan_Min digits and "D", the letters and digits up to the
 //   end sentinel or any other separator become the marker.
@@ -36,15 +38,16 @@ inline constexpr size_t Track_D_Pan_Min = 12;
 void Card_Text_Mask(unsigned char* bytes, size_t n);
 
 // The card numbers that binary host messages carry as packed decimal digits,
-// two a byte ("47 61 73 90 01 01 01 19", a trailing F nibble for an odd
-// count), in place: from each byte whose high nibble is a digit 1 to 9, the
-// longest stretch of 13 to 19 digit nibbles that passes the Luhn check keeps
-// its first six and last four digits, and when the separator nibble D follows
-// it, the digit nibbles after the D (track 2, at most its 37 characters in
-// all) are hidden too. A byte that holds a hidden nibble becomes the marker,
-// whole, so a dump keeps its layout. A stretch made of text digits ("4761" is
-// 34 37 36 31), all its bytes but one at most (a tag letter, a length), is
-// the text rule's and stays.
+// two a byte ("47 61 73 90 01 01 01 19", a trailing F nibble or a leading 0
+// nibble for an odd count), in place: from each nibble, high or low, that is
+// a digit 1 to 9, whatever nibbles stand around it, the longest stretch of 13
+// to 19 digit nibbles that passes the Luhn check keeps its first six and last
+// four digits, and when the separator nibble D follows it, the digit nibbles
+// after the D (track 2, at most its 37 characters in all) are hidden too. A
+// byte that holds a hidden nibble becomes the marker, whole, so a dump keeps
+// its layout (and may show fewer than six and four digits). A stretch made of
+// text digits ("4761" is 34 37 36 31), all the bytes wholly inside it but one
+// at most (a tag letter, a length), is the text rule's and stays.
 void Packed_Card_Mask(unsigned char* bytes, size_t n);
 
 // The same masker over a text written in pieces (the log, written line by line
@@ -57,6 +60,7 @@ struct Card_Mask_Stream {
     // The undecided end, as it came: a run's digits, or groups and their
     // separators that a card number written in groups may still take.
     unsigned char held[Card_Mask_Hold];
+    bool hidden[Card_Mask_Hold];  // a card number hides the held digit
     size_t held_n;
     size_t run_digits;  // digits of the current run, held or out
     bool track;         // inside track data: letters and digits are hidden

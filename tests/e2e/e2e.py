@@ -1945,9 +1945,11 @@ READABLE_LINES = ["Castka 5,00 CZK", "17-12-2026 22:51", "Doklad 1234 5678 9012 
 
 
 def ungrouped(text):
-    """The text with a single blank or dash between two digits taken out:
-    a grouped number, and the hex pairs of a dump, as one run of digits."""
-    return re.sub(r"(?<=[0-9])[ -](?=[0-9])", "", text.replace("\n ", ""))
+    """The text with one or two separators between two digits taken out
+    (bytes that are no letter, digit or line end: a blank, a dash, a point,
+    a slash, a no-break space, in UTF-8 too): a grouped number, and the hex
+    pairs of a dump, as one run of digits."""
+    return re.sub(r"(?<=[0-9])[^0-9A-Za-z\r\n]{1,2}(?=[0-9])", "", text.replace("\n ", ""))
 
 
 class CardNumbersGroupedOrPackedInEveryFile(CardNumbersInEveryFile):
@@ -1989,6 +1991,87 @@ for _level in (1, 2, 4, 5):
     globals()["CardNumbersGroupedOrPackedInEveryFileAtLog%d" % _level] = type(
         "CardNumbersGroupedOrPackedInEveryFileAtLog%d" % _level, (CardNumbersGroupedOrPackedInEveryFile,),
         {"level": _level})
+
+
+# Card numbers packed from a byte's low nibble, whatever nibble stands before
+# them: 15 digits right-aligned behind a 0 nibble (the relayed frame's data
+# of " 02 45 0C 00 02 10 02 15 03 78 28 22 46 31 00 05 54 03", with a second
+# number), one behind a tag's nibble A, a track 2 behind a 0 nibble; and card
+# numbers grouped with other separators: two blanks, a no-break space (the
+# terminal's A0, C2 A0 once in UTF-8), points, slashes.
+PACKED_LOW = (bytes.fromhex("021002150378282246310005") + b"\x1c" + bytes.fromhex("0371449635398431")
+              + b"\x1c" + bytes.fromhex("A6011000990139424F") + b"\x1c"
+              + bytes.fromhex("05200828282828210D2512101404633535FF"))
+PACKED_LOW_HIDDEN = ["37828224631", "37144963539", "601100099013", "520082828282", "2512101404633535"]
+GROUPED_OTHER = ["CARD:  4556  2921  5791  3214", "CARD 4532\xa09135\xa02912\xa07725", "CARD 4024.9914.3997.5529",
+                 "CARD 5425/2193/9148/3619"]
+GROUPED_OTHER_HIDDEN = ["455629215791", "453291352912", "402499143997", "542521939148"]
+# What the log shows as it came: amounts, dates and times written with the
+# same separators.
+READABLE_OTHER = ["Datum 17.12.2026 22:51:16", "2026/12/17", "Castka 1.234,56 CZK"]
+
+
+def nibbles(dump):
+    """A dump's bytes as their hex digits in a row: packed digits at either
+    nibble of a byte read as text."""
+    return dump.encode("latin-1").hex().upper()
+
+
+class CardNumbersAtAnyNibbleOrSeparatorInEveryFile(CardNumbersInEveryFile):
+    """Card numbers packed from a byte's low nibble in relayed host traffic
+    (with a track 2 behind its separator nibble D) and card numbers grouped
+    with two blanks, a no-break space, points or slashes in a receipt show in
+    no file the program writes, in no form (the text, with one or two
+    separators between digits taken out, a dump's bytes, a dump's bytes read
+    as packed digits at either nibble), at any level; amounts, dates and
+    times stay readable, and the gateway, the terminal, the POS's
+    DeviceRequest and the receipt files get every byte as it came."""
+
+    test_payment_and_relay = None  # the plain forms' row runs in its own class
+
+    def relay(self, link):
+        self.relay_data(link, b"\x1bH" + PACKED_LOW)
+
+    def test_packed_at_any_nibble_and_grouped_with_any_separator(self):
+        receipt = "\n".join(["UCTENKA"] + GROUPED_OTHER + READABLE_OTHER)
+        term = self.terminal(events=[("T", receipt)])
+        self.relay(term.link)
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "5.00"))
+        self.assertIsNotNone(self.serve(term))
+        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
+        docs = self.device.requests
+        if not self.to_file:
+            for line in GROUPED_OTHER:
+                self.assertTrue(any("Printer" in d and line in d for d in docs), (line, docs))
+        log = self.final_log()
+        for name, text in self.written():
+            dumps = hex_dumped(text)
+            shown = [text, ungrouped(text)] + dumps + [ungrouped(d) for d in dumps] + [nibbles(d) for d in dumps]
+            for form in shown:
+                for digits in PACKED_LOW_HIDDEN + GROUPED_OTHER_HIDDEN:
+                    self.assertFalse(digits in form, "%s at log %d shows %s:\n%s" % (name, self.level, digits, text[-6000:]))
+        for line in READABLE_OTHER:
+            self.assertIn(line, log, "log %d" % self.level)
+        if self.to_file:
+            receipts = ""
+            for root, _, names in os.walk(os.path.join(self.z.dir, "Print")):
+                for name in names:
+                    with open(os.path.join(root, name), "rb") as f:
+                        receipts += f.read().decode("utf-8", "replace")
+            for line in GROUPED_OTHER:
+                self.assertIn(line, receipts)
+
+
+for _level in (0, 1, 2, 4, 5):
+    globals()["CardNumbersAtAnyNibbleOrSeparatorInEveryFileAtLog%d" % _level] = type(
+        "CardNumbersAtAnyNibbleOrSeparatorInEveryFileAtLog%d" % _level,
+        (CardNumbersAtAnyNibbleOrSeparatorInEveryFile,), {"level": _level})
+
+
+class CardNumbersAtAnyNibbleOrSeparatorWithReceiptFiles(CardNumbersAtAnyNibbleOrSeparatorInEveryFile):
+    level = 15
+    to_file = True
 
 
 class BareZanther(Zanther):

@@ -240,8 +240,9 @@ TEST_F(Msg_Log_Test, PackedCardNumbersHiddenInHostFrameDumps) {
         const char* shown;   // in the hex dump
         const char* hidden;  // not in the hex dump
     } cases[] = {
+        // From the 8 before it, 14 digits pass the check too.
         {Eft_Channel, DRAVIK_SRV_REQ, link_script::Cat({{0x1B, 'H', 0x08}, pan, {0xA0}}),
-         " 1B 48 08 47 61 73 2A 2A 2A 01 19 A0 ", "90 01 01"},
+         " 1B 48 08 47 2A 2A 2A 2A 2A 01 19 A0 ", "90 01 01"},
         {Pmg_Channel, DRAVIK_SRV_RES, link_script::Cat({{0x1B, 'H', 0x0F}, pan, track}),
          " 1B 48 0F 47 61 73 2A 2A 2A 01 19 2A 2A 2A 2A 2A 2A 2A 2A 2A ", "51 21 01"},
         {Pmg_Channel, DRAVIK_DATABLOCK, link_script::Cat({{0x01, 0x00}, {0x37, 0x82, 0x82, 0x24, 0x63, 0x10, 0x00, 0x5F}}),

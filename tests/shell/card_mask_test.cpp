@@ -72,6 +72,15 @@ const Case Cases[] = {
     {"D after 12 digits", "476173900101D2512 end", "476173900101D**** end"},
     {"track data at the end", Pan + "D2512", Pan_Shown + "D****"},
     {"track data after track data", Pan + "=2512101119=2512?", Pan_Shown + "=**********=****?"},
+    // Groups joined by one or two bytes that are no letter or digit.
+    {"groups of four and two blanks", "CARD:  4556  2921  5791  3214", "CARD:  4556  29**  ****  3214"},
+    {"a no-break space", "CARD 4532\xa0" "9135\xa0" "2912\xa0" "7725", "CARD 4532\xa0" "91**\xa0" "****\xa0" "7725"},
+    {"a no-break space in UTF-8", "CARD 4532\xc2\xa0" "9135\xc2\xa0" "2912\xc2\xa0" "7725",
+     "CARD 4532\xc2\xa0" "91**\xc2\xa0" "****\xc2\xa0" "7725"},
+    {"points", "CARD 4024.9914.3997.5529", "CARD 4024.99**.****.5529"},
+    {"slashes", "CARD 5425/2193/9148/3619", "CARD 5425/21**/****/3619"},
+    {"tabs", "4761\t7390\t0101\t0119", "4761\t73**\t****\t0119"},
+    {"a blank and a dash", "3782 -822463- 10005", "3782 -82****- *0005"},
     // What stays readable: amounts, dates, times, probe lines, a dump's hex
     // pairs (its bytes are masked before), groups that fail the check.
     {"D after 11 digits", "47617390010D2512", "47617390010D2512"},
@@ -84,6 +93,12 @@ const Case Cases[] = {
     {"a dump's hex pairs", " 02 45 0A 00 47 61 73 90 01 01 01 19 D2 51\n", " 02 45 0A 00 47 61 73 90 01 01 01 19 D2 51\n"},
     {"groups that fail the check", "Doklad 1234 5678 9012 3456", "Doklad 1234 5678 9012 3456"},
     {"a phone number", "Tel +420 602 123 456", "Tel +420 602 123 456"},
+    {"three separators join nothing", "4761 - 7390 - 0101 - 0119", "4761 - 7390 - 0101 - 0119"},
+    {"a letter joins nothing", "4761x7390x0101x0119", "4761x7390x0101x0119"},
+    {"a line end joins nothing", "4761 7390\n0101 0119", "4761 7390\n0101 0119"},
+    {"a date with points, a time", "17.12.2026 22:51:16", "17.12.2026 22:51:16"},
+    {"a date with slashes", "2026/12/17 22:51", "2026/12/17 22:51"},
+    {"an amount with points", "Castka 1.234.567,89 CZK", "Castka 1.234.567,89 CZK"},
 };
 
 TEST(Card_Text_Mask, HidesCardNumbersAndTrackDataInAnyText) {
@@ -139,7 +154,8 @@ TEST(Card_Text_Mask, LongRunsPassTheHold) {
 }
 
 // Whether a card number made of whole groups of 3 to 6 digits, joined by one
-// blank or dash each, stands in the text with all its digits.
+// or two bytes that are no letter, digit or line end, stands in the text with
+// all its digits.
 bool Grouped_Card_Number_Left(const std::string& text) {
     struct Group {
         size_t start, end;
@@ -154,9 +170,11 @@ bool Grouped_Card_Number_Left(const std::string& text) {
     for (size_t first = 0; first < groups.size(); ++first) {
         std::string digits = text.substr(groups[first].start, groups[first].end - groups[first].start);
         for (size_t last = first + 1; last < groups.size(); ++last) {
-            size_t gap = groups[last].start - groups[last - 1].end;
-            char sep = text[groups[last - 1].end];
-            if (gap != 1 || (sep != ' ' && sep != '-')) break;
+            const size_t gap = groups[last].start - groups[last - 1].end;
+            bool joined = gap >= 1 && gap <= 2;
+            for (size_t i = groups[last - 1].end; i < groups[last].start && joined; ++i)
+                joined = !isalnum(static_cast<unsigned char>(text[i])) && text[i] != '\n' && text[i] != '\r';
+            if (!joined) break;
             digits += text.substr(groups[last].start, groups[last].end - groups[last].start);
             if (digits.size() >= 13 && digits.size() <= 19 && Luhn_Passes(digits)) return true;
         }
@@ -166,15 +184,26 @@ bool Grouped_Card_Number_Left(const std::string& text) {
 
 // A chain of groups longer than the stream's hold: the card numbers in it are
 // found wherever the hold lets groups go, and pieces come out as the whole.
+// The same with separators of two bytes, which the hold keeps too.
+std::string With_Separator(const std::string& text, const std::string& separator) {
+    std::string out;
+    for (char c : text) out += c == ' ' ? separator : std::string(1, c);
+    return out;
+}
+
 TEST(Card_Text_Mask, LongChainsPassTheHold) {
     const std::string filler = "314 1592 6535 897 9323 846 2643 3832 795 0288 4197 1693 9937 5105";
-    for (size_t shift = 0; shift < 60; shift += 3) {
-        std::string text = filler.substr(0, filler.rfind(' ', shift + 1) + 1) + "4761 7390 0101 0119 " + filler + " 1 end";
-        std::string whole = Masked(text);
-        EXPECT_FALSE(Grouped_Card_Number_Left(whole)) << whole;
-        EXPECT_EQ(whole.find("90 0101"), std::string::npos) << whole;  // a card number that overlaps it hides more
-        for (size_t piece : {size_t{1}, size_t{5}, size_t{Card_Mask_Hold}, text.size()})
-            EXPECT_EQ(Streamed(text, piece), whole) << "shift " << shift << ", pieces of " << piece;
+    for (const std::string separator : {" ", "  ", "\xc2\xa0", "./"}) {
+        for (size_t shift = 0; shift < 60; shift += 3) {
+            std::string text = With_Separator(
+                filler.substr(0, filler.rfind(' ', shift + 1) + 1) + "4761 7390 0101 0119 " + filler + " 1 end", separator);
+            std::string whole = Masked(text);
+            EXPECT_FALSE(Grouped_Card_Number_Left(whole)) << whole;
+            // A card number that overlaps it hides more.
+            EXPECT_EQ(whole.find("90" + separator + "0101"), std::string::npos) << whole;
+            for (size_t piece : {size_t{1}, size_t{5}, size_t{Card_Mask_Hold}, text.size()})
+                EXPECT_EQ(Streamed(text, piece), whole) << "shift " << shift << ", pieces of " << piece;
+        }
     }
     for (const Case& c : Cases) EXPECT_FALSE(Grouped_Card_Number_Left(c.shown)) << c.what;
 }
@@ -191,11 +220,19 @@ std::string Packed_Masked(const std::string& hex) {
 TEST(Packed_Card_Mask, HidesPackedCardNumbersAndTrackData) {
     const Case cases[] = {
         {"a card number", "47 61 73 90 01 01 01 19 ", "47 61 73 2A 2A 2A 01 19 "},
-        {"between binary bytes", "08 47 61 73 90 01 01 01 19 A0 ", "08 47 61 73 2A 2A 2A 01 19 A0 "},
+        // From the 8 before it, 14 digits pass the check too.
+        {"between binary bytes", "08 47 61 73 90 01 01 01 19 A0 ", "08 47 61 2A 2A 2A 2A 01 19 A0 "},
         {"15 digits and a trailing F", "37 82 82 24 63 10 00 5F ", "37 82 82 2A 2A 2A 00 5F "},
         {"track 2 after the separator D", "47 61 73 90 01 01 01 19 D2 51 21 01 98 76 54 32 1F 1C ",
          "47 61 73 2A 2A 2A 01 19 2A 2A 2A 2A 2A 2A 2A 2A 2A 1C "},
         {"track 2 after an odd card number", "37 82 82 24 63 10 00 5D 25 12 10 1F ", "37 82 82 2A 2A 2A 00 5D 2A 2A 2A 2A "},
+        // From a byte's low nibble, whatever nibble stands before it.
+        {"15 digits after a 0 nibble", "03 78 28 22 46 31 00 05 ", "03 78 28 2A 2A 2A 00 05 "},
+        {"after a tag nibble", "A4 76 17 39 00 10 10 11 9F ", "A4 76 17 2A 2A 2A 2A 11 9F "},
+        {"after digit nibbles", "12 34 76 17 39 00 10 10 11 9F ", "12 34 76 17 2A 2A 2A 2A 11 9F "},
+        {"track 2 after a 0 nibble", "04 76 17 39 00 10 10 11 9D 25 12 10 19 87 65 43 21 F0 ",
+         "04 76 17 2A 2A 2A 2A 11 9D 2A 2A 2A 2A 2A 2A 2A 2A F0 "},
+        {"a relayed frame's data", "02 10 02 15 03 78 28 22 46 31 00 05 ", "02 10 02 2A 2A 2A 2A 2A 2A 2A 00 05 "},
         // What stays.
         {"fails the check", "47 61 73 90 01 01 01 18 ", "47 61 73 90 01 01 01 18 "},
         {"too few digits", "47 61 73 90 01 01 ", "47 61 73 90 01 01 "},
@@ -204,6 +241,8 @@ TEST(Packed_Card_Mask, HidesPackedCardNumbersAndTrackData) {
         {"text digits, the text rule's", "34 37 36 31 37 33 39 30 30 31 30 31 30 31 31 39 ",
          "34 37 36 31 37 33 39 30 30 31 30 31 30 31 31 39 "},
         {"text digits after a tag letter", "48 31 36 34 37 36 31 37 33 39 30 30 31 ", "48 31 36 34 37 36 31 37 33 39 30 30 31 "},
+        {"text digits from a low nibble", "33 37 38 32 38 32 32 34 36 33 31 30 30 30 35 ",
+         "33 37 38 32 38 32 32 34 36 33 31 30 30 30 35 "},
         {"nothing", "", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Packed_Masked(c.text), c.shown) << c.what;

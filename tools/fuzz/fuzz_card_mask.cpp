@@ -1,11 +1,13 @@
 // The log's card maskers on any bytes. The text masker keeps the text's
 // length, changes a byte only into the marker, leaves no stretch of 13 to 19
 // digits that passes the Luhn check whole, leaves no card number written in
-// groups whole, hides the track data after "=" or "D" behind a long enough
+// groups whole (groups joined by one or two bytes that are no letter, digit
+// or line end), hides the track data after "=" or "D" behind a long enough
 // run of digits, and a text fed in pieces (cut where the input's first byte
-// says) comes out as the whole does. The packed masker changes a byte only
-// into the marker and leaves no packed card number whole. A frame masked for
-// a dump shows no card number in either form.
+// says) comes out as the whole does, its hold never over Card_Mask_Hold. The
+// packed masker changes a byte only into the marker and leaves no packed card
+// number whole, from either nibble of a byte. A frame masked for a dump shows
+// no card number in either form.
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +24,7 @@ constexpr size_t Pan_Max = 19;
 
 bool Is_Digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool Is_Alnum(unsigned char c) { return Is_Digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-bool Is_Sep(unsigned char c) { return c == ' ' || c == '-'; }
+constexpr size_t Sep_Max = 2;
 
 unsigned Luhn_Term(unsigned d, size_t from_right) {
     if (from_right % 2 == 0) return d;
@@ -53,9 +55,19 @@ size_t Group_Len(const unsigned char* t, size_t n, size_t at) {
     return len >= 3 && len <= 6 ? len : 0;
 }
 
-// Every run of whole groups joined by one blank or dash each, with 13 to 19
-// digits, that passes the check has at least one digit hidden in the masked
-// text.
+bool Is_Sep(unsigned char c) { return !Is_Alnum(c) && c != '\n' && c != '\r'; }
+
+// The separators between two groups from at: one or two bytes that are no
+// letter, digit or line end, before a digit; 0 when none join there.
+size_t Sep_Len(const unsigned char* t, size_t n, size_t at) {
+    size_t len = 0;
+    while (len < Sep_Max && at + len < n && Is_Sep(t[at + len])) ++len;
+    return len > 0 && at + len < n && Is_Digit(t[at + len]) ? len : 0;
+}
+
+// Every run of whole groups joined by one or two separators each, with 13 to
+// 19 digits, that passes the check has at least one digit hidden in the
+// masked text.
 bool Grouped_Left(const unsigned char* text, const unsigned char* masked, size_t n) {
     for (size_t start = 0; start < n; ++start) {
         size_t at = start;
@@ -73,8 +85,9 @@ bool Grouped_Left(const unsigned char* text, const unsigned char* masked, size_t
                 if (sum % 10 == 0 && whole) return true;
             }
             at += len;
-            if (at + 1 >= n || !Is_Sep(text[at])) break;
-            ++at;
+            const size_t sep = Sep_Len(text, n, at);
+            if (sep == 0) break;
+            at += sep;
             len = Group_Len(text, n, at);
         }
     }
@@ -104,25 +117,28 @@ unsigned Nibble(const unsigned char* b, size_t n, size_t k) {
 }
 
 // A packed card number left with every byte it touches as it came: a stretch
-// of 13 to 19 digit nibbles from a high nibble 1 to 9 that passes the check,
-// with two or more of its full bytes other than text digits.
+// of 13 to 19 digit nibbles from a high or low nibble 1 to 9 that passes the
+// check, with two or more of the bytes wholly inside it other than text
+// digits.
 bool Packed_Left(const unsigned char* text, const unsigned char* masked, size_t n) {
-    for (size_t start = 0; start < n; ++start) {
+    for (size_t nibble = 0; nibble < 2 * n; ++nibble) {
+        const size_t start = nibble / 2;
+        const size_t lead = nibble % 2;
         const unsigned char* b = text + start;
         const size_t left = n - start;
-        if (Nibble(b, left, 0) == 0) continue;
+        if (Nibble(b, left, lead) == 0) continue;
         for (size_t len = Pan_Min; len <= Pan_Max; ++len) {
             bool digits = true;
             unsigned sum = 0;
             for (size_t i = 0; i < len && digits; ++i) {
-                unsigned d = Nibble(b, left, len - 1 - i);
+                unsigned d = Nibble(b, left, lead + len - 1 - i);
                 digits = d <= 9;
                 sum += Luhn_Term(d, i);
             }
             if (!digits) break;
             size_t other = 0;
-            for (size_t i = 0; i < len / 2; ++i) other += Is_Digit(b[i]) ? 0 : 1;
-            bool whole = memcmp(b, masked + start, (len + 1) / 2) == 0;
+            for (size_t i = (lead + 1) / 2; i < (lead + len) / 2; ++i) other += Is_Digit(b[i]) ? 0 : 1;
+            bool whole = memcmp(b, masked + start, (lead + len + 1) / 2) == 0;
             if (sum % 10 == 0 && other >= 2 && whole) return true;
         }
     }
@@ -162,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t got = 0;
     for (size_t at = 0; at < n; at += piece) {
         size_t k = Card_Mask_Feed(state, text + at, n - at < piece ? n - at : piece, out);
-        if (got + k > n) abort();
+        if (got + k > n || state.held_n > Card_Mask_Hold) abort();
         memcpy(streamed + got, out, k);
         got += k;
     }
