@@ -3054,6 +3054,76 @@ class FileSizeLimit(Scenario):
         self.assertEqual(len(re.findall(told, self.z.read(os.path.join(self.z.dir, "ZANTHER.ERR")))), 1)
 
 
+class PosReconnectsAtOnce(Scenario):
+    """A POS that sends one request per connection closes it as soon as it has
+    the answer and opens the next at once (a fast POS, a split tender): its
+    close and its next connection often reach the program in the same wait.
+    Every payment is answered Success on its own connection; none is refused
+    as a second connection or answered "Busy". The terminal answers from a
+    thread of its own, so the POS side runs at its own pace."""
+
+    level = 0
+    to_file = False  # each payment prints a receipt, written to a file
+    payments = 40
+    program = OutputInFiles  # the legacy program's log lines fill no pipe
+
+    def settings(self):
+        cfg = {"log": self.level}
+        # The POS closes each connection itself.
+        cfg["TrnResClose" if LEGACY else "opi_res_close"] = 0
+        if self.to_file:
+            cfg["print_to_file" if LEGACY else "REDIRECT_PRINT2FILE"] = 2 if LEGACY else 1
+        return cfg
+
+    def receipt_files(self):
+        found = []
+        for root, _, names in os.walk(os.path.join(self.z.dir, "Print")):
+            found += [n for n in names if n.endswith(".dat")]
+        return found
+
+    def test_payments_each_on_a_new_connection(self):
+        import threading
+        events = [("T", "UCTENKA\nCastka 1,00\n")] if self.to_file else []
+        term = self.terminal(events=events)
+        served = []
+
+        def terminal_side():
+            for _ in range(self.payments):
+                req = self.serve(term, timeout=10)
+                if req is None:
+                    return
+                served.append(req)
+
+        side = threading.Thread(target=terminal_side, daemon=True)
+        side.start()
+        answered = []
+        for n in range(1, self.payments + 1):
+            pos = zsim.Pos("127.0.0.1", self.pos_port)
+            pos.send(zsim.card_request("CardPayment", "1.00", request_id=str(n)))
+            doc = pos.answer(timeout=10)
+            pos.close()
+            answered.append((n, doc and (header(doc), zsim.attr(doc, "OverallResult"))))
+            if doc is None or zsim.attr(doc, "OverallResult") != "Success":
+                break
+        side.join(15)
+        wanted = [(n, (("CardPayment", str(n)), "Success")) for n in range(1, self.payments + 1)]
+        self.assertEqual(answered, wanted)
+        self.assertEqual(len(served), self.payments)
+        log = self.final_log()
+        self.assertNotIn("OPEN TRANSACTION", log)
+        self.assertNotIn("REOPEN", log)
+        if self.to_file:
+            self.assertEqual(len(self.receipt_files()), self.payments)
+
+
+class PosReconnectsAtOnceWithReceiptFiles(PosReconnectsAtOnce):
+    to_file = True
+
+
+class PosReconnectsAtOnceAtLog7(PosReconnectsAtOnce):
+    level = 7
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)
