@@ -3124,6 +3124,28 @@ class PosReconnectsAtOnceAtLog7(PosReconnectsAtOnce):
     level = 7
 
 
+class KeepAliveAnswerOff(Scenario):
+    """zanther-legacy's keep_alive_nak 0 (any value but 1 and 2) answers no
+    KEEPALIVE, and the line is taken as it is; zanther, which has no such
+    key, answers an empty KEEPALIVE with NAK 01. A TEST frame after it is
+    echoed, so what comes first tells."""
+
+    def settings(self):
+        return {"keep_alive_nak": 0}
+
+    def test_keep_alive_answer(self):
+        term = self.terminal()
+        term.link.send(zsim.KEEPALIVE)
+        term.link.send(0x30, b"probe")
+        first = term.link.recv(10)
+        if LEGACY:
+            self.assertEqual(first, (0x30, b"probe"))
+            self.assertNotIn("(keep_alive_nak = 0):", self.final_log())  # no note: the line is taken
+        else:
+            self.assertEqual(first, (zsim.NAK, b"\x01"))
+            self.assertEqual(term.link.recv(10), (0x30, b"probe"))
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)
