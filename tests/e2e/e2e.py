@@ -3146,6 +3146,54 @@ class KeepAliveAnswerOff(Scenario):
             self.assertEqual(term.link.recv(10), (0x30, b"probe"))
 
 
+class OutputInOneFile(OutputInFiles):
+    """The program with its standard output and standard error sent into one
+    file (`> out 2>&1`)."""
+
+    def __init__(self, settings, files=None, prepare=None):
+        self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
+        self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, self.exe)
+        with open(os.path.join(self.dir, "zanther.cfg"), "w") as f:
+            f.write("".join("%s = %s\n" % (k, v) for k, v in settings.items()))
+        self.out_path = self.err_path = os.path.join(self.dir, "output.txt")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+
+
+class FileSizeLimitOneOutputFile(FileSizeLimit):
+    """The file-size limit of FileSizeLimit with standard output and standard
+    error in one file: in zanther-legacy the log lines fill it, and the alert
+    of the lost lines meets the same limit. Like the log lines it is written
+    whole or not at all: the file ends in a whole line. The error file still
+    tells the loss once."""
+
+    program = OutputInOneFile
+    test_the_log_reaches_the_limit_in_an_approved_payment = None
+
+    def test_the_alert_meets_the_limit_too(self):
+        term = self.terminal(behaviour="silent")
+        path, limits = self.z.out_path, {}
+
+        def limit_the_files():
+            limits["size"] = self.quiet_size(self.log_path()) + 40
+            hard = resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE)[1]
+            resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE, (limits["size"], hard))
+
+        self.approved_payment(term, "81", limit_the_files)
+        self.approved_payment(term, "82")
+        self.stop_code = self.z.stop()
+        output = self.z.read(path)
+        self.assertLessEqual(len(output), limits["size"])
+        self.assertTrue(output.endswith("\n"), "the output ends in a cut line: %r" % output[-200:])
+        alert = r"ERROR WRITE (LOG FILE '[^']*'|STANDARD OUTPUT) #223 - File too large, LOG LINES ARE LOST"
+        whole = alert + " UNTIL IT CAN BE WRITTEN AGAIN\n"
+        self.assertEqual(len(re.findall("LOG LINES ARE", output)), len(re.findall(whole, output)), output[-300:])
+        errors = self.z.read(os.path.join(self.z.dir, "ZANTHER.ERR"))
+        self.assertEqual(len(re.findall(alert, errors)), 1, errors)
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)
