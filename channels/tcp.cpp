@@ -361,6 +361,11 @@ Channel Channel_Accept(Channel listener, Ipv4_Sockaddr* addr, int* len) {
     return ch;
 }
 
+bool Tcp_Peer_Closed(Channel ch) {
+    if (Channel_Type_Of(ch) != SOCKET || Channel_Buffered(ch) > 0) return false;
+    return Plat_Socket_Peer_Closed(Channel_Socket(ch));
+}
+
 // ------------------------------------------------------------------ clients
 
 namespace {

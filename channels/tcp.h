@@ -22,6 +22,10 @@ int Tcp_Close_Accepted(Channel* var, Ipv4_Sockaddr* peer);
 // Plain accept without policy or log: the new channel, -1 when accept failed,
 // 0 when the table is full. *len gives the room of addr and receives its size.
 Channel Channel_Accept(Channel listener, Ipv4_Sockaddr* addr, int* len);
+// True when the peer of an accepted connection has closed it and nothing it
+// sent waits unread (in the channel's read buffer or in the socket): the
+// next read would find the close. Reads nothing.
+bool Tcp_Peer_Closed(Channel ch);
 
 // The address listeners bind to: all interfaces. Tests bind to loopback.
 extern Text<15> Tcp_Listen_Bind_Ip;

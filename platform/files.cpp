@@ -200,16 +200,26 @@ FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size) {
     return Sized_Stream(fd, at_open, size);
 }
 
-FILE* Plat_Open_Stdout_Sized(Plat_Sized_File* size) {
+namespace {
+
+// A standard stream's descriptor as a whole-line stream, when it is a
+// regular file.
+FILE* Standard_Sized(int standard_fd, Plat_Sized_File* size) {
     struct stat st {};
-    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fstat(standard_fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    int fd = fcntl(standard_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         Plat_Set_Last_Error_From_Errno(errno);
         return nullptr;
     }
     return Sized_Stream(fd, static_cast<int64_t>(st.st_size), size);
 }
+
+}  // namespace
+
+FILE* Plat_Open_Stdout_Sized(Plat_Sized_File* size) { return Standard_Sized(STDOUT_FILENO, size); }
+
+FILE* Plat_Open_Stderr_Sized(Plat_Sized_File* size) { return Standard_Sized(STDERR_FILENO, size); }
 
 FILE* Plat_Open_Memory(char* buf, size_t cap) { return fmemopen(buf, cap, "w"); }
 

@@ -43,6 +43,9 @@ FILE* Plat_Open_Append_Sized(const char* path, Plat_Sized_File* size);
 // stream writes through a descriptor of its own, which its close releases;
 // standard output stays open.
 FILE* Plat_Open_Stdout_Sized(Plat_Sized_File* size);
+// Standard error likewise (sent into a file, often the one standard output
+// goes to).
+FILE* Plat_Open_Stderr_Sized(Plat_Sized_File* size);
 // The write under the sized streams; tests put in one that fails as a full
 // disk does (part of the bytes, then ENOSPC).
 using Plat_Write_Fn = long (*)(int fd, const void* data, size_t n);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -377,6 +378,20 @@ int Plat_Socket_Recv_Ready(int fd, void* buf, int n) {
         return -1;
     }
     return static_cast<int>(r);
+}
+
+bool Plat_Socket_Peer_Closed(int fd) {
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (p.revents & POLLNVAL) != 0) return false;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    // Bytes sent before the close are read first: the connection is not
+    // over for its reader yet.
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 int Plat_Fd_Read(int fd, void* buf, int n) {

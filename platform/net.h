@@ -114,6 +114,10 @@ int Plat_Socket_Recv(int fd, void* buf, int n);
 // PLAT_RECV_NOTHING when nothing waits after all, or -1 (last error set).
 inline constexpr int PLAT_RECV_NOTHING = -2;
 int Plat_Socket_Recv_Ready(int fd, void* buf, int n);
+// True when the peer has closed (or reset) the connection and nothing it sent
+// before waits unread, so the next receive finds the close. Takes nothing
+// from the socket and does not wait.
+bool Plat_Socket_Peer_Closed(int fd);
 
 // Reads and writes on a plain descriptor (serial lines): one call each, with
 // EINTR retried. The count (0: nothing could be moved without blocking, or

@@ -74,6 +74,11 @@ int Real_Spawn(const char* path) { return Plat_Spawn_Self(path); }
 Channel Pos_Main_Seen = 0;
 int64_t Pass_Now = 0;
 
+// A request is pending only on an open POS main connection.
+void No_Pos_No_Pending() {
+    if (Pos_Main == 0) Trn_Pending = false;
+}
+
 bool Pos_Or_Gateway_Open() { return Pos_Main != 0 || Pos_Device_A != 0 || Pmg_Link != 0; }
 
 void Pos_Main_Check() {
@@ -632,7 +637,21 @@ void Legacy_Pos_Busy() {
     Tcp_Close_Accepted(&second, &peer);
 }
 
+void Pos_Read(Channel* var);
+
+// A POS that closes its connection and connects again at once: the close
+// and the new connection come in the same wait, and the listener is served
+// first. A close with nothing unread before it is handled first, by the read
+// that would have found it a moment earlier, so the newcomer is no second
+// connection. A connection still open, or with bytes to read, stays.
+void Pos_Main_Close_First() {
+    if (Pos_Main == 0 || !Tcp_Peer_Closed(Pos_Main)) return;
+    Pos_Read(&Pos_Main);
+    No_Pos_No_Pending();
+}
+
 void Pos_Accept() {
+    Pos_Main_Close_First();
     if (Pos_Main == 0) {
         Pos_Accept_First();
         return;
@@ -794,7 +813,7 @@ int Main_Loop_Step() {
     Log_Restart_Time_Step();
     Log_Check_Step();
     Automatic_Restart_Step();
-    if (Pos_Main == 0) Trn_Pending = false;
+    No_Pos_No_Pending();
     Usb_Check_Step();
     Com_Reopen_Step();
     Listener_Retry_Step();

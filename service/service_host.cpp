@@ -251,6 +251,7 @@ int Legacy_Console() {
     Plat_Process_Init();
     Plat_Stop_Signals_Install();
     Log_Stdout_Whole_Lines();
+    Log_Alerts_Whole_Lines();
     Plat_Locale_Ctype_Default();
     Version_Number_Format(Version_Number_Buf);
     Read_Config();
@@ -298,6 +299,7 @@ int Service_Main() {
     Plat_Process_Init();
     Plat_Stop_Signals_Install();
     Log_Stdout_Whole_Lines();
+    Log_Alerts_Whole_Lines();
     Plat_Notify("STATUS=Starting");
     // Reported running before the configuration is read, as the service
     // control manager was told.

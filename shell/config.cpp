@@ -30,7 +30,7 @@ namespace {
 constexpr Setting_Row Base(const char* key, Setting_Type type, void* target, size_t cap, int64_t def,
                            const char* def_text) {
     return Setting_Row{key,     type, type, FOR_BOTH, ROLE_PLAIN, 0, target, cap, nullptr, def, def,
-                       def_text, def_text, 0, -1};
+                       def_text, def_text, 0, -1, false};
 }
 constexpr Setting_Row Flag(const char* key, bool& v, bool def) { return Base(key, SET_FLAG, &v, 0, def, nullptr); }
 constexpr Setting_Row Int(const char* key, int32_t& v, int32_t def) {
@@ -68,7 +68,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Word("usb_ser", usb_ser, "usbser").Role(ROLE_USB),
     Int("keep_alive", keep_alive, 0),
     Int("keep_alive_send", keep_alive_send, 0).Legacy_Only(),
-    Int("keep_alive_nak", keep_alive_nak, 2).One_Of(1, 2).Legacy_Only(),
+    Int("keep_alive_nak", keep_alive_nak, 2).Legacy_Only(),
     Flag("eft_get_info", eft_get_info, false),
     Int("ack_delay", ack_delay, 0),
     Int("timeout_resp", timeout_resp, 10000),
@@ -79,7 +79,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Int("timeout_usb_off", timeout_usb_off, 15),
     Int("timeout_trn_req", timeout_trn_req, 5),
     Flag("abort_message", abort_message, false),
-    Int("abort_request", abort_request, 1).Legacy_Default(0).One_Of(0, 2).Legacy_Only(),
+    Int("abort_request", abort_request, 1).Legacy_Default(0).One_Of(0, 2).Or_Below().Legacy_Only(),
     Int("timeout_ack", timeout_ack, 15),
     Int("timeout_eft_t0", timeout_eft_t0, 30),
     Int("timeout_eft_t1", timeout_eft_t1, 180),
@@ -199,7 +199,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Int("print_format", print_format, 0).Legacy_Default(1),
     Int("print_bold", print_format, 0).Alias_Of("print_format").Main_Only(),
     Int("print_bold", print_bold, 1).Legacy_Only(),
-    Int("print_opi_recode", print_opi_recode, 0).One_Of(0, 2),
+    Int("print_opi_recode", print_opi_recode, 0),
     Flag("print_to_cp852", print_to_cp852, false).Legacy_Only(),
     Int("print_to_file", REDIRECT_PRINT2FILE, 0).Alias_Of("REDIRECT_PRINT2FILE").Legacy_Only(),
     Int("REDIRECT_PRINT2FILE", REDIRECT_PRINT2FILE, 0),
@@ -222,7 +222,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Word("dkp", dkp, "").Role(ROLE_DKP),
     Flag("paysafecard_online", paysafecard_online, false),
     Int("amount_check", amount_check, 0),
-    Int("cash_back", cash_back, 0).One_Of(0, 2).Main_Only(),
+    Int("cash_back", cash_back, 0).Main_Only(),
     Int("amount_with_casback", amount_with_casback, 0).Legacy_Type(SET_FLAG_INT),
     Flag("abort_reversal", abort_reversal, false),
     Int("payment_reversal", payment_reversal, 0).Legacy_Type(SET_FLAG_INT).Legacy_Default(1),
@@ -238,7 +238,7 @@ extern constinit const Setting_Row Settings_Table[] = {
     Flag("response_comment", response_comment, false),
     Flag("resp_repeat_check", resp_repeat_check, false).Main_Only(),
     Flag("resp_repeat_error", resp_repeat_error, false).Legacy_Default(1),
-    Int("repeat_last_msg", repeat_last_msg, 0).One_Of(0, 2).Main_Only(),
+    Int("repeat_last_msg", repeat_last_msg, 0).Main_Only(),
     Int("administration", administration, 0).Main_Only(),
     Int("abort_response", abort_response, 2).Legacy_Default(0).One_Of(0, 2),
     Int16("currency", currency, 1),
@@ -438,7 +438,7 @@ bool Is_On_Off(Setting_Type type) { return type == SET_FLAG || type == SET_FLAG_
 bool Set_Refused(const Setting_Row& row, Setting_Type type, const char* value) {
     if (row.set_low > row.set_high || type == SET_TEXT || Is_On_Off(type)) return false;
     const int64_t n = Parse_Number(value);
-    return n < row.set_low || n > row.set_high;
+    return (n < row.set_low && !row.set_or_below) || n > row.set_high;
 }
 
 // A value the setting does not take: the setting keeps what it had.

@@ -87,9 +87,12 @@ struct Setting_Row {
     const char* legacy_def_text;
     // A number that takes one of a few values: set_low..set_high. A value
     // outside is refused (the setting keeps its value) and named in the log.
-    // No set when set_low > set_high; on/off types never have one.
+    // No set when set_low > set_high; on/off types never have one. With
+    // set_or_below a value below set_low is taken too: it means what set_low
+    // does ("0 or below: not supported").
     int32_t set_low = 0;
     int32_t set_high = -1;
+    bool set_or_below = false;
 
     constexpr Setting_Row Main_Only() const {
         Setting_Row r = *this;
@@ -125,6 +128,11 @@ struct Setting_Row {
         Setting_Row r = *this;
         r.set_low = low;
         r.set_high = high;
+        return r;
+    }
+    constexpr Setting_Row Or_Below() const {
+        Setting_Row r = *this;
+        r.set_or_below = true;
         return r;
     }
     constexpr Setting_Row Role(Setting_Role role_, int index_ = 0) const {

@@ -88,6 +88,11 @@ bool Write_Failure_Told = false;
 FILE* Stdout_Lines = nullptr;
 Plat_Sized_File Stdout_Size;
 bool Stdout_Failure_Told = false;
+// Standard error as a whole-line stream, when it is a regular file (often
+// the file standard output goes to, at the same size limit): an alert is
+// written whole or not at all. nullptr while it is anything else.
+FILE* Alert_Lines = nullptr;
+Plat_Sized_File Alert_Size;
 
 // A whole-line stream of the log (the log file, or standard output sent into
 // a file) with what its failing writes lost.
@@ -410,6 +415,13 @@ void Log_Stdout_Whole_Lines() {
     if (Stdout_Lines != nullptr && Log_Stream == stdout) Log_Stream = Stdout_Lines;
 }
 
+void Log_Alerts_Whole_Lines() {
+    if (Alert_Lines != nullptr) return;
+    fflush(stderr);
+    Alert_Lines = Plat_Open_Stderr_Sized(&Alert_Size);
+    if (Alert_Lines != nullptr && Log_Alert_Stream == stderr) Log_Alert_Stream = Alert_Lines;
+}
+
 const char* Time_Stamp() {
     Local_Time t{};
     Plat_Local_Time(&t);
@@ -577,6 +589,9 @@ void Log_Reset() {
     Log_Open_Failing = false;
     Log_Size = Plat_Sized_File{};
     Write_Failure_Told = false;
+    if (Alert_Lines != nullptr) Plat_Close(Alert_Lines);
+    Alert_Lines = nullptr;
+    Alert_Size = Plat_Sized_File{};
     Log_Alert_Stream = stderr;
     Rename_Error[0] = '\0';
     Line_For_Open[0] = '\0';

@@ -71,6 +71,10 @@ void Log_Line_When_Open(const char* text);
 // are, and a failing write is told once on standard error and in the error
 // file (a full disk, a file-size limit).
 void Log_Stdout_Whole_Lines();
+// At program start: when standard error is a regular file (often the one
+// standard output goes to), each alert is written to it whole or not at all,
+// as the log lines are; never a cut line at a full disk or a file-size limit.
+void Log_Alerts_Whole_Lines();
 
 // Closes the log file (program end, self-restart); lines go to stdout again.
 void Log_Close();

@@ -3740,6 +3740,146 @@ class DeviceCutUnderAPrint(Scenario):
         self.assertEqual(self.device.deaf_seen, 1)
 
 
+class PosReconnectsAtOnce(Scenario):
+    """A POS that sends one request per connection closes it as soon as it has
+    the answer and opens the next at once (a fast POS, a split tender): its
+    close and its next connection often reach the program in the same wait.
+    Every payment is answered Success on its own connection; none is refused
+    as a second connection or answered "Busy". The terminal answers from a
+    thread of its own, so the POS side runs at its own pace."""
+
+    level = 0
+    to_file = False  # each payment prints a receipt, written to a file
+    payments = 40
+    program = OutputInFiles  # the legacy program's log lines fill no pipe
+
+    def settings(self):
+        cfg = {"log": self.level}
+        # The POS closes each connection itself.
+        cfg["TrnResClose" if LEGACY else "opi_res_close"] = 0
+        if self.to_file:
+            cfg["print_to_file" if LEGACY else "REDIRECT_PRINT2FILE"] = 2 if LEGACY else 1
+        return cfg
+
+    def receipt_files(self):
+        found = []
+        for root, _, names in os.walk(os.path.join(self.z.dir, "Print")):
+            found += [n for n in names if n.endswith(".dat")]
+        return found
+
+    def test_payments_each_on_a_new_connection(self):
+        import threading
+        events = [("T", "UCTENKA\nCastka 1,00\n")] if self.to_file else []
+        term = self.terminal(events=events)
+        served = []
+
+        def terminal_side():
+            for _ in range(self.payments):
+                req = self.serve(term, timeout=10)
+                if req is None:
+                    return
+                served.append(req)
+
+        side = threading.Thread(target=terminal_side, daemon=True)
+        side.start()
+        answered = []
+        for n in range(1, self.payments + 1):
+            pos = zsim.Pos("127.0.0.1", self.pos_port)
+            pos.send(zsim.card_request("CardPayment", "1.00", request_id=str(n)))
+            doc = pos.answer(timeout=10)
+            pos.close()
+            answered.append((n, doc and (header(doc), zsim.attr(doc, "OverallResult"))))
+            if doc is None or zsim.attr(doc, "OverallResult") != "Success":
+                break
+        side.join(15)
+        wanted = [(n, (("CardPayment", str(n)), "Success")) for n in range(1, self.payments + 1)]
+        self.assertEqual(answered, wanted)
+        self.assertEqual(len(served), self.payments)
+        log = self.final_log()
+        self.assertNotIn("OPEN TRANSACTION", log)
+        self.assertNotIn("REOPEN", log)
+        if self.to_file:
+            self.assertEqual(len(self.receipt_files()), self.payments)
+
+
+class PosReconnectsAtOnceWithReceiptFiles(PosReconnectsAtOnce):
+    to_file = True
+
+
+class PosReconnectsAtOnceAtLog7(PosReconnectsAtOnce):
+    level = 7
+
+
+class KeepAliveAnswerOff(Scenario):
+    """zanther-legacy's keep_alive_nak 0 (any value but 1 and 2) answers no
+    KEEPALIVE, and the line is taken as it is; zanther, which has no such
+    key, answers an empty KEEPALIVE with NAK 01. A TEST frame after it is
+    echoed, so what comes first tells."""
+
+    def settings(self):
+        return {"keep_alive_nak": 0}
+
+    def test_keep_alive_answer(self):
+        term = self.terminal()
+        term.link.send(zsim.KEEPALIVE)
+        term.link.send(0x30, b"probe")
+        first = term.link.recv(10)
+        if LEGACY:
+            self.assertEqual(first, (0x30, b"probe"))
+            self.assertNotIn("(keep_alive_nak = 0):", self.final_log())  # no note: the line is taken
+        else:
+            self.assertEqual(first, (zsim.NAK, b"\x01"))
+            self.assertEqual(term.link.recv(10), (0x30, b"probe"))
+
+
+class OutputInOneFile(OutputInFiles):
+    """The program with its standard output and standard error sent into one
+    file (`> out 2>&1`)."""
+
+    def __init__(self, settings, files=None, prepare=None):
+        self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
+        self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, self.exe)
+        with open(os.path.join(self.dir, "zanther.cfg"), "w") as f:
+            f.write("".join("%s = %s\n" % (k, v) for k, v in settings.items()))
+        self.out_path = self.err_path = os.path.join(self.dir, "output.txt")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+
+
+class FileSizeLimitOneOutputFile(FileSizeLimit):
+    """The file-size limit of FileSizeLimit with standard output and standard
+    error in one file: in zanther-legacy the log lines fill it, and the alert
+    of the lost lines meets the same limit. Like the log lines it is written
+    whole or not at all: the file ends in a whole line. The error file still
+    tells the loss once."""
+
+    program = OutputInOneFile
+    test_the_log_reaches_the_limit_in_an_approved_payment = None
+
+    def test_the_alert_meets_the_limit_too(self):
+        term = self.terminal(behaviour="silent")
+        path, limits = self.z.out_path, {}
+
+        def limit_the_files():
+            limits["size"] = self.quiet_size(self.log_path()) + 40
+            hard = resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE)[1]
+            resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE, (limits["size"], hard))
+
+        self.approved_payment(term, "81", limit_the_files)
+        self.approved_payment(term, "82")
+        self.stop_code = self.z.stop()
+        output = self.z.read(path)
+        self.assertLessEqual(len(output), limits["size"])
+        self.assertTrue(output.endswith("\n"), "the output ends in a cut line: %r" % output[-200:])
+        alert = r"ERROR WRITE (LOG FILE '[^']*'|STANDARD OUTPUT) #223 - File too large, LOG LINES ARE LOST"
+        whole = alert + " UNTIL IT CAN BE WRITTEN AGAIN\n"
+        self.assertEqual(len(re.findall("LOG LINES ARE", output)), len(re.findall(whole, output)), output[-300:])
+        errors = self.z.read(os.path.join(self.z.dir, "ZANTHER.ERR"))
+        self.assertEqual(len(re.findall(alert, errors)), 1, errors)
+
+
 def main():
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

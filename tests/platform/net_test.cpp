@@ -76,4 +76,53 @@ TEST(Platform_Net, SendEndsWithTheTimeOutSetWhenTheSocketWasMade) {
     for (int fd : {client, accepted, listener}) Plat_Fd_Close(fd);
 }
 
+// Whether the peer has closed a connection with nothing unread before the
+// close, asked without reading: an open connection and one with bytes still
+// to read are not closed for their reader; an orderly close or a reset with
+// nothing unread is, and the asking takes nothing from the socket.
+TEST(Platform_Net, APeerClosedWithNothingUnreadIsToldWithoutReading) {
+    Reset_All();
+    struct Case {
+        const char* name;
+        const char* sent;    // bytes the peer sends before it ends (nullptr: none)
+        bool read_them;      // the bytes are read before asking
+        int end;             // 0: stays open, 1: orderly close, 2: reset
+        bool closed;
+    } cases[] = {
+        {"open", nullptr, false, 0, false},
+        {"open with bytes", "abc", false, 0, false},
+        {"closed", nullptr, false, 1, true},
+        {"closed behind bytes", "abc", false, 1, false},
+        {"closed behind bytes read", "abc", true, 1, true},
+        {"reset", nullptr, false, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = 0;
+        int listener = net_peer::Listen(&port);
+        int far = net_peer::Connect(port);
+        int near = net_peer::Accept(listener);
+        ASSERT_GE(near, 0);
+        if (c.sent != nullptr) {
+            ASSERT_TRUE(net_peer::Send(far, c.sent));
+        }
+        if (c.end == 1) Plat_Fd_Close(far);
+        if (c.end == 2) net_peer::Reset_Close(far);
+        ASSERT_TRUE(c.end == 0 && c.sent == nullptr ? !net_peer::Readable(near, 50) : net_peer::Readable(near, 5000));
+        if (c.read_them) {
+            char got[8];
+            ASSERT_EQ(Plat_Socket_Recv(near, got, sizeof got), 3);
+            ASSERT_TRUE(net_peer::Readable(near, 5000));  // the close behind them
+        }
+        EXPECT_EQ(Plat_Socket_Peer_Closed(near), c.closed);
+        EXPECT_EQ(Plat_Socket_Peer_Closed(near), c.closed);  // nothing was taken
+        char rest[8];
+        if (c.sent != nullptr && !c.read_them) {
+            EXPECT_EQ(Plat_Socket_Recv(near, rest, sizeof rest), 3);
+        }
+        if (c.end == 0) Plat_Fd_Close(far);
+        for (int fd : {near, listener}) Plat_Fd_Close(fd);
+    }
+}
+
 }  // namespace

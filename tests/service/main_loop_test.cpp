@@ -1,6 +1,7 @@
 // Whole passes of the main loop over real loopback sockets and
 // pseudo-terminals: keep-alive, reconnects, the abort, the restart windows,
 // the COM reopen, GetAppInfo and the POS reads.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -637,6 +638,91 @@ TEST_F(Main_Loop_Test, TheLegacyBusyAnswerLeavesTheOpenRequestWaiting) {
     Pass();
     EXPECT_EQ(Count_In(net_peer::Recv(first, 300), "ResponseCode=\"-100\""), 1u);
 }
+
+// A POS that closes its connection and connects again at once: the close
+// and the new connection both wait when the pass polls, and the listener is
+// served first. A close with nothing unread before it (an orderly close, a
+// reset) is handled first, so the newcomer is accepted as a first
+// connection; bytes sent before the close keep the old connection open for
+// its reads, and the newcomer is a second connection, refused (in the legacy
+// program answered "Busy").
+struct Pos_Reconnect_Case {
+    const char* name;
+    bool bytes_first;  // part of a message sent before the close
+    bool reset;        // closed by a reset instead of an orderly close
+    bool accepted;
+};
+
+void PrintTo(const Pos_Reconnect_Case& c, std::ostream* out) { *out << c.name; }
+
+class Pos_Reconnect_Test : public Service_Test, public ::testing::WithParamInterface<Pos_Reconnect_Case> {};
+
+TEST_P(Pos_Reconnect_Test, TheOldConnectionsCloseIsHandledBeforeTheNewOneIsJudged) {
+    const Pos_Reconnect_Case& c = GetParam();
+    pos_main_port = 0;
+    uint16_t port = Listener(&Pos_Listen);
+    if constexpr (Is_Legacy) {
+        trn_req_reopen = false;
+    } else {
+        opi_req_reopen = false;
+    }
+    int first = Connect(port);
+    Pass();
+    const Channel old_main = Pos_Main;
+    ASSERT_NE(old_main, 0);
+    const int near = Channel_Socket(old_main);
+    if (c.bytes_first) {
+        ASSERT_TRUE(net_peer::Send(first, std::string("\0\0\0\x40<Card", 9)));
+    }
+    if (c.reset) {
+        net_peer::Reset_Close(first);
+    } else {
+        Plat_Fd_Close(first);
+    }
+    peers.erase(std::find(peers.begin(), peers.end(), first));
+    // The close has reached the program's end before the newcomer connects.
+    ASSERT_TRUE(net_peer::Readable(near, 5000));
+    int second = Connect(port);
+    // A request of the old connection had gone to the terminal: it is no
+    // request of the newcomer's.
+    Trn_Pending = true;
+    Pass();
+    const std::string text = Log();
+    if (c.accepted) {
+        EXPECT_NE(text.find(Tagged("POS", "->", "Terminated")), std::string::npos) << text;
+        EXPECT_EQ(text.find("OPEN TRANSACTION"), std::string::npos) << text;
+        EXPECT_EQ(text.find("REOPEN"), std::string::npos) << text;
+        ASSERT_NE(Pos_Main, 0);
+        EXPECT_FALSE(Trn_Pending);
+        EXPECT_FALSE(Closed_Far(second, 100));
+        // The newcomer's bytes are read on the main connection.
+        ASSERT_TRUE(net_peer::Send(second, std::string("\0\0\0\x40<Card", 9)));
+        Main_Loop_Wait_Ms = 500;
+        Pass();
+        EXPECT_GT(Opi_Message.Stream[OPI_STREAM_MAIN].BytesReceived, 0);
+        EXPECT_FALSE(Closed_Far(second, 100));
+    } else {
+        EXPECT_EQ(Pos_Main, old_main);
+        EXPECT_EQ(text.find(Tagged("POS", "->", "Terminated")), std::string::npos) << text;
+        if constexpr (Is_Legacy) {
+            EXPECT_NE(net_peer::Recv(second, 500).find("OverallResult=\"Busy\""), std::string::npos);
+        } else {
+            EXPECT_NE(text.find("CONNECT FROM IP:127.0.0.1 TO AN OPEN TRANSACTION"), std::string::npos) << text;
+        }
+        EXPECT_TRUE(Closed_Far(second));
+        // The old connection's bytes and then its close are still read.
+        Main_Loop_Wait_Ms = 500;
+        for (int i = 0; i < 5 && Pos_Main != 0; ++i) Pass();
+        EXPECT_EQ(Pos_Main, 0);
+        EXPECT_NE(Log().find(Tagged("POS", "->", "Terminated")), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Main_Loop, Pos_Reconnect_Test,
+                         ::testing::Values(Pos_Reconnect_Case{"Closed", false, false, true},
+                                           Pos_Reconnect_Case{"Reset", false, true, true},
+                                           Pos_Reconnect_Case{"BytesBeforeTheClose", true, false, false}),
+                         [](const ::testing::TestParamInfo<Pos_Reconnect_Case>& row) { return std::string(row.param.name); });
 
 TEST_F(Main_Loop_Test, AReplacingPosConnectionStartsWithAFreshParser) {
     if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program closes the old connection first";

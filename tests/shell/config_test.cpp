@@ -862,22 +862,13 @@ TEST_F(Config, NumberOutsideItsValuesKeepsTheSettingAndIsNamed) {
          "- LINE 2 (dev_res_ack = -1): ALSO IN LINE 1, LINE 1 COUNTS\n"},
         {"abort_response = 3\n", "abort_response", "2", "- LINE 1 (abort_response = 3): NOT ONE OF 0, 1, 2, 2 USED\n",
          "0", "- LINE 1 (abort_response = 3): NOT ONE OF 0, 1, 2, 0 USED\n"},
-        {"cash_back = -2\n", "cash_back", "0", "- LINE 1 (cash_back = -2): NOT ONE OF 0, 1, 2, 0 USED\n", nullptr,
-         ""},
         {"transaction_number = 12\n", "transaction_number", "0",
          "- LINE 1 (transaction_number = 12): NOT ONE OF 0, 1, 2, 0 USED\n", "0",
          "- LINE 1 (transaction_number = 12): NOT ONE OF 0, 1, 2, 0 USED\n"},
         {"pmg_pre_open = 3\n", "pmg_pre_open", "0", "- LINE 1 (pmg_pre_open = 3): NOT ONE OF 0, 1, 2, 0 USED\n",
          nullptr, ""},
-        {"repeat_last_msg = 5x\n", "repeat_last_msg", "0",
-         "- LINE 1 (repeat_last_msg = 5x): NOT ONE OF 0, 1, 2, 0 USED\n", nullptr, ""},
-        {"print_opi_recode = 3\n", "print_opi_recode", "0",
-         "- LINE 1 (print_opi_recode = 3): NOT ONE OF 0, 1, 2, 0 USED\n", "0",
-         "- LINE 1 (print_opi_recode = 3): NOT ONE OF 0, 1, 2, 0 USED\n"},
         {"menu_opt = 8\n", "menu_opt", "0", "- LINE 1 (menu_opt = 8): NOT ONE OF 0, 1, 2, 3, 4, 5, 6, 7, 0 USED\n",
          "2", "- LINE 1 (menu_opt = 8): NOT ONE OF 0, 1, 2, 3, 4, 5, 6, 7, 2 USED\n"},
-        {"keep_alive_nak = 0\n", "keep_alive_nak", nullptr, "", "2",
-         "- LINE 1 (keep_alive_nak = 0): NOT ONE OF 1, 2, 2 USED\n"},
         {"abort_request = 3\n", "abort_request", nullptr, "", "0",
          "- LINE 1 (abort_request = 3): NOT ONE OF 0, 1, 2, 0 USED\n"},
         // Values in the set are taken as they are.
@@ -900,6 +891,41 @@ TEST_F(Config, NumberOutsideItsValuesKeepsTheSettingAndIsNamed) {
         if (!note.empty()) {
             EXPECT_NE(log.find(note), std::string::npos) << log;
         }
+    }
+}
+
+TEST_F(Config, ValuesOutsideTheFewThatHaveAMeaningOfTheirOwnAreTaken) {
+    // Where any other value does something of its own (no keep-alive answer,
+    // the cashback field as under 0, RepeatLastMessage refused, the print
+    // type's signature flag) or a value below the lowest means what it does
+    // (an abort mode of 0 or below: not supported), the value is taken as
+    // it is and nothing is named. nullptr: the key is not this program's.
+    struct Case {
+        std::string file;
+        const char* key;
+        const char* value;
+        const char* legacy_value;
+    } cases[] = {
+        {"keep_alive_nak = 0\n", "keep_alive_nak", nullptr, "0"},
+        {"keep_alive_nak = 3\n", "keep_alive_nak", nullptr, "3"},
+        {"keep_alive_nak = -1\n", "keep_alive_nak", nullptr, "-1"},
+        {"abort_request = -1\n", "abort_request", nullptr, "-1"},
+        {"cash_back = -2\n", "cash_back", "-2", nullptr},
+        {"cash_back = 3\n", "cash_back", "3", nullptr},
+        {"repeat_last_msg = 5\n", "repeat_last_msg", "5", nullptr},
+        {"print_opi_recode = 3\n", "print_opi_recode", "3", "3"},
+        {"print_opi_recode = -1\n", "print_opi_recode", "-1", "-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const char* value = Is_Legacy ? c.legacy_value : c.value;
+        if (value == nullptr) continue;
+        Fresh();
+        Cfg(c.file);
+        Load();
+        const std::string log = Log_Text();
+        EXPECT_EQ(Value_Of(c.key), value);
+        EXPECT_EQ(Count_In(log, "- LINE "), 0u) << log;
     }
 }
 

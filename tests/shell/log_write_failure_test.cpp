@@ -176,4 +176,37 @@ TEST_F(Log_Write_Failure, AnErrorFileEntryIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(Read_File(path), first + "26-12-16 09:38:23 - THIRD\r\n");
 }
 
+// Standard error sent into a file (often the one standard output goes to)
+// that a file-size limit has nearly filled: an alert that does not fit
+// leaves no part of itself there, and one that fits later goes in whole.
+TEST_F(Log_Write_Failure, AnAlertOnStandardErrorInAFileIsWrittenWholeOrNotAtAll) {
+    Plat_Sized_Write = saved_write;  // the system's own limit cuts the writes
+    const std::string path = dir.File("stderr.txt");
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("EARLIER OUTPUT\n", file);
+    fflush(file);
+    fflush(stderr);
+    const int saved_stderr = dup(STDERR_FILENO);
+    dup2(fileno(file), STDERR_FILENO);
+    fclose(file);
+    Log_Alert_Stream = stderr;
+    Log_Alerts_Whole_Lines();
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = saved;
+    r.rlim_cur = 40;
+    setrlimit(RLIMIT_FSIZE, &r);
+    Log_Alert("AN ALERT THAT DOES NOT FIT UNDER THE LIMIT");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    Log_Alert("SHORT");
+    fflush(stderr);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    Log_Reset();
+    EXPECT_EQ(Read_File(path), "EARLIER OUTPUT\n26-12-16 09:38:23 - SHORT\n");
+}
+
 }  // namespace
