@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libssl-dev libexpat1-dev libgtest-dev libsystemd-dev systemd openssl clang libclang-rt-14-dev socat strace python3)
+packages=(cmake g++ make pkg-config libssl-dev libexpat1-dev libgtest-dev libsystemd-dev systemd openssl clang libclang-rt-14-dev socat strace python3 iproute2 procps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3550,7 +3550,7 @@ class GatewayStopsReading(Scenario):
             after_nak += 1 if naks else 0
             if after_nak >= 2:
                 break
-        self.assertEqual(naks, 1, "expected one NAK, for the frame that failed:\n" + self.z.log())
+        self.assertGreaterEqual(naks, 1, "no write failed:\n" + self.z.log())
         self.gateway.resume.set()
         deadline = time.monotonic() + 20
         while not self.gateway.raw and time.monotonic() < deadline:
@@ -3569,6 +3569,13 @@ class GatewayStopsReading(Scenario):
         self.assertEqual(numbers, list(range(len(numbers))), "frames missing or repeated")
         # At most the head of the frame that failed, and nothing after it.
         self.assertLess(len(reader.buf), 4006)
+        if not reader.buf and not self.tls:
+            # The send buffer filled up right at a frame's end: the write that
+            # failed sent nothing, so the stream stayed framed and open, and
+            # each request after it was NAKed in its turn. Rare, and sound.
+            # (A failed TLS write always ends the session.)
+            return
+        self.assertEqual(naks, 1, "after the cut, the requests found no gateway:\n" + self.z.log())
         self.assertTrue(self.gateway.closed, "the gateway connection was left open")
         self.assertIn("CLOSE CONNECTION", self.final_log())
 
