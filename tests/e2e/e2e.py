@@ -1105,6 +1105,9 @@ class DialogAnswersOfOtherRequests(Scenario):
         "test_late_print_answer_of_the_previous_payment_by_sequence_id": {"sequence_id": 1, "timeout_opi_t3t": 2},
         "test_late_menu_answer_of_the_previous_payment_by_sequence_id": {"sequence_id": 1, "timeout_opi_t3t": 2,
                                                                          "menu_opt": 0},
+        # No SequenceIDs: the RequestID tells.
+        "test_late_print_answer_of_the_previous_payment": {"sequence_id": 0, "timeout_opi_t3t": 2},
+        "test_menu_answer_of_another_pos": {"sequence_id": 0, "menu_opt": 0},
     }
     PRINT = "\x1beT\x1ct1\x1cTUCTENKA"
     MENU = "\x1beM\x1cM3031\x1cLPotvrdit?"  # item 0 No ("30"), item 1 Yes ("31")
@@ -1188,6 +1191,18 @@ class DialogAnswersOfOtherRequests(Scenario):
         self.device.menu_choice = "1"  # 79's own "Yes"
         self.own_answer(self.MENU, "menu", "\x1beM\x1bu31")
         self.sequence_ids_differ("InDeviceTarget")
+        self.assertIn("NOT AWAITED", self.final_log())
+
+    def test_late_print_answer_of_the_previous_payment(self):
+        self.previous_payment_unanswered(self.PRINT, "print")
+        self.device.plan = ["fail"]
+        self.own_answer(self.PRINT, "print", "\x1beT\x1bu-1")
+        self.assertIn("NOT AWAITED", self.final_log())
+
+    def test_menu_answer_of_another_pos(self):
+        # RequestID 999 from OTHERPOS chooses "No"; 79's own answer "Yes".
+        self.device.plan = ["foreign"]
+        self.own_answer(self.MENU, "menu", "\x1beM\x1bu31")
         self.assertIn("NOT AWAITED", self.final_log())
 
 

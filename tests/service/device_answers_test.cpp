@@ -161,7 +161,10 @@ struct Stray_Case {
 const Stray_Case Stray_Cases[] = {
     {"PrintLateBySequenceId", true, Dialog::Print, "", "", "Success", "Failure", "\x1b" "eT\x1bu-1"},
     {"PrintLateBySequenceIdAndRequestId", true, Dialog::Print, "77", "1", "Success", "Failure", "\x1b" "eT\x1bu-1"},
+    {"PrintLateByRequestId", false, Dialog::Print, "77", "1", "Success", "Failure", "\x1b" "eT\x1bu-1"},
     {"MenuLateBySequenceId", true, Dialog::Menu, "", "", "0", "1", "\x1b" "eM\x1bu31"},
+    {"MenuLateByRequestId", false, Dialog::Menu, "77", "1", "0", "1", "\x1b" "eM\x1bu31"},
+    {"MenuOfAnotherPos", false, Dialog::Menu, "999", "OTHERPOS", "0", "1", "\x1b" "eM\x1bu31"},
 };
 
 void PrintTo(const Stray_Case& c, std::ostream* os) { *os << c.name; }
