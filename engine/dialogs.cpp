@@ -32,6 +32,7 @@ namespace {
 
 // What each waiting dialog's request named, for the answer to match.
 struct Awaited_Request {
+    Text<Opi_Slot> Request;
     Text<Opi_Slot> Sequence;
     Text<Opi_Slot> Target;
 };
@@ -56,6 +57,8 @@ Dravik_Msg Event_Res_Msg;
 
 bool Has(const char* text, const char* part) { return strstr(text, part) != nullptr; }
 bool Is(const char* text, const char* value) { return strcmp(text, value) == 0; }
+// Both name one, and not the same.
+bool Names_Another(const char* sent, const char* got) { return sent[0] != '\0' && got[0] != '\0' && !Is(sent, got); }
 
 void Restart_When_Running(int64_t& timer) {
     if (timer != 0) Timer_Start(timer);
@@ -332,10 +335,12 @@ void Late_Printer_Answered(const char* printer) {
 // request.
 bool Awaited_Answer(Dialog_Kind kind) {
     const Opi_Device_Response_Area& r = Opi_Device_Response;
+    const Awaited_Request& sent = Awaited[kind];
     const bool printer_owes = kind == DIALOG_PRINT && Late_Printer_Index(r.OutDeviceTarget.c_str()) >= 0;
-    return Dialog_Pending[kind] && Device_Response_Answers(Awaited[kind].Sequence.c_str(), Awaited[kind].Target.c_str(),
-                                                           r.SequenceID.c_str(), r.OutDeviceTarget.c_str(),
-                                                           printer_owes);
+    return Dialog_Pending[kind] &&
+           Device_Response_Answers({sent.Request.c_str(), sent.Sequence.c_str(), sent.Target.c_str()},
+                                   {r.RequestID.c_str(), r.SequenceID.c_str(), r.OutDeviceTarget.c_str()},
+                                   printer_owes);
 }
 
 // Runs the handler of the dialog a response answers, then the close rule.
@@ -371,16 +376,17 @@ void Dialog_Wait_Begin(Dialog_Kind kind) {
         Print_Unanswered = true;
     }
     Dialog_Pending[kind] = true;
+    Awaited[kind].Request = Opi_Device_Request.RequestID;
     Awaited[kind].Sequence = Opi_Device_Request.SequenceID;
     // Two printers take prints: a late answer of a given-up print is told by
     // the printer it names.
     Awaited[kind].Target = kind == DIALOG_PRINT ? Opi_Device_Request.OutDeviceTarget.c_str() : "";
 }
 
-bool Device_Response_Answers(const char* sent_sequence, const char* sent_target, const char* got_sequence,
-                             const char* got_target, bool got_printer_owes) {
-    if (sent_sequence[0] != '\0' && got_sequence[0] != '\0') return strcmp(sent_sequence, got_sequence) == 0;
-    return !got_printer_owes || strcmp(sent_target, got_target) == 0;
+bool Device_Response_Answers(const Device_Names& sent, const Device_Names& got, bool got_printer_owes) {
+    if (Names_Another(sent.Request, got.Request)) return false;
+    if (sent.Sequence[0] != '\0' && got.Sequence[0] != '\0') return strcmp(sent.Sequence, got.Sequence) == 0;
+    return !got_printer_owes || strcmp(sent.Target, got.Target) == 0;
 }
 
 int DeviceRes(int* channel_var) {

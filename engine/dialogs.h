@@ -51,17 +51,24 @@ enum Dialog_Kind : int32_t {
 // ends.
 extern bool Dialog_Pending[DIALOG_KINDS];
 // A dialog's request went out: it waits for the POS's answer. The request's
-// SequenceID and, for a print, its printer (from Opi_Device_Request) are
-// kept: only a DeviceResponse that answers this request ends the wait.
+// RequestID, its SequenceID and, for a print, its printer (from
+// Opi_Device_Request) are kept: only a DeviceResponse that answers this
+// request ends the wait.
 void Dialog_Wait_Begin(Dialog_Kind kind);
-// A DeviceResponse answers the request sent unless its SequenceID names
-// another request (both name one and they differ), or, without SequenceIDs,
-// it names a printer that still owes the answer of a print given up without
-// it (got_printer_owes) and not the printer of the request sent. The device
-// target is otherwise no test: a POS may answer a print for "PrinterReceipt"
-// as "Printer".
-bool Device_Response_Answers(const char* sent_sequence, const char* sent_target, const char* got_sequence,
-                             const char* got_target, bool got_printer_owes);
+// What a DeviceRequest or its answer names: RequestID, SequenceID and device
+// target ("" where it names none).
+struct Device_Names {
+    const char* Request;
+    const char* Sequence;
+    const char* Target;
+};
+// A DeviceResponse answers the request sent unless its RequestID or its
+// SequenceID names another request (both name one and they differ), or,
+// without SequenceIDs, it names a printer that still owes the answer of a
+// print given up without it (got_printer_owes) and not the printer of the
+// request sent. The device target is otherwise no test (a POS may answer a
+// print for "PrinterReceipt" as "Printer"), nor is the WorkstationID.
+bool Device_Response_Answers(const Device_Names& sent, const Device_Names& got, bool got_printer_owes);
 // Clears every pending flag: the start of a new request and the end of the
 // transaction call it.
 void Dialog_Pending_Clear();

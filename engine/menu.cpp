@@ -90,14 +90,15 @@ const char* Next_Menu_Line(const char* p, char* line) {
 }
 
 void Write_Root(Xml_Builder* b) {
-    const Opi_Device_Request_Area& d = Opi_Device_Request;
+    Opi_Device_Request_Area& d = Opi_Device_Request;
     Xml_Write_Declaration(b);
     Xml_Level(b, 0);
     Xml_Put(b, "<DeviceRequest RequestType=\"Input\"");
     if (!Opi_Request.ApplicationSender.empty()) Xml_Attr(b, "ApplicationSender", Opi_Request.ApplicationSender.c_str());
     Xml_Attr(b, "WorkstationID", Opi_Request.WorkstationID.c_str());
     if (!Opi_Response.TerminalID.empty()) Xml_Attr(b, "TerminalID", Opi_Response.TerminalID.c_str());
-    Xml_Attr(b, "RequestID", Opi_Request.RequestID.c_str());
+    d.RequestID = Opi_Request.RequestID;
+    Xml_Attr(b, "RequestID", d.RequestID.c_str());
     if (!Opi_Request.ReferenceNumber.empty() && (reference_number & 4) != 0)
         Xml_Attr(b, "ReferenceNumber", Opi_Request.ReferenceNumber.c_str());
     if (sequence_id) Xml_Attr(b, "SequenceID", d.SequenceID.c_str());

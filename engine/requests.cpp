@@ -516,7 +516,6 @@ int Service_Request_Handle(int* var) {
         Log_Printf("%s EFT -- FAILURE, TERMINAL NOT CONNECTION\n", Time_Stamp());
         return Fail().result;
     }
-    Sequence_Counter = 0;
     Request_Id_Fill();
     Duplicate_Check();
     Eft_Disconnected = false;
@@ -754,7 +753,6 @@ int Legacy_Request_Handle(int* var) {
         return Fail().result;
     }
     Saved_Request = Opi_Request;
-    Sequence_Counter = 0;
     Request_Id_Fill();
     Duplicate_Check();
     Eft_Disconnected = false;

@@ -146,7 +146,9 @@ extern uint32_t Request_Counter;
 // Terminal field S under reference_number bit 2: 1..9999, starts at 1.
 extern uint32_t Eft_Reference_Counter;
 // SequenceID of device requests under sequence_id: incremented before use,
-// 1..999; set to 0 when a request is accepted.
+// 1..999, running on for the life of the program (never started again by a
+// request or a POS connection), so a late answer to an earlier request never
+// carries the number of the request now waiting.
 extern uint16_t Sequence_Counter;
 
 // The sale items of the current request, rebuilt for every request and read

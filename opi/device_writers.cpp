@@ -106,7 +106,8 @@ int DevReq_Write_Event(char* out, const char* event_type, size_t size) {
     Begin(b, out, size, Or(Opi_Device_Request.RequestType.c_str(), "Event"));
     if (!Opi_Request.ApplicationSender.empty()) Xml_Attr(b, "ApplicationSender", Opi_Request.ApplicationSender.c_str());
     Xml_Attr(b, "WorkstationID", Opi_Request.WorkstationID.c_str());
-    Xml_Attr(b, "RequestID", Opi_Request.RequestID.c_str());
+    Opi_Device_Request.RequestID = Opi_Request.RequestID;
+    Xml_Attr(b, "RequestID", Opi_Device_Request.RequestID.c_str());
     if (sequence_id) Xml_Attr(b, "SequenceID", Opi_Device_Request.SequenceID.c_str());
     Xml_Put(b, ">");
     Xml_Level(b, 1);

@@ -213,6 +213,9 @@ struct Opi_Response_Area {
 // The DeviceRequest being composed for the POS device channel (or parsed).
 struct Opi_Device_Request_Area {
     Text<Opi_Slot> RequestType;  // Output, Input, Event and the like
+    // The RequestID the request was written with (set by its writer, empty
+    // when it names none): the one its answer echoes.
+    Text<Opi_Slot> RequestID;
     Text<Opi_Slot> SequenceID;
     Text<Opi_Slot> ReferenceNumber;
     Text<Opi_Slot> OutDeviceTarget;  // CashierDisplay, Printer, PrinterReceipt ...

@@ -517,18 +517,22 @@ void Legacy_Header_Workstation_Id() { Opi_Response.WorkstationID = Opi_Request.W
 
 // RequestID: empty under request_id 0; the request's when none was set under
 // 1 and 2; always the request's under 3, which the legacy program does not
-// know (no RequestID at all).
-void Header_Request_Id(Xml_Builder* b) {
+// know (no RequestID at all). The value written, "" when none is.
+const char* Header_Request_Id(Xml_Builder* b) {
     Opi_Response_Area& r = Opi_Response;
     if (request_id == 0) {
         Xml_Attr(b, "RequestID", "");
-    } else if (request_id == 1 || request_id == 2) {
+        return "";
+    }
+    if (request_id == 1 || request_id == 2) {
         Take_If_Empty(r.RequestID, Opi_Request.RequestID);
-        Xml_Attr(b, "RequestID", r.RequestID.c_str());
     } else if (!Is_Legacy && request_id == 3) {
         r.RequestID = Opi_Request.RequestID;
-        Xml_Attr(b, "RequestID", r.RequestID.c_str());
+    } else {
+        return "";
     }
+    Xml_Attr(b, "RequestID", r.RequestID.c_str());
+    return r.RequestID.c_str();
 }
 
 // A device request's SequenceID (under sequence_id): the one set, if any.
@@ -586,7 +590,7 @@ void Legacy_Header_Reference(Xml_Builder* b, bool device) {
 
 struct Header_Rules {
     void (*workstation_id)();
-    void (*request_id)(Xml_Builder*);
+    const char* (*request_id)(Xml_Builder*);
     void (*sequence_id)(Xml_Builder*);
     void (*reference)(Xml_Builder*, bool device);
 };
@@ -617,7 +621,9 @@ void Xml_Write_Header_Attrs(Xml_Builder* b, int device_request) {
     const bool device = device_request != 0;
     const Header_Rules& rules = Program_Header_Rules;
     Header_Sender_Attrs(b, device);
-    rules.request_id(b);
+    const char* request = rules.request_id(b);
+    // A device request keeps the RequestID it names: its answer is told by it.
+    if (device) Opi_Device_Request.RequestID = request;
     if (device && sequence_id) rules.sequence_id(b);
     rules.reference(b, device);
     if (!device) {

@@ -1092,6 +1092,121 @@ class DialogEndings(Scenario):
         self.assertEqual(self.answered(link, "menu"), "\x1beM\x1bu31")
 
 
+class DialogAnswersOfOtherRequests(Scenario):
+    """A device answer settles only the dialog that asked for it. Payment 77's
+    print or menu goes unanswered (the print given up at T3T, the menu ended
+    by the terminal's result); payment 79 comes on a new POS connection with
+    the same dialog, and before 79's own answer comes an answer that is not
+    79's: 77's late one, or another POS's. The terminal gets exactly one
+    EVENT_RES for each event, carrying the answer of the event's own
+    DeviceRequest."""
+
+    SETTINGS = {
+        # SequenceIDs: 79's request must not carry the number of 77's.
+        "test_late_print_answer_of_the_previous_payment_by_sequence_id": {"sequence_id": 1, "timeout_opi_t3t": 2},
+        "test_late_menu_answer_of_the_previous_payment_by_sequence_id": {"sequence_id": 1, "timeout_opi_t3t": 2,
+                                                                         "menu_opt": 0},
+        # No SequenceIDs: the RequestID tells.
+        "test_late_print_answer_of_the_previous_payment": {"sequence_id": 0, "timeout_opi_t3t": 2},
+        "test_menu_answer_of_another_pos": {"sequence_id": 0, "menu_opt": 0},
+    }
+    PRINT = "\x1beT\x1ct1\x1cTUCTENKA"
+    MENU = "\x1beM\x1cM3031\x1cLPotvrdit?"  # item 0 No ("30"), item 1 Yes ("31")
+
+    next_frame = staticmethod(DialogEndings.next_frame)
+    answered = DialogEndings.answered
+
+    def settings(self):
+        return self.SETTINGS[self._testMethodName]
+
+    def payment(self, request_id):
+        """A payment on a new POS connection, sent on to the terminal and
+        ACKed: the terminal's link, the POS and the TRN_REQ's fields."""
+        if not hasattr(self, "link"):
+            self.link = self.terminal().link
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request(request_id=request_id))
+        got = self.next_frame(self.link, zsim.TRN_REQ, 15)
+        self.assertIsNotNone(got, "no TRN_REQ for %s:\n%s" % (request_id, self.z.log()))
+        self.link.send(zsim.ACK)
+        return pos, zsim.fields(got[1].decode("latin-1"))
+
+    def result(self, pos, req, request_id):
+        """The terminal's result of the payment reaches its POS."""
+        self.link.send(zsim.TRN_RES, zsim.Terminal(self.link).result_text(req))
+        answer = pos.answer(timeout=10)
+        self.assertEqual(zsim.attr(answer, "RequestID"), request_id, answer)
+        pos.close()
+
+    def request_sent(self, count):
+        """The device request numbered `count` (from 1) as the POS got it."""
+        deadline = time.monotonic() + 10
+        while len(self.device.requests) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(self.device.requests), count, self.z.log())
+        return self.device.requests[count - 1]
+
+    def no_more_event_res(self):
+        got = self.next_frame(self.link, zsim.EVENT_RES, 2)
+        self.assertIsNone(got, "a second EVENT_RES: %r" % (got,))
+
+    def previous_payment_unanswered(self, event, kind):
+        """Payment 77 with the event, whose answer the POS holds over."""
+        self.device.plan = ["hold_over"]
+        pos, req = self.payment("77")
+        self.link.send(zsim.EVENT_REQ, event)
+        if kind == "print":
+            self.assertEqual(self.answered(self.link, kind), "\x1beT\x1bu-1")  # given up at T3T
+        else:
+            self.assertIsNotNone(self.next_frame(self.link, zsim.ACK, 8), "menu never ACKed:\n" + self.z.log())
+            self.request_sent(1)
+        self.result(pos, req, "77")
+
+    def own_answer(self, event, kind, expected):
+        """Payment 79's event gets exactly the answer of its own request."""
+        pos, req = self.payment("79")
+        self.link.send(zsim.EVENT_REQ, event)
+        self.assertEqual(self.answered(self.link, kind), expected)
+        self.no_more_event_res()
+        self.result(pos, req, "79")
+
+    def sequence_ids_differ(self, marker):
+        """77's and 79's requests (the first and last that name `marker`)
+        carry SequenceIDs of their own."""
+        docs = [d for d in self.device.requests if marker in d]
+        self.assertGreaterEqual(len(docs), 2, self.device.requests)
+        first, second = docs[0], docs[-1]
+        self.assertIsNotNone(zsim.attr(first, "SequenceID"), first)
+        self.assertNotEqual(zsim.attr(first, "SequenceID"), zsim.attr(second, "SequenceID"), second)
+
+    def test_late_print_answer_of_the_previous_payment_by_sequence_id(self):
+        self.previous_payment_unanswered(self.PRINT, "print")
+        self.device.plan = ["fail"]  # 77's late Success, then 79's Failure
+        self.own_answer(self.PRINT, "print", "\x1beT\x1bu-1")
+        self.sequence_ids_differ("Printer")
+        self.assertIn("NOT AWAITED", self.final_log())
+
+    def test_late_menu_answer_of_the_previous_payment_by_sequence_id(self):
+        self.device.menu_choice = "0"  # 77's late "No"
+        self.previous_payment_unanswered(self.MENU, "menu")
+        self.device.menu_choice = "1"  # 79's own "Yes"
+        self.own_answer(self.MENU, "menu", "\x1beM\x1bu31")
+        self.sequence_ids_differ("InDeviceTarget")
+        self.assertIn("NOT AWAITED", self.final_log())
+
+    def test_late_print_answer_of_the_previous_payment(self):
+        self.previous_payment_unanswered(self.PRINT, "print")
+        self.device.plan = ["fail"]
+        self.own_answer(self.PRINT, "print", "\x1beT\x1bu-1")
+        self.assertIn("NOT AWAITED", self.final_log())
+
+    def test_menu_answer_of_another_pos(self):
+        # RequestID 999 from OTHERPOS chooses "No"; 79's own answer "Yes".
+        self.device.plan = ["foreign"]
+        self.own_answer(self.MENU, "menu", "\x1beM\x1bu31")
+        self.assertIn("NOT AWAITED", self.final_log())
+
+
 class DisplayAckSettingOutsideItsValues(Scenario):
     """A dev_res_ack outside 0, 1 and 2 is named at start and the program
     works as with the value it names: the display is still ACKed once the

@@ -100,6 +100,48 @@ TEST_F(Menu_Dialog, NeverAnsweredLeavesTheTerminalWaiting) {
     EXPECT_TRUE(Dialog_Pending[DIALOG_MENU]);
 }
 
+// The menu's answer is the DeviceResponse that names the RequestID the
+// request was sent with, or names none; one from another request (another
+// POS's) is ignored and the menu waits on. A request sent naming no
+// RequestID takes any answer. The WorkstationID decides nothing.
+TEST_F(Menu_Dialog, OnlyAnAnswerNamingThisRequestOrNoneIsTaken) {
+    struct Case {
+        const char* what;
+        const char* request_id;  // the payment's, and so the menu request's
+        const char* answer_id;
+        const char* answer_workstation;
+        bool taken;
+    } cases[] = {
+        {"its RequestID", "79", "79", "1", true},
+        {"its RequestID from another workstation", "79", "79", "OTHERPOS", true},
+        {"no RequestID", "79", "", "1", true},
+        {"another POS's request", "79", "999", "OTHERPOS", false},
+        {"the previous payment's request", "79", "77", "1", false},
+        {"a request that named none", "", "999", "OTHERPOS", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dialogs_Reset();
+        Opi_Area_Clear(Opi_Response);
+        Opi_Request.RequestID = c.request_id;
+        const std::string data = Event("M\x1CM3031\x1CLZaplatit?");
+        ASSERT_GT(MenuReq(data.data(), data.size()), 0);
+        const std::string xml = Pos_Receive();
+        EXPECT_NE(xml.find(std::string("RequestID=\"") + c.request_id + "\""), std::string::npos) << xml;
+        Terminal_Frames(50);  // the event ACK
+        Opi_Area_Clear(Opi_Device_Response);
+        Opi_Device_Response.RequestType = "Input";
+        Opi_Device_Response.InDeviceTarget = "CashierKeyboard";
+        Opi_Device_Response.RequestID = c.answer_id;
+        Opi_Device_Response.WorkstationID = c.answer_workstation;
+        Opi_Device_Response.InNumber = "1";
+        if (c.taken) Queue_Ack();
+        DeviceRes(&Pos_Device_A);
+        EXPECT_EQ(Event_Res(), c.taken ? Strings{Res('M', "31")} : Strings{});
+        EXPECT_EQ(Dialog_Pending[DIALOG_MENU], !c.taken);
+    }
+}
+
 TEST_F(Menu_Dialog, PosClosedOrUnreachableAnswersTheFallbackAtOnce) {
     struct Case {
         const char* keys;

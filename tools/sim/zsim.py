@@ -454,7 +454,15 @@ class DeviceChannel(LoopbackServer):
     `out_target`, when set, is the OutDeviceTarget every Output answer names
     (a POS that answers a print for "PrinterReceipt" as "Printer").
     The first `deaf` connections are never read: each stays open, unread,
-    until the server closes (`deaf_seen` counts them)."""
+    until the server closes (`deaf_seen` counts them).
+    Two more scripts: "hold_over" (like "hold", but the answer waits on the
+    channel, not on its connection: it goes out just before the answer to
+    the next request on whatever connection that comes, as a POS answers
+    late after the device connection was closed and opened anew) and
+    "foreign" (first an answer naming another request, RequestID
+    `FOREIGN_REQUEST_ID` from WorkstationID `FOREIGN_WORKSTATION`, with the
+    menu item `foreign_choice` or, for an Output, Failure; then the
+    answer)."""
 
     # What a faulty POS may put on the device channel: no XML, a document of
     # the main connection, an unknown root, a request.
@@ -467,14 +475,19 @@ class DeviceChannel(LoopbackServer):
         'WorkstationID="1"><TotalAmount Currency="CZK">99.00</TotalAmount></CardServiceRequest>',
     ]
 
+    FOREIGN_REQUEST_ID = "999"
+    FOREIGN_WORKSTATION = "OTHERPOS"
+
     def __init__(self, port=0, script="answer", delay=0.0, menu_choice="1", plan=(), out_target=None,
-                 deaf=0):
+                 deaf=0, foreign_choice="0"):
         super().__init__(port)
         self.script, self.delay, self.menu_choice = script, delay, menu_choice
         self.out_target = out_target
         self.plan = list(plan)
         self.requests = []
         self.deaf, self.deaf_seen = deaf, 0
+        self.foreign_choice = foreign_choice
+        self.held_over = []  # answers of "hold_over", for the next request on any connection
 
     def _serve(self, conn):
         if self.deaf_seen < self.deaf:
@@ -506,12 +519,19 @@ class DeviceChannel(LoopbackServer):
             if script == "hold":
                 held.append(self.response_to(doc))
                 continue
+            if script == "hold_over":
+                self.held_over.append(self.response_to(doc))
+                continue
             if script == "late":
                 time.sleep(self.delay)
             try:
                 for answer in held:
                     conn.sendall(opi_frame(answer))
                 held = []
+                while self.held_over:
+                    conn.sendall(opi_frame(self.held_over.pop(0)))
+                if script == "foreign":
+                    conn.sendall(opi_frame(self.foreign_response_to(doc)))
                 if script == "stray":
                     for stray in self.STRAYS:
                         conn.sendall(opi_frame(stray))
@@ -531,6 +551,21 @@ class DeviceChannel(LoopbackServer):
                            '<InNumber>%s</InNumber></Input></DeviceResponse>' % (result, self.menu_choice))
         target = self.out_target or attr(doc, "OutDeviceTarget") or "CashierDisplay"
         return head + '<Output OutDeviceTarget="%s" OutResult="%s"/></DeviceResponse>' % (target, result)
+
+    def foreign_response_to(self, doc):
+        """An answer to `doc` as another request's: the root names the
+        foreign RequestID and WorkstationID (and no SequenceID), and it
+        carries the foreign menu choice, or Failure for an Output."""
+        rt = attr(doc, "RequestType") or "Output"
+        head = ('<?xml version="1.0" encoding="UTF-8"?><DeviceResponse RequestType="%s" '
+                'WorkstationID="%s" RequestID="%s" OverallResult="%s">'
+                % (rt, self.FOREIGN_WORKSTATION, self.FOREIGN_REQUEST_ID,
+                   "Success" if rt == "Input" or "InDeviceTarget" in doc else "Failure"))
+        if rt == "Input" or "InDeviceTarget" in doc:
+            return head + ('<Input InDeviceTarget="CashierKeyboard" InResult="Success">'
+                           '<InNumber>%s</InNumber></Input></DeviceResponse>' % self.foreign_choice)
+        target = self.out_target or attr(doc, "OutDeviceTarget") or "CashierDisplay"
+        return head + '<Output OutDeviceTarget="%s" OutResult="Failure"/></DeviceResponse>' % target
 
 # --------------------------------------------------------------- gateway ----
 
