@@ -2980,6 +2980,20 @@ class AbortDuringPreRequest(ResultOwnership):
     test_a_given_up_payments_late_approval = None
 
 
+def payment_of_a_dropped_pos(test, term):
+    """Payment 77 (12.50) goes to the terminal, which ACKs it; then its POS
+    drops the connection. The TRN_REQ's fields."""
+    old = zsim.Pos("127.0.0.1", test.pos_port)
+    old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+    req = next_trn_req_fields(term.link)
+    test.assertIsNotNone(req, "no payment reached the terminal")
+    term.link.send(zsim.ACK)
+    old_port = old.sock.getsockname()[1]
+    old.close()
+    test.assertTrue(wait_closed(test.pos_port, old_port), "the program kept the dropped POS")
+    return req
+
+
 class RequestFromANewConnection(ResultOwnership):
     """Payment 77 of 12.50 is ACKed by the terminal and its POS is lost; a
     new connection sends request 78 while 77 (or 77's reversal) runs. 78 is
@@ -3032,14 +3046,7 @@ class RequestFromANewConnection(ResultOwnership):
     def run_row(self):
         request_type, abort_rc, phase, _ = self.row()
         term = self.terminal(behaviour="silent")
-        old = zsim.Pos("127.0.0.1", self.pos_port)
-        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
-        req = next_trn_req_fields(term.link)
-        self.assertIsNotNone(req, "no payment reached the terminal")
-        term.link.send(zsim.ACK)
-        old_port = old.sock.getsockname()[1]
-        old.close()
-        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        req = payment_of_a_dropped_pos(self, term)
         result = term.result_text(req)
         reversal = self.reversal_of(term, req, result) if phase == "reversal" else None
         pos = zsim.Pos("127.0.0.1", self.pos_port)
@@ -3493,14 +3500,7 @@ class RefusedReversal(Scenario):
 
     def test_the_refused_reversal_ends_and_is_recorded(self):
         term = self.terminal(behaviour="silent")
-        old = zsim.Pos("127.0.0.1", self.pos_port)
-        old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
-        req = next_trn_req_fields(term.link)
-        self.assertIsNotNone(req, "no payment reached the terminal")
-        term.link.send(zsim.ACK)
-        old_port = old.sock.getsockname()[1]
-        old.close()
-        self.assertTrue(wait_closed(self.pos_port, old_port), "the program kept the dropped POS")
+        req = payment_of_a_dropped_pos(self, term)
         result = term.result_text(req)
         term.link.send(zsim.TRN_RES, result)
         self.assertTrue(term._wait_ack(5))
