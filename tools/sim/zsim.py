@@ -417,7 +417,10 @@ class LoopbackServer(threading.Thread):
         self.stop = False
 
     def run(self):
-        self.listener.settimeout(0.2)
+        try:
+            self.listener.settimeout(0.2)
+        except OSError:  # closed before the thread began
+            return
         while not self.stop:
             try:
                 conn, _ = self.listener.accept()
