@@ -2706,6 +2706,10 @@ class ResultCopies(ResultOwnership):
 
     def settings(self):
         s = super().settings()
+        # A row waits about two seconds to see that a copy is neither
+        # answered nor reversed before the next payment: the POS connection
+        # must outlast that wait.
+        s["timeout_opi_t4"] = 10
         if self._testMethodName not in self.RETRY_ROWS:
             # The copies come while nothing is given up; a reversal would
             # go out at once.
