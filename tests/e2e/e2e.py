@@ -3405,21 +3405,28 @@ class FileSizeLimit(Scenario):
         ans = one_answer(self, self.answers(pos))
         self.assertEqual((header(ans), zsim.attr(ans, "OverallResult")), (("CardPayment", request_id), "Success"))
 
-    def test_the_log_reaches_the_limit_in_an_approved_payment(self):
+    def pay_across_the_limit(self):
+        """Payment 81 with a file-size limit set before its result, room for
+        less than one more line past the log's size (the result's lines
+        cross it), then payment 82, then the stop. The limit."""
         term = self.terminal(behaviour="silent")
-        path, limits = self.log_path(), {}
+        limits = {}
 
         def limit_the_files():
-            # Room for less than one more line: the result's lines cross it.
-            limits["log"] = self.quiet_size(path) + 40
+            limits["size"] = self.quiet_size(self.log_path()) + 40
             hard = resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE)[1]
-            resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE, (limits["log"], hard))
+            resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE, (limits["size"], hard))
 
         self.approved_payment(term, "81", limit_the_files)
         self.approved_payment(term, "82")
         self.stop_code = self.z.stop()
+        return limits["size"]
+
+    def test_the_log_reaches_the_limit_in_an_approved_payment(self):
+        path = self.log_path()
+        size = self.pay_across_the_limit()
         log = self.z.read(path)
-        self.assertLessEqual(len(log), limits["log"])
+        self.assertLessEqual(len(log), size)
         self.assertTrue(log.endswith("\n"), "the log ends in a cut line: %r" % log[-200:])
         told = r"ERROR WRITE (LOG FILE '[^']*'|STANDARD OUTPUT) #223 - File too large, LOG LINES ARE LOST"
         errors = self.z.read(self.z.err_path)
@@ -3985,19 +3992,9 @@ class FileSizeLimitOneOutputFile(FileSizeLimit):
     test_the_log_reaches_the_limit_in_an_approved_payment = None
 
     def test_the_alert_meets_the_limit_too(self):
-        term = self.terminal(behaviour="silent")
-        path, limits = self.z.out_path, {}
-
-        def limit_the_files():
-            limits["size"] = self.quiet_size(self.log_path()) + 40
-            hard = resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE)[1]
-            resource.prlimit(self.z.proc.pid, resource.RLIMIT_FSIZE, (limits["size"], hard))
-
-        self.approved_payment(term, "81", limit_the_files)
-        self.approved_payment(term, "82")
-        self.stop_code = self.z.stop()
-        output = self.z.read(path)
-        self.assertLessEqual(len(output), limits["size"])
+        size = self.pay_across_the_limit()
+        output = self.z.read(self.z.out_path)
+        self.assertLessEqual(len(output), size)
         self.assertTrue(output.endswith("\n"), "the output ends in a cut line: %r" % output[-200:])
         alert = r"ERROR WRITE (LOG FILE '[^']*'|STANDARD OUTPUT) #223 - File too large, LOG LINES ARE LOST"
         whole = alert + " UNTIL IT CAN BE WRITTEN AGAIN\n"
