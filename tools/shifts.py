@@ -72,6 +72,7 @@ class Transcript:
         self.t0 = time.monotonic()
         self.rows = []
         self.faults = []
+        self.episode = "start"
         self.lock = threading.Lock()
 
     def now(self):
@@ -83,7 +84,7 @@ class Transcript:
 
     def fault(self, text):
         with self.lock:
-            self.faults.append(text)
+            self.faults.append("[%s] %s" % (self.episode, text))
             self.rows.append("%7.2f %-8s FAULT %s" % (self.now(), "check", text))
 
 
@@ -184,15 +185,20 @@ class Terminal:
             self.cond.notify_all()
 
     def _event_res(self, data):
+        """An EVENT_RES answers the dialog the terminal waits on now (it
+        waits on one at a time); a dialog left behind by a transaction's end
+        may still get its one."""
         self.send(zsim.ACK)
+        text = data.decode("latin-1")
         with self.cond:
-            waiting = [d for d in self.dialogs if not d["gone"] and d["kind"] != "L"]
-            for d in waiting:
-                if len(d["res"]) == 0:
-                    d["res"].append(data.decode("latin-1"))
-                    return
-            if waiting:
-                waiting[-1]["res"].append(data.decode("latin-1"))
+            waiting = [d for d in self.dialogs if not d["gone"] and d["kind"] != "L" and not d["res"]]
+            left = [d for d in self.dialogs if d.get("optional") and d["kind"] != "L" and not d["res"]]
+            if waiting or left:
+                (waiting or left)[-1]["res"].append(text)
+                return
+            answered = [d for d in self.dialogs if d["kind"] != "L" and d["res"]]
+            if answered:
+                answered[-1]["res"].append(text)
                 return
         self.s.tr.fault("an EVENT_RES no menu or print waits for: %s" % shown(data))
 
@@ -246,10 +252,12 @@ class Terminal:
         if self.open_trn is req:
             self.open_trn = None
         f = zsim.fields(text)
-        approved = f.get("r", "1").isdigit() and int(f.get("r", "1")) == 0 and not f.get("X", "").startswith("X") \
-            and not f.get("X", "").startswith("s")
+        code = f.get("X", "")
+        approved = f.get("r", "1").isdigit() and int(f.get("r", "1")) == 0 and code and code[0] not in "Xs" \
+            and f.get("s")
         if approved and f.get("s") not in self.s.approvals:
-            self.s.approvals[f.get("s")] = {"amount": f.get("A", ""), "record": record, "at": self.s.tr.now()}
+            self.s.approvals[f.get("s")] = {"amount": f.get("A", ""), "record": record, "at": self.s.tr.now(),
+                                            "episode": self.s.tr.episode}
         self.drop_acks()
         self.send(zsim.TRN_RES, text)
         got = self.take((zsim.ACK,), 5.0)
@@ -272,6 +280,8 @@ class Terminal:
         d = {"kind": kind, "res": [], "gone": False, "at": self.s.tr.now()}
         self.drop_acks()
         with self.cond:
+            for old in self.dialogs:
+                old["gone"] = True
             self.dialogs.append(d)
         self.send(zsim.EVENT_REQ, data)
         if self.take((zsim.ACK,), bound) is None:
@@ -537,10 +547,14 @@ class Shift:
         self.settings = s
         self.abort_request = s.get("abort_request", 1)
 
+    ONLY = None   # a list of episode names: draw only these (--only)
+
     def draw_episodes(self):
         table = [(Shift.ep_pay, 3), (Shift.ep_cross_next, 3), (Shift.ep_reconnect_repeat, 2),
                  (Shift.ep_decline_twice, 2), (Shift.ep_abort_cross, 3), (Shift.ep_late_login, 2),
                  (Shift.ep_half_device, 2)]
+        if Shift.ONLY:
+            table = [(e, w) for e, w in table if e.__name__[3:] in Shift.ONLY]
         return [self.weighted(table) for _ in range(self.rng.randint(2, 4))]
 
     # -- the program --
@@ -618,6 +632,9 @@ class Shift:
             amount = self.new_amount()
         req = {"type": kind, "id": request_id, "amount": amount, "conn": conn,
                "data": zsim.opi_frame(document(kind, request_id, amount)), "sent": 0, "whole_at": None}
+        # The legacy program answers an AbortRequest only under abort_response 1.
+        req["optional"] = kind == "AbortRequest" and self.legacy and not (
+            self.settings.get("abort_response") == 1 and self.abort_request == 1)
         req["nth"] = 1 + sum(1 for q in self.requests if q["conn"] is conn and (q["type"], q["id"]) ==
                              (kind, request_id))
         self.requests.append(req)
@@ -653,7 +670,7 @@ class Shift:
 
     def answer(self, req, bound, why=""):
         doc = req["conn"].wait_answer(req, bound)
-        if doc is None and req["conn"].alive():
+        if doc is None and req["conn"].alive() and not req["optional"]:
             self.tr.fault("%s %s got no answer within %.0f s%s" % (req["type"], req["id"], bound, why))
         return doc
 
@@ -823,7 +840,13 @@ class Shift:
         if trn is None:
             return
         time.sleep(self.grid(0, 2))
+        old = self.pos
         self.pos_reconnect(wait_closed=self.rng.random() < 0.5)
+        # The result comes once the program has seen the close: before
+        # that, an answer written to the closed connection is its answer.
+        if not e2e.wait_closed(self.pos_port, old.sock_port, 5.0):
+            self.tr.add("check", "the program has not closed %s: its answer is not checked" % old.name)
+            p["unseen_close"] = True
         time.sleep(self.grid(0, 4))
         before = self.rng.random() < 0.2
         if before:
@@ -965,6 +988,7 @@ class Shift:
             for ep in plan:
                 self.tr.add("shift", "-- " + ep.__name__[3:])
                 self.episodes.append(ep.__name__[3:])
+                self.tr.episode = ep.__name__[3:]
                 ep(self)
                 time.sleep(self.grid(0, 3))
                 if self.z.proc.poll() is not None:
@@ -981,16 +1005,18 @@ class Shift:
         return not self.tr.faults
 
     def finish(self):
+        self.tr.episode = "stop"
         alive = self.z is not None and self.z.proc.poll() is None
         code = self.z.stop(10.0) if self.z is not None else None
         self.stopping = True
         if self.z is not None:
             if alive and code != 0:
                 self.tr.fault("the program exited %s on SIGTERM" % code)
-            self.check_output()
-            self.check_answers()
-            self.check_approvals()
-            self.check_dialog_counts()
+            for check in (self.check_output, self.check_answers, self.check_approvals, self.check_dialog_counts):
+                try:
+                    check()
+                except Exception as e:  # a fault of the driver is shown as one
+                    self.tr.fault("driver error in %s: %r" % (check.__name__, e))
         for c in self.conns:
             if c.open:
                 c.open = False
@@ -1033,7 +1059,7 @@ class Shift:
                     groups.setdefault((q["type"], q["id"]), []).append(q)
             for key, qs in groups.items():
                 got = len(c.answers_to(qs[0]))
-                low = len(qs) if still else 0
+                low = sum(1 for q in qs if not q["optional"]) if still else 0
                 if not low <= got <= len(qs):
                     self.tr.fault("%d answers to %s %s on %s, which sent it %d times%s" %
                                   (got, key[0], key[1], c.name, len(qs), "" if still else " and was closed"))
@@ -1056,20 +1082,21 @@ class Shift:
             own = rec is not None and any(zsim.attr(d, "OverallResult") == "Success" and stan in d
                                           for d in rec["conn"].answers_to(rec))
             cents = a["amount"]
-            if own:
+            if own or (rec is not None and rec.get("unseen_close")):
                 pass
             elif cents in reversals:
                 reversals.remove(cents)
             elif ("STAN " + stan) not in errors and stan not in errors:
-                self.tr.fault("approval STAN %s (amount %s, of %s %s) is neither answered to its request, nor "
-                              "reversed, nor in ZANTHER.ERR" % (stan, cents, rec and rec["type"], rec and rec["id"]))
+                self.tr.fault("approval STAN %s (amount %s, of %s %s, sent in %s at %.2f) is neither answered to its "
+                              "request, nor reversed, nor in ZANTHER.ERR" % (stan, cents, rec and rec["type"],
+                                                                            rec and rec["id"], a["episode"], a["at"]))
             for c in self.conns:
                 for _, doc in c.docs:
                     h = header(doc)
                     if stan in doc and (rec is None or h != (rec["type"], rec["id"])) and \
                             h[0] not in ("RepeatLastMessage", "GetLastTransaction"):
-                        self.tr.fault("%s %s was answered with the STAN %s of %s %s" %
-                                      (h[0], h[1], stan, rec and rec["type"], rec and rec["id"]))
+                        self.tr.fault("%s %s was answered with the STAN %s of %s %s (sent in %s)" %
+                                      (h[0], h[1], stan, rec and rec["type"], rec and rec["id"], a["episode"]))
 
     def check_dialog_counts(self):
         for d in self.term.dialogs:
@@ -1114,9 +1141,11 @@ def main(argv=None):
     p.add_argument("--seed", type=int, default=None, help="the first shift's seed (the next ones count up)")
     p.add_argument("--shifts", type=int, default=0, help="at most this many shifts (0: as time allows)")
     p.add_argument("--no-fixed", action="store_true", help="skip the fixed seeds")
+    p.add_argument("--only", help="draw only these episodes (names joined by commas)")
     p.add_argument("--keep", action="store_true", help="keep the folders of failed shifts")
     a = p.parse_args(argv)
     e2e.PROGRAM = os.path.abspath(a.bin)
+    Shift.ONLY = a.only.split(",") if a.only else None
     legacy = a.legacy or "legacy" in os.path.basename(a.bin)
     e2e.LEGACY = legacy
     seed = a.seed if a.seed is not None else int(time.time()) % 1000000000
@@ -1146,6 +1175,8 @@ def main(argv=None):
                                                ", " + ", ".join(shift.episodes)), flush=True)
         if not ok:
             failed += 1
+            print("  at %.0f s: %s" % (time.monotonic() - started, " | ".join(f.split("\n")[0][:160]
+                                                                        for f in shift.tr.faults)), flush=True)
             shift.report(sys.stdout)
         shift.cleanup(a.keep and not ok)
     print("shifts %d, failed %d" % (run, failed), flush=True)
