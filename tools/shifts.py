@@ -109,6 +109,7 @@ class Terminal:
         self.cond = threading.Condition()
         self.send_lock = threading.Lock()
         self.open_trn = None      # the TRN_REQ ACKed and not yet ended by us
+        self.mute = False         # silent: not even an abort is ACKed
         self.dialogs = []         # awaiting an EVENT_RES: dicts
         self.reversals = []       # amounts of reversals seen
         self.trn_count = 0
@@ -128,25 +129,36 @@ class Terminal:
 
     def send(self, msg_type, data=b"", note=""):
         raw = zsim.frame(msg_type, data)
-        self.write(raw, "%s %s%s" % (FRAME_NAMES.get(msg_type, hex(msg_type)), shown(data), note))
+        return self.write(raw, "%s %s%s" % (FRAME_NAMES.get(msg_type, hex(msg_type)), shown(data), note))
 
     def write(self, raw, what):
         self.s.tr.add("term->", what)
         try:
             with self.send_lock:
                 self.link.write(raw)
+            return True
         except OSError as e:
             self.s.tr.add("term", "write failed: %s" % e)
+            return False
 
     def _read(self, link, gen):
         while not self.s.stopping:
             try:
                 got = link.recv(0.2)
             except (EOFError, OSError, ValueError):
-                self.s.tr.add("term", "link closed")
                 with self.cond:
+                    mine = gen == self.gen
                     self.inbox.append((gen, "closed", b"", self.s.tr.now()))
                     self.cond.notify_all()
+                if mine and not self.s.stopping:
+                    # A LAN terminal whose link the program closed connects
+                    # again, as a real one does.
+                    self.s.tr.add("term", "link closed by the program; connecting again")
+                    time.sleep(GRID)
+                    try:
+                        self.s.connect_terminal()
+                    except (Failed, OSError) as e:
+                        self.s.tr.fault("the terminal could not connect again: %s" % e)
                 return
             if got is None:
                 continue
@@ -167,6 +179,9 @@ class Terminal:
         req = zsim.fields(data.decode("latin-1"))
         code = req.get("X", "")
         if code in ("sa", "sd"):
+            if self.mute:
+                self.s.tr.add("term", "(an abort to a silent terminal: not ACKed)")
+                return
             self.send(zsim.ACK, note="  (an abort: ACKed, never answered)")
             return
         if self.open_trn is not None:
@@ -255,11 +270,12 @@ class Terminal:
         code = f.get("X", "")
         approved = f.get("r", "1").isdigit() and int(f.get("r", "1")) == 0 and code and code[0] not in "Xs" \
             and f.get("s")
+        self.drop_acks()
+        if not self.send(zsim.TRN_RES, text):
+            return False
         if approved and f.get("s") not in self.s.approvals:
             self.s.approvals[f.get("s")] = {"amount": f.get("A", ""), "record": record, "at": self.s.tr.now(),
                                             "episode": self.s.tr.episode}
-        self.drop_acks()
-        self.send(zsim.TRN_RES, text)
         got = self.take((zsim.ACK,), 5.0)
         if got is None:
             self.s.tr.add("term", "the result was not ACKed")
@@ -550,8 +566,10 @@ class Shift:
     ONLY = None   # a list of episode names: draw only these (--only)
 
     def draw_episodes(self):
-        table = [(Shift.ep_pay, 3), (Shift.ep_cross_next, 3), (Shift.ep_reconnect_repeat, 2),
-                 (Shift.ep_decline_twice, 2), (Shift.ep_abort_cross, 3), (Shift.ep_late_login, 2),
+        # Weighted towards the crossings that the plain payments of the
+        # end-to-end rows do not reach.
+        table = [(Shift.ep_pay, 2), (Shift.ep_cross_next, 4), (Shift.ep_reconnect_repeat, 2),
+                 (Shift.ep_decline_twice, 3), (Shift.ep_abort_cross, 2), (Shift.ep_late_login, 2),
                  (Shift.ep_half_device, 2)]
         if Shift.ONLY:
             table = [(e, w) for e, w in table if e.__name__[3:] in Shift.ONLY]
@@ -750,7 +768,9 @@ class Shift:
             self.last_ended = None
             return
         if reaction == "silent":
-            self.expect_result(p, self.answer(p, self.tt + MARGIN), "Failure")
+            self.term.mute = True
+            self.expect_result(p, self.answer(p, 2 * self.tt + MARGIN), "Failure")
+            self.term.mute = False
             self.last_ended = None
             self.term.drop_inbox()
             return
@@ -806,19 +826,24 @@ class Shift:
             return
         kind = self.weighted([("AbortRequest", 2), ("CardPayment", 2), ("RepeatLastMessage", 1)])
         n = self.request(kind)
+        # Mostly cut after the root's start tag: the engine must not see a
+        # document before its last byte.
         root = n["data"].find(b"<" + (b"ServiceRequest" if kind == "RepeatLastMessage" else b"CardServiceRequest"))
-        cut = self.rng.randrange(root + 1, len(n["data"])) if self.rng.random() < 0.8 else \
+        root_end = n["data"].find(b">", root) + 1
+        cut = self.rng.randrange(root_end, len(n["data"])) if self.rng.random() < 0.85 else \
             self.rng.randrange(1, len(n["data"]))
         self.send(n, cut)
         time.sleep(self.grid(0, 4))
+        approved = time.monotonic()
         self.approve(p, trn, j=self.rng.random() < 0.8)
         time.sleep(self.grid(0, 4))
         self.send(n)
-        doc = self.answer(p, 5.0)
-        self.expect_result(p, doc, "Success")
-        if doc is not None:
-            self.last_ended = ((p["type"], p["id"]), "Success")
         self.follow(n)
+        doc = self.answer(p, max(0.5, 5.0 - (time.monotonic() - approved)))
+        self.answered_within(p, approved, 5.0)
+        self.expect_result(p, doc, "Success")
+        if n["type"] != "CardPayment":
+            self.last_ended = ((p["type"], p["id"]), "Success") if doc is not None else None
 
     def follow(self, n):
         """The next request after a crossing: answered for itself (a
@@ -882,7 +907,7 @@ class Shift:
         self.term.send_result(trn, self.term.result(trn, 51, stan=stan, number=number), record=p)
         self.expect_result(p, self.answer(p, 5.0), "Failure")
         time.sleep(self.grid(0, 2))
-        variant = self.weighted([("retry", 1), ("next_no_j", 1), ("next", 1)])
+        variant = self.weighted([("retry", 2), ("next_no_j", 1), ("next", 1)])
         q = self.request("CardPayment", p["id"] if variant == "retry" else None,
                          p["amount"] if variant == "retry" else None)
         self.send_drawn(q)
@@ -936,7 +961,9 @@ class Shift:
             self.reconnect_terminal()
             self.expect_result(p, self.answer(p, 5.0), "Failure")
         else:
-            self.expect_result(p, self.answer(p, self.tt + MARGIN), "Failure")
+            self.term.mute = True
+            self.expect_result(p, self.answer(p, 2 * self.tt + MARGIN), "Failure")
+            self.term.mute = False
             self.term.drop_inbox()
         self.last_ended = None
         login = self.request("ServiceCommand" if self.legacy else "Login")
