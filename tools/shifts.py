@@ -569,7 +569,7 @@ class Shift:
         # Weighted towards the crossings that the plain payments of the
         # end-to-end rows do not reach.
         table = [(Shift.ep_pay, 2), (Shift.ep_cross_next, 4), (Shift.ep_reconnect_repeat, 2),
-                 (Shift.ep_decline_twice, 3), (Shift.ep_abort_cross, 2), (Shift.ep_late_login, 2),
+                 (Shift.ep_decline_twice, 3), (Shift.ep_abort_cross, 3), (Shift.ep_late_login, 2),
                  (Shift.ep_half_device, 2)]
         if Shift.ONLY:
             table = [(e, w) for e, w in table if e.__name__[3:] in Shift.ONLY]
@@ -929,7 +929,7 @@ class Shift:
         if trn is None:
             return
         a = self.request("AbortRequest")
-        if self.rng.random() < 0.5:
+        if self.rng.random() < 0.75:
             self.approve(p, trn)
             time.sleep(self.grid(0, 2))
             self.send(a)
@@ -1033,6 +1033,8 @@ class Shift:
 
     def finish(self):
         self.tr.episode = "stop"
+        for c in self.conns:
+            c.open_at_stop = c.alive()
         alive = self.z is not None and self.z.proc.poll() is None
         code = self.z.stop(10.0) if self.z is not None else None
         self.stopping = True
@@ -1079,7 +1081,7 @@ class Shift:
 
     def check_answers(self):
         for c in self.conns:
-            still = c.alive()
+            still = c.open_at_stop
             groups = {}
             for q in self.requests:
                 if q["conn"] is c and q["whole_at"] is not None:
