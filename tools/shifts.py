@@ -550,8 +550,8 @@ class Shift:
             s["timeout_opi_t2"] = self.weighted([(1, 1), (3, 1)])
         if legacy:
             s["TrnResClose"] = 0
-            s["abort_request"] = 1 if r.random() < 0.8 else 0
-            s["abort_response"] = 1 if r.random() < 0.8 else 0
+            s["abort_request"] = 1 if r.random() < 0.85 else 0
+            s["abort_response"] = 1 if r.random() < 0.85 else 0
             if r.random() < 0.2:
                 s["trn_req_reopen"] = 1
         else:
@@ -568,8 +568,8 @@ class Shift:
     def draw_episodes(self):
         # Weighted towards the crossings that the plain payments of the
         # end-to-end rows do not reach.
-        table = [(Shift.ep_pay, 2), (Shift.ep_cross_next, 4), (Shift.ep_reconnect_repeat, 2),
-                 (Shift.ep_decline_twice, 3), (Shift.ep_abort_cross, 3), (Shift.ep_late_login, 2),
+        table = [(Shift.ep_pay, 2), (Shift.ep_cross_next, 4), (Shift.ep_reconnect_repeat, 3),
+                 (Shift.ep_decline_twice, 3), (Shift.ep_abort_cross, 3), (Shift.ep_late_login, 3),
                  (Shift.ep_half_device, 2)]
         if Shift.ONLY:
             table = [(e, w) for e, w in table if e.__name__[3:] in Shift.ONLY]
@@ -578,21 +578,27 @@ class Shift:
     # -- the program --
     def start(self):
         e2e.LEGACY = self.legacy
-        self.pos_port, self.eft_port = e2e.free_port(), e2e.free_port()
         self.device = DeviceService(self)
         self.device.start()
-        cfg = {"pos_main_port": self.pos_port, "pos_device_port": self.device.port, "pos_main_addr": "127.0.0.1",
-               "eft_ip_port": self.eft_port}
         if self.kind == "SERIAL":
             self.pair = e2e.SerialPair()
-            cfg["eft_port"] = self.pair.a
-        else:
-            cfg["eft_port"] = "LAN"
-        cfg.update(self.settings)
-        self.cfg = cfg
-        self.z = e2e.OutputInFiles(cfg)
-        if not e2e.wait_port(self.pos_port):
-            raise Failed("the POS port never opened")
+        # A port another process took between its choice and the program's
+        # bind is no fault of the program: the start is tried again.
+        for attempt in range(3):
+            self.pos_port, self.eft_port = e2e.free_port(), e2e.free_port()
+            cfg = {"pos_main_port": self.pos_port, "pos_device_port": self.device.port,
+                   "pos_main_addr": "127.0.0.1", "eft_ip_port": self.eft_port,
+                   "eft_port": self.pair.a if self.pair else "LAN"}
+            cfg.update(self.settings)
+            self.cfg = cfg
+            self.z = e2e.OutputInFiles(cfg)
+            if e2e.wait_port(self.pos_port) and (self.pair or e2e.wait_port(self.eft_port)):
+                break
+            self.tr.add("shift", "a listening port never opened; starting again on other ports")
+            self.z.stop()
+            if attempt == 2:
+                raise Failed("the program's ports never opened")
+            self.z.cleanup()
         self.term = Terminal(self)
         self.connect_terminal()
         self.pos = None
@@ -689,6 +695,7 @@ class Shift:
     def answer(self, req, bound, why=""):
         doc = req["conn"].wait_answer(req, bound)
         if doc is None and req["conn"].alive() and not req["optional"]:
+            req["faulted"] = True
             self.tr.fault("%s %s got no answer within %.0f s%s" % (req["type"], req["id"], bound, why))
         return doc
 
@@ -907,7 +914,7 @@ class Shift:
         self.term.send_result(trn, self.term.result(trn, 51, stan=stan, number=number), record=p)
         self.expect_result(p, self.answer(p, 5.0), "Failure")
         time.sleep(self.grid(0, 2))
-        variant = self.weighted([("retry", 2), ("next_no_j", 1), ("next", 1)])
+        variant = self.weighted([("retry", 3), ("next_no_j", 1), ("next", 1)])
         q = self.request("CardPayment", p["id"] if variant == "retry" else None,
                          p["amount"] if variant == "retry" else None)
         self.send_drawn(q)
@@ -988,7 +995,7 @@ class Shift:
         p, trn = self.started_payment()
         if trn is None:
             return
-        self.device.plan = [self.weighted([("cut", 1), ("cut_keep", 1)])]
+        self.device.plan = [self.weighted([("cut", 1), ("cut_keep", 3)])]
         d = self.term.event("T", "UCTENKA 1", 2 * self.t3 + MARGIN)
         if self.rng.random() < 0.5:
             self.term.event_res(d, self.t3 + MARGIN)
@@ -1036,8 +1043,8 @@ class Shift:
         for c in self.conns:
             c.open_at_stop = c.alive()
         alive = self.z is not None and self.z.proc.poll() is None
-        code = self.z.stop(10.0) if self.z is not None else None
         self.stopping = True
+        code = self.z.stop(10.0) if self.z is not None else None
         if self.z is not None:
             if alive and code != 0:
                 self.tr.fault("the program exited %s on SIGTERM" % code)
@@ -1088,7 +1095,8 @@ class Shift:
                     groups.setdefault((q["type"], q["id"]), []).append(q)
             for key, qs in groups.items():
                 got = len(c.answers_to(qs[0]))
-                low = sum(1 for q in qs if not q["optional"]) if still else 0
+                # (one already reported missing is not reported again)
+                low = sum(1 for q in qs if not q["optional"] and not q.get("faulted")) if still else 0
                 if not low <= got <= len(qs):
                     self.tr.fault("%d answers to %s %s on %s, which sent it %d times%s" %
                                   (got, key[0], key[1], c.name, len(qs), "" if still else " and was closed"))
