@@ -54,6 +54,17 @@ CARD = "4761739001010119"   # a whole card number: it may reach the POS only
 
 # (seed, "current" | "legacy", the fault the seed found before its mend)
 FIXED = [
+    (300011, "current", "the next document in pieces crossing a result: the payment is never answered"),
+    (300009, "current", "RepeatLastMessage after a reconnect before the result reports the approval as failed"),
+    (300006, "current", "a decline after a decline with the same STAN and number is held as a copy"),
+    (300004, "current", "an AbortRequest crossing an approval, then another request: the abort is never answered"),
+    (500005, "current", "a late approval after a give-up answers the Login sent without a code"),
+    (500004, "current", "a half DeviceResponse left at the transaction's end spoils the next print's answer"),
+    (400005, "legacy", "the next document in pieces crossing a result: the payment is never answered"),
+    (600004, "legacy", "a decline after a decline with the same STAN and number is held as a copy"),
+    (600005, "legacy", "an AbortRequest crossing an approval, then another request: the abort is never answered"),
+    (400002, "legacy", "a late approval after a give-up answers the ServiceCommand sent without a code"),
+    (400003, "legacy", "a half DeviceResponse left at the transaction's end spoils the next print's answer"),
 ]
 
 
@@ -110,6 +121,7 @@ class Terminal:
         self.send_lock = threading.Lock()
         self.open_trn = None      # the TRN_REQ ACKed and not yet ended by us
         self.mute = False         # silent: not even an abort is ACKed
+        self.reconnecting = threading.RLock()
         self.dialogs = []         # awaiting an EVENT_RES: dicts
         self.reversals = []       # amounts of reversals seen
         self.trn_count = 0
@@ -152,13 +164,17 @@ class Terminal:
                     self.cond.notify_all()
                 if mine and not self.s.stopping:
                     # A LAN terminal whose link the program closed connects
-                    # again, as a real one does.
-                    self.s.tr.add("term", "link closed by the program; connecting again")
+                    # again, as a real one does (once: only while no other
+                    # link took this one's place).
                     time.sleep(GRID)
-                    try:
-                        self.s.connect_terminal()
-                    except (Failed, OSError) as e:
-                        self.s.tr.fault("the terminal could not connect again: %s" % e)
+                    with self.reconnecting:
+                        if gen != self.gen or self.s.stopping:
+                            return
+                        self.s.tr.add("term", "link closed by the program; connecting again")
+                        try:
+                            self.s.connect_terminal()
+                        except (Failed, OSError) as e:
+                            self.s.tr.fault("the terminal could not connect again: %s" % e)
                 return
             if got is None:
                 continue
@@ -623,10 +639,13 @@ class Shift:
         self.tr.add("term", "connected")
 
     def reconnect_terminal(self):
-        old = self.term.link
-        self.tr.add("term", "closes its link and connects anew")
-        old.close()
-        self.connect_terminal()
+        with self.term.reconnecting:
+            old = self.term.link
+            self.tr.add("term", "closes its link and connects anew")
+            with self.term.cond:
+                self.term.gen += 1   # the old link's reader does not connect again
+            old.close()
+            self.connect_terminal()
 
     def the_pos(self):
         """The POS's open connection, or a new one."""
@@ -1023,6 +1042,7 @@ class Shift:
                 self.tr.add("shift", "-- " + ep.__name__[3:])
                 self.episodes.append(ep.__name__[3:])
                 self.tr.episode = ep.__name__[3:]
+                self.term.drop_inbox()
                 ep(self)
                 time.sleep(self.grid(0, 3))
                 if self.z.proc.poll() is not None:
