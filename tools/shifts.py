@@ -25,7 +25,7 @@ TRN_REQ each result answers, which DeviceRequest each answer is for. The
 program's log is only shown, never believed.
 
 Usage: shifts.py --bin PATH [--legacy] [--seconds N] [--seed S] [--shifts K]
-                 [--no-fixed] [--keep]
+                 [--no-fixed] [--only EPISODES] [--keep]
 `--seed S --shifts 1` replays shift S. The fixed seeds below, rows that once
 found a fault, are replayed first unless --no-fixed.
 """
@@ -33,8 +33,6 @@ import argparse
 import os
 import random
 import re
-import shutil
-import signal
 import socket
 import struct
 import sys
@@ -566,8 +564,8 @@ class Shift:
             s["timeout_opi_t2"] = self.weighted([(1, 1), (3, 1)])
         if legacy:
             s["TrnResClose"] = 0
-            s["abort_request"] = 1 if r.random() < 0.85 else 0
-            s["abort_response"] = 1 if r.random() < 0.85 else 0
+            s["abort_request"] = 1 if r.random() < 0.9 else 0
+            s["abort_response"] = 1 if r.random() < 0.9 else 0
             if r.random() < 0.2:
                 s["trn_req_reopen"] = 1
         else:
