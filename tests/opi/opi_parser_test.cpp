@@ -335,14 +335,23 @@ struct Record_View {
 
 // A record that holds a request being answered and a device dialog's
 // answer, as it stands while the next documents arrive.
+// Set in place: a stream may hold half a document meanwhile.
 void Fill_Running_Record() {
-    Feeder f;
-    f.Read(Frame("<CardServiceRequest RequestType=\"CardPayment\" RequestID=\"77\" WorkstationID=\"1\">"
-                 "<TotalAmount>12.50</TotalAmount></CardServiceRequest>"));
-    f.Read(Frame("<DeviceResponse RequestType=\"Output\" RequestID=\"77\"><Output OutDeviceTarget=\"Printer\" "
-                 "OutResult=\"Success\"/></DeviceResponse>"));
+    Opi_Area_Clear(Opi_Request);
+    Opi_Area_Clear(Opi_Response);
+    Opi_Area_Clear(Opi_Device_Request);
+    Opi_Area_Clear(Opi_Device_Response);
+    Opi_Request.RequestType = "CardPayment";
+    Opi_Request.RequestID = "77";
+    Opi_Request.WorkstationID = "1";
+    Opi_Request.TotalAmount = "12.50";
     Opi_Response.OverallResult = "Success";
     Opi_Device_Request.OutDeviceTarget = "Printer";
+    Opi_Device_Response.RequestType = "Output";
+    Opi_Device_Response.RequestID = "77";
+    Opi_Device_Response.OutResult = "Success";
+    Opi_Message.MessageKind = OPI_KIND_DEVICE_RESPONSE;
+    Opi_Message.RootName = "DeviceResponse";
 }
 
 // One document of each kind; each has fields that a half of it would show.
