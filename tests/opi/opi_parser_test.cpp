@@ -354,6 +354,24 @@ void Fill_Running_Record() {
     Opi_Message.RootName = "DeviceResponse";
 }
 
+// The record as a document that comes alone on the stream leaves the running one.
+Record_View Record_After(Opi_Stream stream, const std::string& bytes) {
+    Fill_Running_Record();
+    Feeder f;
+    f.stream = stream;
+    f.Read(bytes);
+    return Record_View::Now();
+}
+
+// A menu's answer (item 1, the key Yes) and a display's answer of another request.
+const char* const Menu_Answer_Xml =
+    "<DeviceResponse RequestType=\"Input\" RequestID=\"77\" WorkstationID=\"1\" OverallResult=\"Success\">"
+    "<Input InDeviceTarget=\"CashierKeyboard\" InResult=\"Success\"><InputValue InNumber=\"Yes\">"
+    "<InNumber>1</InNumber></InputValue></Input></DeviceResponse>";
+const char* const Display_Answer_Xml =
+    "<DeviceResponse RequestType=\"Output\" RequestID=\"5\" WorkstationID=\"2\" OverallResult=\"Failure\">"
+    "<Output OutDeviceTarget=\"CashierDisplay\" OutResult=\"Failure\"/></DeviceResponse>";
+
 // One document of each kind; each has fields that a half of it would show.
 const char* const Whole_Documents[] = {
     Payment_Xml,
@@ -362,9 +380,7 @@ const char* const Whole_Documents[] = {
     "<Terminal TerminalID=\"T9\"/></CardServiceResponse>",
     "<DeviceRequest RequestType=\"Output\" SequenceID=\"9\"><Output OutDeviceTarget=\"Printer\">"
     "<TextLine>line</TextLine></Output></DeviceRequest>",
-    "<DeviceResponse RequestType=\"Input\" RequestID=\"78\" OverallResult=\"Success\"><Input "
-    "InDeviceTarget=\"CashierKeyboard\" InResult=\"Success\"><InputValue InNumber=\"Yes\"><InNumber>1</InNumber>"
-    "</InputValue></Input></DeviceResponse>",
+    Menu_Answer_Xml,
     "<CardServiceRequest RequestType=\"CardPayment\" RequestID=\"80\"><TotalAmount>1</Total></CardServiceRequest>",
 };
 
@@ -403,13 +419,8 @@ TEST_F(Opi_Parser, NothingOfADocumentIsSeenBeforeItsLastByte) {
 }
 
 TEST_F(Opi_Parser, HalvesOfTwoStreamsStayApart) {
-    const std::string menu_answer =
-        Frame("<DeviceResponse RequestType=\"Input\" RequestID=\"77\" WorkstationID=\"1\" OverallResult=\"Success\">"
-              "<Input InDeviceTarget=\"CashierKeyboard\" InResult=\"Success\"><InputValue InNumber=\"Yes\">"
-              "<InNumber>1</InNumber></InputValue></Input></DeviceResponse>");
-    const std::string display_answer =
-        Frame("<DeviceResponse RequestType=\"Output\" RequestID=\"5\" WorkstationID=\"2\" OverallResult=\"Failure\">"
-              "<Output OutDeviceTarget=\"CashierDisplay\" OutResult=\"Failure\"/></DeviceResponse>");
+    const std::string menu_answer = Frame(Menu_Answer_Xml);
+    const std::string display_answer = Frame(Display_Answer_Xml);
     const std::string abort_78 =
         Frame("<ServiceRequest RequestType=\"AbortRequest\" RequestID=\"78\" WorkstationID=\"1\"></ServiceRequest>");
     struct Case {
@@ -433,17 +444,8 @@ TEST_F(Opi_Parser, HalvesOfTwoStreamsStayApart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Opi_Stream whole_on = c.half_on == OPI_STREAM_MAIN ? OPI_STREAM_DEVICE : OPI_STREAM_MAIN;
-        // What each document gives when it comes alone.
-        Fill_Running_Record();
-        Feeder alone_whole;
-        alone_whole.stream = whole_on;
-        alone_whole.Read(c.whole_doc);
-        const Record_View whole_alone = Record_View::Now();
-        Fill_Running_Record();
-        Feeder alone_half;
-        alone_half.stream = c.half_on;
-        alone_half.Read(c.half_doc);
-        const Record_View half_alone = Record_View::Now();
+        const Record_View whole_alone = Record_After(whole_on, c.whole_doc);
+        const Record_View half_alone = Record_After(c.half_on, c.half_doc);
 
         Fill_Running_Record();
         Feeder half;
@@ -468,19 +470,10 @@ TEST_F(Opi_Parser, AResetDropsAHalfWithoutATrace) {
     // A stream reset (its connection closed or replaced, the dialog's device
     // connection dropped) with half a document in it: the record stays as it
     // was, and the connection's next document parses from its own start.
-    const std::string answer =
-        Frame("<DeviceResponse RequestType=\"Input\" RequestID=\"77\" OverallResult=\"Success\"><Input "
-              "InDeviceTarget=\"CashierKeyboard\" InResult=\"Success\"><InputValue InNumber=\"No\"><InNumber>0"
-              "</InNumber></InputValue></Input></DeviceResponse>");
-    const std::string next =
-        Frame("<DeviceResponse RequestType=\"Output\" RequestID=\"79\" OverallResult=\"Success\"><Output "
-              "OutDeviceTarget=\"Printer\" OutResult=\"Success\"/></DeviceResponse>");
+    const std::string answer = Frame(Menu_Answer_Xml);
+    const std::string next = Frame(Display_Answer_Xml);
     for (Opi_Stream stream : {OPI_STREAM_MAIN, OPI_STREAM_DEVICE}) {
-        Fill_Running_Record();
-        Feeder alone;
-        alone.stream = stream;
-        alone.Read(next);
-        const Record_View next_alone = Record_View::Now();
+        const Record_View next_alone = Record_After(stream, next);
         for (size_t cut : {answer.find("RequestType"), answer.find("<InputValue") + 5, answer.size() - 1}) {
             Fill_Running_Record();
             const Record_View before = Record_View::Now();
