@@ -32,7 +32,17 @@ Text<19> Pos_Peer_Ip;
 
 bool Eft_Disconnected = false;
 
+namespace {
+uint32_t Connections_Counted = 0;
+
+void Next_Connection(Channel ch) {
+    if (++Connections_Counted == 0) ++Connections_Counted;  // 0 is no connection
+    Channel_Table.connection[ch] = Connections_Counted;
+}
+}  // namespace
+
 void Channel_Clear_Slot(Channel ch) {
+    Channel_Table.connection[ch] = 0;
     Channel_Table.type[ch] = CHANNEL_FREE;
     Channel_Table.handle[ch] = Invalid_Handle;
     Channel_Table.socket[ch] = Invalid_Handle;
@@ -93,6 +103,7 @@ Channel Channel_Add_Handle(int handle) {
     Channel_Clear_Slot(ch);
     Channel_Table.type[ch] = COMM;
     Channel_Table.handle[ch] = handle;
+    Next_Connection(ch);
     return ch;
 }
 
@@ -102,6 +113,7 @@ Channel Channel_Add_Socket(int socket) {
     Channel_Clear_Slot(ch);
     Channel_Table.type[ch] = SOCKET;
     Channel_Table.socket[ch] = socket;
+    Next_Connection(ch);
     return ch;
 }
 
@@ -111,6 +123,7 @@ Channel Channel_Replace_Socket(Channel ch, int socket) {
     Channel_Table.flags[ch] = 0;
     // Bytes read ahead belong to the connection that is replaced.
     Channel_Drop_Read_Ahead(ch);
+    Next_Connection(ch);
     return ch;
 }
 
@@ -138,6 +151,8 @@ void Channel_Drop_Read_Ahead(Channel ch) {
     Channel_Table.read_at[ch] = 0;
     Channel_Table.read_end[ch] = 0;
 }
+
+uint32_t Channel_Connection(Channel ch) { return Channel_Valid(ch) ? Channel_Table.connection[ch] : 0; }
 
 int Channel_Buffered(Channel ch) {
     if (!Channel_Valid(ch)) return 0;

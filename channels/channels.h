@@ -38,6 +38,10 @@ struct Channel_Table_Arrays {
     // a read moves what the channel has, and frames are taken out of it.
     uint16_t read_at[Channel_Slots];
     uint16_t read_end[Channel_Slots];
+    // The number of the connection the slot holds: every registration and
+    // every replaced socket takes the next one, so a connection is told from
+    // an earlier one in the same slot (0: none).
+    uint32_t connection[Channel_Slots];
 };
 // Capacity of a slot's read buffer: more than the longest frame.
 inline constexpr int Channel_Read_Buffer_Size = 16384;
@@ -80,6 +84,9 @@ int Channel_Socket(Channel ch);
 int32_t Channel_Type_Of(Channel ch);  // CHANNEL_FREE for an invalid number
 // Keeps one byte read ahead from a COMM channel for its next read.
 void Channel_Hold_Byte(Channel ch, uint8_t byte);
+// The number of the connection the channel holds (0 for none or an invalid
+// number): it changes whenever the slot takes another connection.
+uint32_t Channel_Connection(Channel ch);
 // Bytes read ahead into the channel's read buffer and not yet taken.
 int Channel_Buffered(Channel ch);
 // True when the last wait saw the channel ready; clears the mark.

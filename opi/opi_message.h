@@ -332,10 +332,8 @@ struct Opi_Stream_State {
     size_t CaptureLength;       // length of the text now in the slot
     size_t CaptureStart;        // length at the capturing element's start
     bool CaptureDropped;        // a piece did not fit: the rest of the element is dropped
-    // Outcome of the current message.
+    // Outcome of the current message (set when its whole document is parsed).
     bool Failed;                // the parser rejected the document
-    int Error_Code;             // the parser's error, kept for the rest of the message
-    int Error_Line;
     bool No_Parser;             // no parser could be had for this message
     bool Doctype_Refused;       // the document brought a DOCTYPE
     Xml_Mask_State Mask;

@@ -478,7 +478,7 @@ void XMLCALL Opi_Start_DevRes_Element(void*, const XML_Char* name, const XML_Cha
 
 // What the root of each stream's current document replaced: the area it
 // emptied (only the one of its kind is kept) and the record's kind and root
-// name, kept until the stream's next message starts, so that a document
+// name, kept until the stream's next document is parsed, so that a document
 // that is not handed on can be dropped without a trace (Opi_Document_Drop).
 struct Replaced_Area {
     bool Kept;     // the current document's root replaced an area
@@ -588,54 +588,66 @@ void Stream_Clear(Opi_Stream_State& st) {
 constexpr size_t Mask_Step_Max = sizeof(Xml_Mask_State::Held) + 1;
 size_t Mask_Step(Xml_Mask_State& m, char c, char* out);
 
-// Passes one piece of the current message to the parser and logs it.
-void Feed(Opi_Message_Record& rec, Opi_Stream_State& st, const char* bytes, size_t n, bool final) {
-    bool failed_now = false;
-    if (st.Parser == nullptr && !st.No_Parser) {
+// The bytes of each stream's current document, gathered until its last byte
+// is in: only a whole document is parsed, so nothing of one that is still
+// arriving (or never ends) reaches the record, and the two streams' bytes
+// never meet.
+char Document_Bytes[Opi_Stream_Count][Opi_Length_Max];
+
+// Takes one piece of the current message into its stream's buffer. The
+// masking scanner follows every piece, for a raw dump of the next read.
+void Gather(Opi_Stream stream, Opi_Stream_State& st, const char* bytes, size_t n) {
+    const size_t at = static_cast<size_t>(st.BytesReceived) - 4;
+    memcpy(Document_Bytes[stream] + at, bytes, n);
+    for (size_t i = 0; i < n; ++i) {
+        char unused[Mask_Step_Max];
+        Mask_Step(st.Mask, bytes[i], unused);
+    }
+}
+
+// The stream's parser, created the first time it is needed; none when it
+// cannot be had (logged).
+XML_ParserStruct* Stream_Parser(Opi_Stream_State& st) {
+    if (st.Parser == nullptr) {
         st.Parser = XML_ParserCreate("UTF-8");
         if (st.Parser != nullptr)
             Prepare_Parser(st.Parser);
         else
             Log_No_Parser();
     }
-    if (st.Parser == nullptr) {
-        // Without a parser the message is still framed, and it counts as not
-        // parsed when it ends.
+    return st.Parser;
+}
+
+// Parses a whole document into the record in one call and logs it: its XML
+// at a POS log level above 0 or when it failed, masked from its start.
+void Parse_Document(Opi_Message_Record& rec, Opi_Stream stream, Opi_Stream_State& st) {
+    const char* xml = Document_Bytes[stream];
+    const size_t n = st.MessageLength;
+    Replaced[stream].Kept = false;  // this document is the stream's last
+    bool failed = false;
+    if (Stream_Parser(st) == nullptr) {
+        // Without a parser the message is still framed, and counts as not parsed.
         st.No_Parser = true;
-        failed_now = true;
-    } else if (st.Failed) {
-        // The parser stays in error for the rest of the message.
-        Log_Parse_Error(st.Error_Code, st.Error_Line, st.Depth);
-        failed_now = true;
+        failed = true;
     } else {
         Current_Record = &rec;
         Current_State = &st;
-        XML_Status result = XML_Parse(st.Parser, bytes, static_cast<int>(n), final ? XML_TRUE : XML_FALSE);
+        XML_Status result = XML_Parse(st.Parser, xml, static_cast<int>(n), XML_TRUE);
         Current_Record = nullptr;
         Current_State = nullptr;
         if (result == XML_STATUS_ERROR) {
             st.Failed = true;
-            st.Error_Code = static_cast<int>(XML_GetErrorCode(st.Parser));
-            st.Error_Line = static_cast<int>(XML_GetCurrentLineNumber(st.Parser));
             if (st.Doctype_Refused) Log_Input_Error("XML DOCTYPE REFUSED\n");
-            Log_Parse_Error(st.Error_Code, st.Error_Line, st.Depth);
-            failed_now = true;
+            Log_Parse_Error(static_cast<int>(XML_GetErrorCode(st.Parser)),
+                            static_cast<int>(XML_GetCurrentLineNumber(st.Parser)), st.Depth);
+            failed = true;
         }
     }
-    bool dump = Pos_Log_Level > 0 || failed_now;
-    // The masking scanner sees every piece, dumped or not, so that a later
-    // piece that is dumped (a parse error) is masked where it begins.
-    if (dump)
-        Xml_Log_Masked(st.Mask, bytes, n);
-    else
-        for (size_t i = 0; i < n; ++i) {
-            char unused[Mask_Step_Max];
-            Mask_Step(st.Mask, bytes[i], unused);
-        }
-    if (final && dump) {
-        Log_Printf("\n");
-        Log_Line_Flush();
-    }
+    if (Pos_Log_Level <= 0 && !failed) return;
+    Xml_Mask_State mask{};
+    Xml_Log_Masked(mask, xml, n);
+    Log_Printf("\n");
+    Log_Line_Flush();
 }
 
 // ---- Card data masking ----
@@ -848,16 +860,13 @@ int Opi_Parser_Init(Opi_Message_Record& record) {
         return -1;
     }
     // The device channel is not the connection being accepted: its framing
-    // and parse state go on where they were (a message it is in the middle
-    // of still ends where its length says). Only the text of an element it
-    // is capturing starts again in the emptied slot.
+    // goes on where it was (a message it is in the middle of still ends where
+    // its length says; its bytes wait in the stream's own buffer).
     Opi_Stream_State device = record.Stream[OPI_STREAM_DEVICE];
     if (device.Parser == nullptr) {
         device.Parser = XML_ParserCreate("UTF-8");
         if (device.Parser != nullptr) Prepare_Parser(device.Parser);
     }
-    device.CaptureLength = 0;
-    device.CaptureStart = 0;
     XML_ParserStruct* main_parser = main_st.Parser;
     Replaced[OPI_STREAM_MAIN].Kept = false;  // nothing of the old connection comes back
     memset(static_cast<void*>(&record), 0, sizeof record);
@@ -906,7 +915,6 @@ size_t Opi_Parse_Input(Opi_Message_Record& record, Opi_Stream stream, const char
     size_t taken = 0;
     for (;;) {
         while (st.BytesReceived < 4 && taken < length) {
-            if (st.BytesReceived == 0) Replaced[stream].Kept = false;  // a new message
             st.LengthBytes[st.BytesReceived++] = static_cast<unsigned char>(chunk[taken++]);
             if (st.BytesReceived < 4) continue;
             st.MessageLength = (static_cast<uint32_t>(st.LengthBytes[0]) << 24) |
@@ -933,10 +941,11 @@ size_t Opi_Parse_Input(Opi_Message_Record& record, Opi_Stream stream, const char
         const size_t n = static_cast<uint64_t>(length - taken) < remaining ? length - taken
                                                                            : static_cast<size_t>(remaining);
         const bool complete = static_cast<uint64_t>(n) == remaining;
-        Feed(record, st, chunk + taken, n, complete);
+        Gather(stream, st, chunk + taken, n);
         st.BytesReceived += static_cast<int64_t>(n);
         taken += n;
         if (complete) {
+            Parse_Document(record, stream, st);
             status.Complete = true;
             status.Parsed = !st.Failed && !st.No_Parser;
             status.Root_Seen = st.Kind >= 0;

@@ -1,6 +1,6 @@
 #pragma once
 // OPI input: the framing of OPI messages on the POS connections and the
-// incremental parse of each message into the areas of Opi_Message.
+// parse of each whole message into the areas of Opi_Message.
 //
 // Opi_Frame: a 4-byte big-endian length N (the length bytes not counted),
 // then N bytes of one UTF-8 XML document, nothing between frames. A length of
@@ -9,10 +9,16 @@
 // client sending XML without the prefix must not wedge the connection).
 //
 // Each POS stream (main connection, device channel) has its own framing and
-// parse state in Opi_Message.Stream[]; the four record areas are shared. The
+// parse state in Opi_Message.Stream[] and its own buffer of Opi_Length_Max
+// bytes; the four record areas are shared. A message's bytes are gathered in
+// its stream's buffer as they come, and only when its last byte is in is the
+// whole document parsed, in one go, into the record: nothing of a document
+// still arriving is in the record or the log, and a document that never ends
+// (its stream reset, its connection closed or replaced) leaves nothing. The
 // main loop resets a stream's state with Opi_Parser_Reset whenever that
-// channel opens, closes or is replaced, and calls Opi_Parser_Init when a POS
-// main connection is accepted, whether none was open or it replaces one.
+// channel closes or another connection's bytes come on it, and calls
+// Opi_Parser_Init when a POS main connection is accepted, whether none was
+// open or it replaces one.
 //
 // Elements are copied into slots by the capture rules:
 //  - a capturing element's text goes into its slot; a repeated element adds
@@ -33,8 +39,8 @@ inline constexpr uint32_t Opi_Length_Max = 1048576;  // connection closed above 
 
 // What one Opi_Parse_Input call found.
 struct Opi_Input_Status {
-    // The current message ended within the bytes taken: the document is in
-    // Opi_Message and goes to the engine.
+    // The current message ended within the bytes taken: the whole document
+    // was parsed into Opi_Message and goes to the engine.
     bool Complete;
     // The finished document was well formed (meaningful with Complete).
     bool Parsed;

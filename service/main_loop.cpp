@@ -744,9 +744,25 @@ void Pos_Feed(Channel* var, Opi_Stream stream, Channel n, size_t count) {
     }
 }
 
+// The connection whose bytes each POS stream holds. A document is whole only
+// from one connection's bytes: when a read comes from another connection
+// (the device channel closed by a dialog's end, a transaction's end or a
+// given-up print and opened anew, a main connection replaced), the half
+// document of the earlier one is dropped before anything is read.
+uint32_t Pos_Stream_Connection[Opi_Stream_Count];
+
+void Pos_Stream_Follow(Opi_Stream stream, Channel n) {
+    const uint32_t connection = Channel_Connection(n);
+    if (Pos_Stream_Connection[stream] == connection) return;
+    Pos_Stream_Connection[stream] = connection;
+    Opi_Parser_Reset(Opi_Message, stream);
+    (stream == OPI_STREAM_MAIN ? Pos_Main_Msg_Started : Pos_Device_Msg_Started) = false;
+}
+
 void Pos_Read(Channel* var) {
     Channel n = *var;
     const Opi_Stream stream = Pos_Stream_Of(var);
+    Pos_Stream_Follow(stream, n);
     Pos_Msg_Complete = false;
     Timer_Stop(t_OpiT0);
     int count = Channel_Read(var, Pos_Read_Buf, static_cast<int>(Pos_Read_Size));
@@ -843,6 +859,7 @@ void Main_Loop_Reset() {
     App_Info_Pending = true;
     Pos_Main_Msg_Started = false;
     Pos_Device_Msg_Started = false;
+    for (uint32_t& connection : Pos_Stream_Connection) connection = 0;
     Pos_Msg_Complete = false;
     Restart_Retry_At = 0;
     Pos_Read_Buf[0] = '\0';

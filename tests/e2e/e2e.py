@@ -1207,6 +1207,167 @@ class DialogAnswersOfOtherRequests(Scenario):
         self.assertIn("NOT AWAITED", self.final_log())
 
 
+class HalfDocuments(Scenario):
+    """A document counts only once its last byte is in, and only with the
+    bytes of its own connection. Half a document (the next request as far as
+    its root's start tag, a DeviceResponse cut in the middle) changes nothing:
+    the payment's result answers its own request, a dialog takes only its
+    own whole answer, and a half left behind by a closed device connection
+    spoils nothing that comes on the next one."""
+
+    SETTINGS = {
+        "test_abort_half_when_the_payment_is_approved": {},
+        "test_payment_half_when_the_payment_is_approved": {},
+        # The device connection stays open after the display's answer.
+        "test_foreign_request_half_on_the_device_connection": {"dev_res_close": 0},
+        "test_menu_answer_cut_around_a_whole_document": {"menu_opt": 0},
+        "test_print_answer_half_when_the_terminal_reports_activity": {"timeout_opi_t3t": 4},
+        "test_half_answer_left_when_the_transaction_ends": {"timeout_opi_t3t": 3},
+        "test_half_answer_left_when_a_print_is_given_up": {"timeout_opi_t3t": 2, "dev_reopen": 1},
+    }
+    PRINT = "\x1beT\x1ct1\x1cTUCTENKA"
+    MENU = "\x1beM\x1cM3031\x1cLPotvrdit?"  # item 0 No ("30"), item 1 Yes ("31")
+    DISPLAY = "\x1beL\x1cLVlozte kartu"
+    ACTIVITY = "\x1bea"
+    # The time the program is given to read what was sent before the next step.
+    SETTLE = 1.0
+
+    next_frame = staticmethod(DialogEndings.next_frame)
+    answered = DialogEndings.answered
+    payment = DialogAnswersOfOtherRequests.payment
+    request_sent = DialogAnswersOfOtherRequests.request_sent
+    no_more_event_res = DialogAnswersOfOtherRequests.no_more_event_res
+
+    def settings(self):
+        return self.SETTINGS[self._testMethodName]
+
+    @staticmethod
+    def split_at_root(xml):
+        """The frame of `xml` cut after its root's start tag: (head, rest)."""
+        data = zsim.opi_frame(xml)
+        start = data.index(b"?>") + 2 if b"?>" in data else 4
+        end = data.index(b">", data.index(b"<", start)) + 1
+        return data[:end], data[end:]
+
+    def approved(self, pos, req, request_id):
+        """The terminal approves the payment: its own POS gets its answer."""
+        if not hasattr(self, "term"):
+            self.term = zsim.Terminal(self.link)  # one numbering for every result
+        self.link.send(zsim.TRN_RES, self.term.result_text(req))
+        answer = pos.answer(timeout=10)
+        self.assertIsNotNone(answer, "%s got no answer:\n%s" % (request_id, self.z.log()))
+        self.assertEqual(zsim.attr(answer, "RequestType"), "CardPayment", answer)
+        self.assertEqual(zsim.attr(answer, "RequestID"), request_id, answer)
+        self.assertEqual(zsim.attr(answer, "WorkstationID"), "1", answer)
+        self.assertEqual(zsim.attr(answer, "OverallResult"), "Success", answer)
+
+    def event_acked(self, event):
+        self.link.send(zsim.EVENT_REQ, event)
+        self.assertIsNotNone(self.next_frame(self.link, zsim.ACK, 8), "event never ACKed:\n" + self.z.log())
+
+    def event_res(self):
+        got = self.next_frame(self.link, zsim.EVENT_RES, 10)
+        self.assertIsNotNone(got, "no EVENT_RES:\n" + self.z.log())
+        return got[1].decode("latin-1")
+
+    def next_request_half(self, xml):
+        """Payment 77 is ACKed; the POS's next document has come as far as
+        its root's start tag when the terminal approves 77."""
+        pos, req = self.payment("77")
+        head, _ = self.split_at_root(xml)
+        pos.sock.sendall(head)
+        time.sleep(self.SETTLE)
+        self.approved(pos, req, "77")
+        pos.close()
+        self.assertNotIn("THE WAITING REQUEST IS", self.final_log())
+
+    def test_abort_half_when_the_payment_is_approved(self):
+        self.next_request_half(zsim.service_request("AbortRequest", "78"))
+
+    def test_payment_half_when_the_payment_is_approved(self):
+        self.next_request_half(zsim.card_request(request_id="79"))
+
+    def test_foreign_request_half_on_the_device_connection(self):
+        pos, req = self.payment("77")
+        self.link.send(zsim.EVENT_REQ, self.DISPLAY)
+        self.assertIsNone(self.answered(self.link, "display"))
+        foreign = ('<?xml version="1.0"?><CardServiceRequest RequestType="CardPayment" ApplicationSender="OTHER" '
+                   'WorkstationID="OTHERPOS" RequestID="555"><TotalAmount Currency="CZK">99.00</TotalAmount>'
+                   '</CardServiceRequest>')
+        head, _ = self.split_at_root(foreign)
+        self.device.conns[-1].sendall(head)
+        time.sleep(self.SETTLE)
+        self.approved(pos, req, "77")
+
+    def test_menu_answer_cut_around_a_whole_document(self):
+        # The menu's answer is cut inside InputValue; a whole display answer
+        # of another request comes on the main connection; then the rest.
+        self.device.script = "never"
+        pos, req = self.payment("77")
+        self.event_acked(self.MENU)
+        self.device.menu_choice = "1"
+        answer = self.device.response_to(self.request_sent(1)).replace(
+            "<InNumber>1</InNumber>", "<InputValue><InNumber>1</InNumber></InputValue>")
+        data = zsim.opi_frame(answer)
+        cut = data.index(b"<InputValue>") + len(b"<InputV")
+        conn = self.device.conns[-1]
+        conn.sendall(data[:cut])
+        time.sleep(self.SETTLE)
+        pos.send('<?xml version="1.0"?><DeviceResponse RequestType="Output" WorkstationID="1" RequestID="5" '
+                 'OverallResult="Failure"><Output OutDeviceTarget="CashierDisplay" OutResult="Failure"/>'
+                 '</DeviceResponse>')
+        time.sleep(self.SETTLE)
+        conn.sendall(data[cut:])
+        self.assertEqual(self.event_res(), "\x1beM\x1bu31")
+        self.no_more_event_res()
+        self.approved(pos, req, "77")
+
+    def test_print_answer_half_when_the_terminal_reports_activity(self):
+        self.device.script = "never"
+        pos, req = self.payment("77")
+        self.event_acked(self.PRINT)
+        head, rest = self.split_at_root(self.device.response_to(self.request_sent(1)))
+        conn = self.device.conns[-1]
+        conn.sendall(head)
+        time.sleep(self.SETTLE)
+        self.event_acked(self.ACTIVITY)
+        conn.sendall(rest)
+        self.assertEqual(self.event_res(), "\x1beT\x1bu0")
+        self.approved(pos, req, "77")
+
+    def half_answer_left(self):
+        """Payment 77's print waits; its answer has come as far as its
+        root's start tag."""
+        pos, req = self.payment("77")
+        self.event_acked(self.PRINT)
+        head, _ = self.split_at_root(self.device.response_to(self.request_sent(1)))
+        self.device.conns[-1].sendall(head)
+        time.sleep(self.SETTLE)
+        return pos, req
+
+    def test_half_answer_left_when_the_transaction_ends(self):
+        self.device.script = "never"
+        pos, req = self.half_answer_left()
+        self.device.script = "answer"
+        self.approved(pos, req, "77")
+        pos.close()
+        # Payment 79's print on a new device connection gets its answer.
+        pos, req = self.payment("79")
+        self.link.send(zsim.EVENT_REQ, self.PRINT)
+        self.assertEqual(self.answered(self.link, "print"), "\x1beT\x1bu0")
+        self.approved(pos, req, "79")
+
+    def test_half_answer_left_when_a_print_is_given_up(self):
+        self.device.plan = ["never"]
+        pos, req = self.half_answer_left()
+        self.assertEqual(self.event_res(), "\x1beT\x1bu-1")  # given up at T3T
+        # The next print, on a device connection opened anew, gets its answer.
+        self.link.send(zsim.EVENT_REQ, self.PRINT)
+        self.assertEqual(self.answered(self.link, "print"), "\x1beT\x1bu0")
+        self.assertGreaterEqual(len(self.device.conns), 2)
+        self.approved(pos, req, "77")
+
+
 class DisplayAckSettingOutsideItsValues(Scenario):
     """A dev_res_ack outside 0, 1 and 2 is named at start and the program
     works as with the value it names: the display is still ACKed once the

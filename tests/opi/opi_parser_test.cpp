@@ -228,7 +228,8 @@ TEST_F(Opi_Parser, BrokenAndRootlessDocumentsAreReportedAsSuch) {
     EXPECT_EQ(Opi_Message.MessageKind, OPI_KIND_REQUEST);
     EXPECT_STREQ(Opi_Request.RequestType.s, "CardPayment");
 
-    // Broken after the root's start: logged once per chunk, reported broken.
+    // Broken after the root's start, in three reads: the whole document is
+    // parsed once it is in, so the error is logged once; reported broken.
     Log_Capture log;
     const std::string broken =
         Frame("<CardServiceRequest RequestType=\"CardRefund\"><TotalAmount>1</Total>" + std::string(40, ' ') +
@@ -237,7 +238,7 @@ TEST_F(Opi_Parser, BrokenAndRootlessDocumentsAreReportedAsSuch) {
     ASSERT_EQ(f.docs.size(), 3u);
     EXPECT_FALSE(f.docs[2].Parsed);
     EXPECT_TRUE(f.docs[2].Root_Seen);
-    EXPECT_EQ(Count_In(log.Text(), "XML PARSING ERROR #"), 2u);
+    EXPECT_EQ(Count_In(log.Text(), "XML PARSING ERROR #"), 1u);
     // The XML of a failed parse is logged even at level 0.
     EXPECT_NE(log.Text().find("</Total>"), std::string::npos);
 
@@ -308,6 +309,186 @@ TEST_F(Opi_Parser, StreamsKeepTheirOwnFramingAndParseState) {
     EXPECT_EQ(dev_f.docs.size(), 2u);
     EXPECT_TRUE(dev_f.docs[1].Parsed);
     EXPECT_EQ(main_f.docs.size(), 2u);
+}
+
+// The record as the engine sees it: the four areas, the kind and the root.
+struct Record_View {
+    Opi_Request_Area request;
+    Opi_Response_Area response;
+    Opi_Device_Request_Area device_request;
+    Opi_Device_Response_Area device_response;
+    int32_t kind;
+    std::string root;
+
+    static Record_View Now() {
+        return {Opi_Request, Opi_Response, Opi_Device_Request, Opi_Device_Response, Opi_Message.MessageKind,
+                Opi_Message.RootName.s};
+    }
+    bool operator==(const Record_View& o) const {
+        return memcmp(&request, &o.request, sizeof request) == 0 &&
+               memcmp(&response, &o.response, sizeof response) == 0 &&
+               memcmp(&device_request, &o.device_request, sizeof device_request) == 0 &&
+               memcmp(&device_response, &o.device_response, sizeof device_response) == 0 && kind == o.kind &&
+               root == o.root;
+    }
+};
+
+// A record that holds a request being answered and a device dialog's
+// answer, as it stands while the next documents arrive.
+// Set in place: a stream may hold half a document meanwhile.
+void Fill_Running_Record() {
+    Opi_Area_Clear(Opi_Request);
+    Opi_Area_Clear(Opi_Response);
+    Opi_Area_Clear(Opi_Device_Request);
+    Opi_Area_Clear(Opi_Device_Response);
+    Opi_Request.RequestType = "CardPayment";
+    Opi_Request.RequestID = "77";
+    Opi_Request.WorkstationID = "1";
+    Opi_Request.TotalAmount = "12.50";
+    Opi_Response.OverallResult = "Success";
+    Opi_Device_Request.OutDeviceTarget = "Printer";
+    Opi_Device_Response.RequestType = "Output";
+    Opi_Device_Response.RequestID = "77";
+    Opi_Device_Response.OutResult = "Success";
+    Opi_Message.MessageKind = OPI_KIND_DEVICE_RESPONSE;
+    Opi_Message.RootName = "DeviceResponse";
+}
+
+// The record as a document that comes alone on the stream leaves the running one.
+Record_View Record_After(Opi_Stream stream, const std::string& bytes) {
+    Fill_Running_Record();
+    Feeder f;
+    f.stream = stream;
+    f.Read(bytes);
+    return Record_View::Now();
+}
+
+// A menu's answer (item 1, the key Yes) and a display's answer of another request.
+const char* const Menu_Answer_Xml =
+    "<DeviceResponse RequestType=\"Input\" RequestID=\"77\" WorkstationID=\"1\" OverallResult=\"Success\">"
+    "<Input InDeviceTarget=\"CashierKeyboard\" InResult=\"Success\"><InputValue InNumber=\"Yes\">"
+    "<InNumber>1</InNumber></InputValue></Input></DeviceResponse>";
+const char* const Display_Answer_Xml =
+    "<DeviceResponse RequestType=\"Output\" RequestID=\"5\" WorkstationID=\"2\" OverallResult=\"Failure\">"
+    "<Output OutDeviceTarget=\"CashierDisplay\" OutResult=\"Failure\"/></DeviceResponse>";
+
+// One document of each kind; each has fields that a half of it would show.
+const char* const Whole_Documents[] = {
+    Payment_Xml,
+    "<ServiceRequest RequestType=\"AbortRequest\" RequestID=\"78\" WorkstationID=\"1\"/>",
+    "<CardServiceResponse RequestType=\"CardPayment\" RequestID=\"5\" OverallResult=\"Failure\">"
+    "<Terminal TerminalID=\"T9\"/></CardServiceResponse>",
+    "<DeviceRequest RequestType=\"Output\" SequenceID=\"9\"><Output OutDeviceTarget=\"Printer\">"
+    "<TextLine>line</TextLine></Output></DeviceRequest>",
+    Menu_Answer_Xml,
+    "<CardServiceRequest RequestType=\"CardPayment\" RequestID=\"80\"><TotalAmount>1</Total></CardServiceRequest>",
+};
+
+TEST_F(Opi_Parser, NothingOfADocumentIsSeenBeforeItsLastByte) {
+    // Cut at every byte, on either stream, at a log level that dumps the XML:
+    // until the last byte the record and the log are as they were; with it
+    // the record is what the whole document gives in one read.
+    Pos_Log_Level = 1;
+    for (const char* xml : Whole_Documents) {
+        const std::string bytes = Frame(xml);
+        for (Opi_Stream stream : {OPI_STREAM_MAIN, OPI_STREAM_DEVICE}) {
+            Fill_Running_Record();
+            Feeder whole;
+            whole.stream = stream;
+            whole.Read(bytes);
+            ASSERT_EQ(whole.docs.size(), 1u) << xml;
+            const Record_View after = Record_View::Now();
+            for (size_t cut = 1; cut < bytes.size(); ++cut) {
+                Fill_Running_Record();
+                const Record_View before = Record_View::Now();
+                Feeder f;
+                f.stream = stream;
+                Log_Capture log;
+                f.Read(bytes.substr(0, cut));
+                ASSERT_TRUE(f.docs.empty());
+                EXPECT_TRUE(Record_View::Now() == before) << "cut at " << cut << ": " << xml;
+                EXPECT_EQ(log.Text(), "") << "cut at " << cut << ": " << xml;
+                f.Read(bytes.substr(cut));
+                ASSERT_EQ(f.docs.size(), 1u) << cut;
+                EXPECT_EQ(f.docs[0].Parsed, whole.docs[0].Parsed) << cut;
+                EXPECT_EQ(f.docs[0].Root_Seen, whole.docs[0].Root_Seen) << cut;
+                EXPECT_TRUE(Record_View::Now() == after) << "cut at " << cut << ": " << xml;
+            }
+        }
+    }
+}
+
+TEST_F(Opi_Parser, HalvesOfTwoStreamsStayApart) {
+    const std::string menu_answer = Frame(Menu_Answer_Xml);
+    const std::string display_answer = Frame(Display_Answer_Xml);
+    const std::string abort_78 =
+        Frame("<ServiceRequest RequestType=\"AbortRequest\" RequestID=\"78\" WorkstationID=\"1\"></ServiceRequest>");
+    struct Case {
+        const char* name;
+        Opi_Stream half_on;
+        const std::string& half_doc;
+        size_t cut;  // the half's bytes
+        const std::string& whole_doc;
+    } cases[] = {
+        // A menu answer cut inside InputValue; a whole answer on the main connection.
+        {"menu half on the device, display answer whole on the main", OPI_STREAM_DEVICE, menu_answer,
+         menu_answer.find("<InNumber>") + 3, display_answer},
+        {"menu half on the main, display answer whole on the device", OPI_STREAM_MAIN, menu_answer,
+         menu_answer.find("<InNumber>") + 3, display_answer},
+        // The next request as far as its root's start tag; a whole device answer.
+        {"abort half on the main, menu answer whole on the device", OPI_STREAM_MAIN, abort_78,
+         abort_78.find("</ServiceRequest>"), menu_answer},
+        {"request half on the device, menu answer whole on the main", OPI_STREAM_DEVICE, abort_78,
+         abort_78.find("</ServiceRequest>"), menu_answer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Opi_Stream whole_on = c.half_on == OPI_STREAM_MAIN ? OPI_STREAM_DEVICE : OPI_STREAM_MAIN;
+        const Record_View whole_alone = Record_After(whole_on, c.whole_doc);
+        const Record_View half_alone = Record_After(c.half_on, c.half_doc);
+
+        Fill_Running_Record();
+        Feeder half;
+        half.stream = c.half_on;
+        Feeder whole;
+        whole.stream = whole_on;
+        half.Read(c.half_doc.substr(0, c.cut));
+        whole.Read(c.whole_doc);
+        ASSERT_EQ(whole.docs.size(), 1u);
+        EXPECT_TRUE(whole.docs[0].Parsed && whole.docs[0].Root_Seen);
+        EXPECT_TRUE(Record_View::Now() == whole_alone);
+        // The rest of the half: the document as it is, nothing of the other's.
+        Fill_Running_Record();
+        half.Read(c.half_doc.substr(c.cut));
+        ASSERT_EQ(half.docs.size(), 1u);
+        EXPECT_TRUE(half.docs[0].Parsed && half.docs[0].Root_Seen);
+        EXPECT_TRUE(Record_View::Now() == half_alone);
+    }
+}
+
+TEST_F(Opi_Parser, AResetDropsAHalfWithoutATrace) {
+    // A stream reset (its connection closed or replaced, the dialog's device
+    // connection dropped) with half a document in it: the record stays as it
+    // was, and the connection's next document parses from its own start.
+    const std::string answer = Frame(Menu_Answer_Xml);
+    const std::string next = Frame(Display_Answer_Xml);
+    for (Opi_Stream stream : {OPI_STREAM_MAIN, OPI_STREAM_DEVICE}) {
+        const Record_View next_alone = Record_After(stream, next);
+        for (size_t cut : {answer.find("RequestType"), answer.find("<InputValue") + 5, answer.size() - 1}) {
+            Fill_Running_Record();
+            const Record_View before = Record_View::Now();
+            Feeder f;
+            f.stream = stream;
+            f.Read(answer.substr(0, cut));
+            Opi_Parser_Reset(Opi_Message, stream);
+            EXPECT_TRUE(Record_View::Now() == before) << cut;
+            Fill_Running_Record();
+            f.Read(next);
+            ASSERT_EQ(f.docs.size(), 1u) << cut;
+            EXPECT_TRUE(f.docs[0].Parsed && f.docs[0].Root_Seen) << cut;
+            EXPECT_TRUE(Record_View::Now() == next_alone) << cut;
+        }
+    }
 }
 
 TEST_F(Opi_Parser, NewMainConnectionLeavesTheDeviceStreamFramed) {

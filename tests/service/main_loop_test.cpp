@@ -742,6 +742,31 @@ TEST_F(Main_Loop_Test, AReplacingPosConnectionStartsWithAFreshParser) {
     EXPECT_EQ(Opi_Message.Stream[OPI_STREAM_MAIN].BytesReceived, 0);
 }
 
+TEST_F(Main_Loop_Test, AHalfDocumentOfAnEarlierConnectionNeverMeetsTheNextOnesBytes) {
+    // Half a DeviceResponse is read; the device channel is closed the way a
+    // dialog or a transaction's end closes it (not by the loop) and opened
+    // anew, in the same slot. The new connection's whole answer is read from
+    // its own start; the half leaves nothing.
+    const std::string answer =
+        Opi_Frame_Of("<DeviceResponse RequestType=\"Output\" RequestID=\"9\" OverallResult=\"Success\">"
+                     "<Output OutDeviceTarget=\"Printer\" OutResult=\"Success\"/></DeviceResponse>");
+    int far = Role(&Pos_Device_A);
+    const Channel slot = Pos_Device_A;
+    ASSERT_TRUE(net_peer::Send(far, answer.substr(0, 40)));
+    Main_Loop_Wait_Ms = 500;
+    Pass();
+    ASSERT_GT(Opi_Message.Stream[OPI_STREAM_DEVICE].BytesReceived, 0);
+    EXPECT_STREQ(Opi_Device_Response.RequestID.s, "");
+    Tcp_Close_Client(&Pos_Device_A);
+    int again = Role(&Pos_Device_A);
+    ASSERT_EQ(Pos_Device_A, slot);
+    ASSERT_TRUE(net_peer::Send(again, answer));
+    Pass();
+    EXPECT_TRUE(Main_Loop_State().pos_msg_complete);
+    EXPECT_EQ(Opi_Message.Stream[OPI_STREAM_DEVICE].BytesReceived, 0);
+    EXPECT_EQ(Log().find("XML PARSING ERROR"), std::string::npos) << Log();
+}
+
 TEST_F(Main_Loop_Test, AFullReadIsTerminatedInsideTheBuffer) {
     int far = Role(&Pos_Main);
     Pass();

@@ -465,7 +465,10 @@ class DeviceChannel(LoopbackServer):
     "foreign" (first an answer naming another request, RequestID
     `FOREIGN_REQUEST_ID` from WorkstationID `FOREIGN_WORKSTATION`, with the
     menu item `foreign_choice` or, for an Output, Failure; then the
-    answer)."""
+    answer).
+    `conns` holds every connection served, in order, so that a test can put
+    bytes of its own on one (half a document, as a POS on a slow network
+    sends it)."""
 
     # What a faulty POS may put on the device channel: no XML, a document of
     # the main connection, an unknown root, a request.
@@ -491,8 +494,10 @@ class DeviceChannel(LoopbackServer):
         self.deaf, self.deaf_seen = deaf, 0
         self.foreign_choice = foreign_choice
         self.held_over = []  # answers of "hold_over", for the next request on any connection
+        self.conns = []
 
     def _serve(self, conn):
+        self.conns.append(conn)
         if self.deaf_seen < self.deaf:
             self.deaf_seen += 1
             while not self.stop:
