@@ -2475,6 +2475,24 @@ class ResultOwnership(Scenario):
         self.assertEqual(self.error_file().count("amount 12.50"), 1, self.error_file())
 
 
+def acked_payment(test, term, pos, request_id, amount):
+    """The POS sends a payment, which goes out and the terminal ACKs: its
+    TRN_REQ's fields."""
+    pos.send(zsim.card_request("CardPayment", amount, request_id=request_id))
+    req = next_trn_req_fields(term.link)
+    test.assertIsNotNone(req, "payment %s did not go out" % request_id)
+    term.link.send(zsim.ACK)
+    return req
+
+
+def own_rows_only(cls):
+    """A class of other rows on ResultOwnership's ground: ResultOwnership's
+    own rows run in their class alone."""
+    for name in [n for n in vars(ResultOwnership) if n.startswith("test_")]:
+        setattr(cls, name, None)
+    return cls
+
+
 class ResultMatching(ResultOwnership):
     """A result is told by everything it carries: its code's kind, field j,
     its amount, and whether its transaction's result came already. Each
@@ -2676,6 +2694,7 @@ class ResultMatching(ResultOwnership):
     test_a_given_up_payments_late_approval = None
 
 
+@own_rows_only
 class ResultCopies(ResultOwnership):
     """A copy of an answered result is known by what it carries, and a
     request by its own record: a result the terminal sends again (byte for
@@ -2732,11 +2751,7 @@ class ResultCopies(ResultOwnership):
         self.assertTrue(term._wait_ack(5), "the result was not ACKed")
 
     def payment(self, term, pos, request_id, amount):
-        pos.send(zsim.card_request("CardPayment", amount, request_id=request_id))
-        req = next_trn_req_fields(term.link)
-        self.assertIsNotNone(req, "payment %s did not go out" % request_id)
-        term.link.send(zsim.ACK)
-        return req
+        return acked_payment(self, term, pos, request_id, amount)
 
     def nothing_more(self, term, pos):
         self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
@@ -2879,11 +2894,6 @@ class ResultCopies(ResultOwnership):
     def test_second_decline_with_the_same_numbers(self):
         self.decline_row()
 
-    test_a_refused_transaction_frees_the_terminal = None
-    test_a_cancelled_transaction_frees_the_terminal = None
-    test_an_approved_result_of_no_known_transaction = None
-    test_a_repeat_while_the_payment_runs = None
-    test_a_given_up_payments_late_approval = None
 
 
 class ReceiptCopyHoldsTheTerminal(ResultOwnership):
@@ -3544,6 +3554,16 @@ def answers_within(pos, count, seconds):
     return answers + pos.answers_until_closed(timeout=1.5)
 
 
+def abort_row_settings(timeout_trn_req, timeout_opi_t4, service):
+    """The settings of an abort row: the legacy program sends and answers
+    aborts (abort_request 1, abort_response 1), neither program closes the
+    POS connection after an answer, and `service` holds the service
+    program's own."""
+    s = {"timeout_trn_req": timeout_trn_req, "timeout_opi_t4": timeout_opi_t4}
+    s.update({"abort_request": 1, "abort_response": 1, "TrnResClose": 0} if LEGACY else dict(service, opi_res_close=0))
+    return s
+
+
 class AbortOnAnIdleTerminal(Scenario):
     """Payment 77 is approved and answered; AbortRequest 78 crosses that
     answer, and its abort reaches the idle terminal, which ACKs it and never
@@ -3552,20 +3572,12 @@ class AbortOnAnIdleTerminal(Scenario):
     latest timeout_trn_req seconds after its abort went out."""
 
     def settings(self):
-        s = {"timeout_trn_req": 3, "timeout_opi_t4": 20}
-        if LEGACY:
-            s.update({"abort_request": 1, "abort_response": 1, "TrnResClose": 0})
-        else:
-            s.update({"repeat_last_msg": 1, "opi_res_close": 0})
-        return s
+        return abort_row_settings(3, 20, {"repeat_last_msg": 1})
 
     def abort_then(self, payment):
         term = self.terminal(behaviour="silent")
         pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
-        req = next_trn_req_fields(term.link)
-        self.assertIsNotNone(req, "the payment did not go out")
-        term.link.send(zsim.ACK)
+        req = acked_payment(self, term, pos, "77", "12.50")
         term.link.send(zsim.TRN_RES, term.result_text(req))
         self.assertTrue(term._wait_ack(5))
         self.assertEqual(header(pos.answer(timeout=5)), ("CardPayment", "77"))
@@ -3576,10 +3588,7 @@ class AbortOnAnIdleTerminal(Scenario):
         term.link.send(zsim.ACK)
         time.sleep(1.0)
         if payment:
-            pos.send(zsim.card_request("CardPayment", "3.00", request_id="79"))
-            req = next_trn_req_fields(term.link)
-            self.assertIsNotNone(req, "payment 79 did not go out")
-            term.link.send(zsim.ACK)
+            req = acked_payment(self, term, pos, "79", "3.00")
             term.link.send(zsim.TRN_RES, term.result_text(req))
             self.assertTrue(term._wait_ack(5))
         else:
@@ -3604,12 +3613,7 @@ class AbortAndPaymentLostTogether(Scenario):
     never 77's "-100" under the abort's header."""
 
     def settings(self):
-        s = {"timeout_trn_req": 20, "timeout_opi_t4": 30}
-        if LEGACY:
-            s.update({"abort_request": 1, "abort_response": 1, "TrnResClose": 0})
-        else:
-            s.update({"opi_res_close": 0, "abort_message": 0})
-        return s
+        return abort_row_settings(20, 30, {"abort_message": 0})
 
     def payment_and_abort(self, term, acked):
         pos = zsim.Pos("127.0.0.1", self.pos_port)
@@ -3664,6 +3668,7 @@ class AbortAndPaymentOnADeadSerialTerminal(AbortAndPaymentLostTogether):
         self.each_its_own(answers, "-1")
 
 
+@own_rows_only
 class LateApprovalWhileARequestWithoutCodeRuns(ResultOwnership):
     """Payment 77 ends without its result (a serial terminal that never
     ACKs it, answered -1 when its wait runs out); the POS sends Login 80
@@ -3717,11 +3722,6 @@ class LateApprovalWhileARequestWithoutCodeRuns(ResultOwnership):
     def test_late_approval_under_abort_reversal(self):
         self.late_approval_row()
 
-    test_a_refused_transaction_frees_the_terminal = None
-    test_a_cancelled_transaction_frees_the_terminal = None
-    test_an_approved_result_of_no_known_transaction = None
-    test_a_repeat_while_the_payment_runs = None
-    test_a_given_up_payments_late_approval = None
 
 
 class LateApprovalAfterTheTerminalConnectsAnew(LateApprovalWhileARequestWithoutCodeRuns):
