@@ -34,6 +34,11 @@ Pos_Request_Record Pos_Request_Just_Read() {
 // The losses and the answer in place of the result are the open
 // transaction's: a request accepted anew leaves them to Request_Start.
 void Pos_Request_Accepted() {
+    // An AbortRequest whose abort's answer is still awaited (t_AbortAnswer)
+    // keeps its claim when a later request takes its place: it waits aside
+    // for that answer, or for the end of the wait.
+    if (Waiting_Request.waiting && Waiting_Request.request_type == "AbortRequest" && t_AbortAnswer != 0)
+        Aside_Abort_Add(Waiting_Request);
     const bool lost = Waiting_Request.connection_lost;
     const bool answered = Waiting_Request.answered_without_result;
     Waiting_Request = Pos_Request_Just_Read();
@@ -70,7 +75,13 @@ bool Aside_Abort_Waits() {
 
 void Aside_Aborts_Clear() { Aside_Aborts = Aside_Abort_List{}; }
 
-bool Abort_Awaited() { return Terminal_Trn_Running() && Open_Trn.abort_sent; }
+bool Abort_Awaited() {
+    if (Terminal_Trn_Open) return Terminal_Trn_Running() && Open_Trn.abort_sent;
+    // An abort that found the terminal idle is awaited until its answer or
+    // the end of the wait (t_AbortAnswer); one sent for the transaction that
+    // ended last came too late with that end.
+    return t_AbortAnswer != 0 && !Ended_Trn[0].abort_sent;
+}
 
 bool Pos_Main_Closed_With_Request() {
     ++Pos_Main_Generation;

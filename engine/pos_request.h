@@ -65,17 +65,19 @@ extern Pos_Request_Record Waiting_Request;
 // The AbortRequests that wait aside for the terminal's answer to the abort
 // it got in the open transaction, each answered with its own header on its
 // own connection when that answer comes. One abort for them is outstanding
-// at a time: the service program's AbortRequest that came while the open
-// transaction's request waited on the same connection (that request stays
-// the waiting one, with its record areas) sends it and waits here; a
-// further AbortRequest in either program, while the answer to the abort
-// sent is awaited (Abort_Awaited), sends none and waits here too, whichever
-// request sent the abort. Only their connection, header, root and waiting
+// at a time: the AbortRequest that came while the open transaction's
+// request waited on the same connection (that request stays the waiting
+// one, with its record areas, and keeps its own answer) sends it and waits
+// here; a further AbortRequest, while the answer to the abort sent is
+// awaited (Abort_Awaited), sends none and waits here too, whichever request
+// sent the abort; and the AbortRequest being handled whose abort's answer is
+// awaited (t_AbortAnswer) comes here when a later request is accepted in
+// its place (Pos_Request_Accepted). Only their connection, header, root and waiting
 // state are used. When the answer will not come (the transaction they
 // aimed at ended, or t_AbortAnswer expired) each still waiting gets the
 // answer of an abort that came too late, and the list is emptied.
 // Written by: Aside_Abort_Add, Aside_Aborts_Clear (engine/pos_request.cpp),
-// called by Answered_Aside (engine/requests.cpp); Aside_Aborts_Answer
+// called by Answered_Aside (engine/requests.cpp) and Pos_Request_Accepted; Aside_Aborts_Answer
 // (engine/pre_requests.cpp, also for Aside_Aborts_Too_Late).
 inline constexpr size_t Aside_Abort_Max = 4;
 struct Aside_Abort_List {
@@ -92,8 +94,10 @@ bool Aside_Abort_Waits();
 void Aside_Aborts_Clear();
 
 // True while an abort sent for a POS AbortRequest waits for the terminal's
-// answer in the open, running transaction (Open_Trn.abort_sent): a further
-// AbortRequest joins it instead of sending another.
+// answer in the open, running transaction (Open_Trn.abort_sent), or, with no
+// transaction open, while one that found the terminal idle does
+// (t_AbortAnswer runs, and the transaction that ended last sent none): a
+// further AbortRequest joins it instead of sending another.
 bool Abort_Awaited();
 
 // The request just read on Pos_Main, as a record on the connection open now,
@@ -103,7 +107,8 @@ Pos_Request_Record Pos_Request_Just_Read();
 bool Pos_Request_On_Open_Connection(uint32_t connection);
 
 // Marks the request just read on Pos_Main as open (Waiting_Request.waiting) on the
-// connection open now, with its header.
+// connection open now, with its header. The AbortRequest it replaces, when
+// its abort's answer is still awaited, waits on in Aside_Aborts.
 void Pos_Request_Accepted();
 // True while the request being handled came on the connection open now.
 bool Pos_Request_Here();

@@ -248,14 +248,15 @@ const char* Too_Late_Answer() {
     return "Failure";
 }
 
-// The legacy program answers the AbortRequest that sent the abort only
-// under abort_response 1, on its own connection.
+// The legacy program answers an AbortRequest only under abort_response 1,
+// on its own connection: the one being handled (the abort found no request
+// of its connection waiting) and those that waited aside.
 void Legacy_Abort_Answer(const Trn_Result_View& r) {
     Result_Line_End();
     Result_Ack();
     Abort_No_Longer_Awaited();
-    const bool asked = abort_response == 1 && Opi_Request.RequestType == "AbortRequest";
-    const char* given = asked ? (Rc_Success(r.rc) ? "Aborted" : "Failure") : nullptr;
+    const char* given = abort_response == 1 ? (Rc_Success(r.rc) ? "Aborted" : "Failure") : nullptr;
+    const bool asked = given != nullptr && Opi_Request.RequestType == "AbortRequest";
     // The abort is answered on the connection it came on, whatever became of
     // the connection of the transaction it stopped.
     if (asked && Handled_Request_Waits_Here()) {

@@ -100,14 +100,14 @@ bool Passes_While_Busy() { return Type_Is("AbortRequest") || Answered_Here_While
 // handled so.
 bool Answered_Aside(int* var) {
     if (!Terminal_Trn_Running()) return false;
-    // The service program's AbortRequest waits aside for the terminal's
-    // answer to it; the legacy program's makes the stopped request current
-    // again itself. In both, an AbortRequest that comes while the answer to
-    // the abort sent is awaited waits aside for that answer, whichever
-    // request sent it and from whichever connection.
+    // An AbortRequest waits aside for the terminal's answer to it, so that
+    // the stopped request stays the waiting one and takes its own answer
+    // (its result, the lost terminal's, the give-up's). An AbortRequest that
+    // comes while the answer to the abort sent is awaited waits aside for
+    // that answer, whichever request sent it and from whichever connection.
     const bool abort = Type_Is("AbortRequest");
     const bool joins = abort && Abort_Awaited();
-    const bool here = Pos_Request_Waits() && ((abort && !Is_Legacy) || Answered_Here_While_Busy());
+    const bool here = Pos_Request_Waits() && (abort || Answered_Here_While_Busy());
     if (!joins && !here) return false;
     Open_Request_Keep();
     const Pos_Request_Record abort_record = Pos_Request_Just_Read();

@@ -54,10 +54,10 @@ void Open_Trn_Close(Trn_Stage stage, bool result_came) {
 
 bool Fits(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
     if (trn.stage == Trn_Stage::None) return false;
-    // A request sent without a code (ServiceCommand, Login) takes any answer.
-    if (trn.code.empty()) return true;
-    const Code_Kind kind = Kind_Of_Code(trn.code.s);
-    if (Kind_Of_Code(seen.code.s) != kind) return false;
+    // A request sent without a code (ServiceCommand, Login) takes an answer
+    // of any kind, but not one whose field j names another request.
+    const Code_Kind kind = Kind_Of_Code(seen.code.s);
+    if (!trn.code.empty() && Kind_Of_Code(trn.code.s) != kind) return false;
     // A status answer's field j names the terminal's last transaction.
     if (kind == Code_Kind::Status) return true;
     if (seen.request_field.empty() || trn.request_field.empty()) return true;
@@ -65,6 +65,22 @@ bool Fits(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
 }
 
 long Minor_Of(const char* amount) { return strtol(amount, nullptr, 10); }
+
+// Two values of the same field, both present, the same: they name one
+// transaction.
+bool Both_Name(const char* sent, const char* seen, bool by_value) {
+    if (sent[0] == '\0' || seen[0] == '\0') return false;
+    return by_value ? Minor_Of(sent) == Minor_Of(seen) : strcmp(sent, seen) == 0;
+}
+
+// The open transaction was sent without a code, so its fit says nothing of
+// the result: one whose j, STAN or amount is this ended transaction's is
+// this one's.
+bool Names_Over_Codeless(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
+    if (!Open_Trn.code.empty()) return false;
+    return Both_Name(trn.request_field.s, seen.request_field.s, false) || Both_Name(trn.stan.s, seen.stan.s, false) ||
+           Both_Name(trn.amount.s, seen.amount.s, true);
+}
 
 // The amount tells the result as this transaction's and not the open one's.
 bool Amount_Tells(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
@@ -122,6 +138,10 @@ bool Copy_Of(const Trn_Result_Seen& first, const Trn_Result_Seen& seen) {
 // such as a decline: the open transaction's own may look the same.
 bool Known_Copy(const Terminal_Trn& trn, const Trn_Result_Seen& seen) {
     if (!trn.result_came || Kind_Of_Code(seen.code.s) == Code_Kind::Status) return false;
+    // The copy rules protect approvals: a decline that the open transaction,
+    // waiting for its result, could have sent is its own, even where a
+    // terminal keeps its STAN and number for declines.
+    if (!Approved(seen) && Fits(Open_Trn, seen)) return false;
     const Trn_Result_Seen& first = trn.first_result;
     const bool numbered = Terminal_Number(seen.stan.s) || Terminal_Number(seen.number.s);
     return (numbered && Same_Result(first, seen)) || Same_Terminal_Numbers(first, seen);
@@ -184,8 +204,10 @@ Trn_Match Terminal_Trn_Match(const Trn_Result_Seen& seen) {
     const bool open_fits = Fits(Open_Trn, seen);
     for (Terminal_Trn& trn : Ended_Trn) {
         if (!Fits(trn, seen)) continue;
-        // Where field j and the code cannot tell the two, the amount can.
-        if (open_fits && !Amount_Tells(trn, seen)) continue;
+        // Where field j and the code cannot tell the two, the amount can;
+        // an open transaction sent without a code is told by j, STAN or
+        // amount alone.
+        if (open_fits && !Amount_Tells(trn, seen) && !Names_Over_Codeless(trn, seen)) continue;
         return Ended_Match(trn, seen);
     }
     if (open_fits) return Trn_Match{Trn_Match_Kind::Open, &Open_Trn};

@@ -119,20 +119,26 @@ struct Trn_Match {
 // sent: a code beginning with "X" answers a reversal, one beginning with "s"
 // a status command (a pre-request, the receipt copy, the "s" requests), any
 // other code a request of another kind (a request sent without a code takes
-// any); and, unless the code sent is a status command, whose answer's field
-// j names the terminal's last transaction and not the one asked, when the
-// result carries field j and the transaction sent one, the two are the same.
+// a code of any kind); and, unless the result is a status answer, whose
+// field j names the terminal's last transaction and not the one asked, when
+// the result carries field j and the transaction sent one, the two are the
+// same.
 // A copy of the first result of an ended transaction is that transaction's
 // repeat whatever transaction is open: one with the same code, j, r, s, A
 // and N (r and A by value: "00" is "0", "01250" is "1250") that carries a
 // STAN or number of the terminal's (present, not all zeros), or one with the
 // STAN and number of that result (both present, not all zeros) and approved
 // as it was; status answers ("s" codes) excepted, which name the terminal's
-// last transaction. Otherwise the open transaction is tried first, then the
-// ended ones, newest first. Where field j cannot tell the open transaction
-// from an ended one that fits as well (the terminal echoes no j, or both
-// sent the same cut one), the amount does: a result whose amount is the
-// ended one's and not the open one's is the ended one's. A result of a
+// last transaction; and a decline that the open transaction, waiting for its
+// result, fits is that transaction's own (the copy rules protect approvals;
+// a terminal may keep its STAN and number for declines). Otherwise the open
+// transaction is tried first, then the ended ones, newest first. Where field
+// j cannot tell the open transaction from an ended one that fits as well
+// (the terminal echoes no j, or both sent the same cut one), the amount
+// does: a result whose amount is the ended one's and not the open one's is
+// the ended one's; and where the open one was sent without a code, a result
+// whose j, STAN or amount is an ended one's (both present) is the ended
+// one's. A result of a
 // transaction whose result came is a repeat when it is a copy of that first
 // one (the same code, j, r, s, A and N by value, or the same STAN and number
 // approved alike), else a second result. What the terminal sends in place

@@ -2636,6 +2636,24 @@ class ResultOwnership(Scenario):
         self.assertEqual(self.error_file().count("amount 12.50"), 1, self.error_file())
 
 
+def acked_payment(test, term, pos, request_id, amount):
+    """The POS sends a payment, which goes out and the terminal ACKs: its
+    TRN_REQ's fields."""
+    pos.send(zsim.card_request("CardPayment", amount, request_id=request_id))
+    req = next_trn_req_fields(term.link)
+    test.assertIsNotNone(req, "payment %s did not go out" % request_id)
+    term.link.send(zsim.ACK)
+    return req
+
+
+def own_rows_only(cls):
+    """A class of other rows on ResultOwnership's ground: ResultOwnership's
+    own rows run in their class alone."""
+    for name in [n for n in vars(ResultOwnership) if n.startswith("test_")]:
+        setattr(cls, name, None)
+    return cls
+
+
 class ResultMatching(ResultOwnership):
     """A result is told by everything it carries: its code's kind, field j,
     its amount, and whether its transaction's result came already. Each
@@ -2837,6 +2855,7 @@ class ResultMatching(ResultOwnership):
     test_a_given_up_payments_late_approval = None
 
 
+@own_rows_only
 class ResultCopies(ResultOwnership):
     """A copy of an answered result is known by what it carries, and a
     request by its own record: a result the terminal sends again (byte for
@@ -2893,11 +2912,7 @@ class ResultCopies(ResultOwnership):
         self.assertTrue(term._wait_ack(5), "the result was not ACKed")
 
     def payment(self, term, pos, request_id, amount):
-        pos.send(zsim.card_request("CardPayment", amount, request_id=request_id))
-        req = next_trn_req_fields(term.link)
-        self.assertIsNotNone(req, "payment %s did not go out" % request_id)
-        term.link.send(zsim.ACK)
-        return req
+        return acked_payment(self, term, pos, request_id, amount)
 
     def nothing_more(self, term, pos):
         self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
@@ -2997,11 +3012,49 @@ class ResultCopies(ResultOwnership):
     def test_retry_after_the_first_attempts_late_decline(self):
         self.retry_row()
 
-    test_a_refused_transaction_frees_the_terminal = None
-    test_a_cancelled_transaction_frees_the_terminal = None
-    test_an_approved_result_of_no_known_transaction = None
-    test_a_repeat_while_the_payment_runs = None
-    test_a_given_up_payments_late_approval = None
+    # test: (the next payment's RequestID, field j as the results echo it:
+    # "own" for each request's own, None for none; the next decline's result
+    # code). The terminal keeps its STAN and number for declines.
+    DECLINE_ROWS = {
+        "test_retry_after_a_decline_numbered_alike": ("77", "own", 51),
+        "test_next_payment_after_a_decline_numbered_alike_without_field_j": ("78", None, 51),
+        "test_second_decline_with_the_same_numbers": ("78", None, 55),
+    }
+
+    def numbered_decline(self, term, req, j, rc):
+        text = self.result(term, req, req.get("j") if j == "own" else j, rc=rc)
+        text = re.sub("\x1bs[0-9]+", "\x1bs000123", text)
+        return re.sub("\x1bN[0-9]+", "\x1bN000045", text)
+
+    def decline_row(self):
+        """Payment 77 (12.50) is declined (r 51, STAN 000123, number 45)
+        and answered Failure; the next payment (a retry under 77, or 78)
+        goes out and is ACKed, and the terminal declines it with the same
+        STAN and number: a decline is no copy while a payment waits for its
+        result, so that payment is answered at once with the terminal's
+        code, never by the time limit."""
+        next_id, j, rc = self.DECLINE_ROWS[self._testMethodName]
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        first = self.payment(term, pos, "77", "12.50")
+        self.send_result(term, self.numbered_decline(term, first, j, 51))
+        self.assertEqual(int(zsim.attr(self.own(pos.answer(timeout=5), "77", "Failure"), "ResponseCode")), 51)
+        req = self.payment(term, pos, next_id, "12.50")
+        self.send_result(term, self.numbered_decline(term, req, j, rc))
+        ans = self.own(pos.answer(timeout=5), next_id, "Failure")
+        self.assertEqual(int(zsim.attr(ans, "ResponseCode")), rc, ans)
+        log = self.nothing_more(term, pos)
+        self.assertNotIn("REPEATED THE ANSWER", log)
+
+    def test_retry_after_a_decline_numbered_alike(self):
+        self.decline_row()
+
+    def test_next_payment_after_a_decline_numbered_alike_without_field_j(self):
+        self.decline_row()
+
+    def test_second_decline_with_the_same_numbers(self):
+        self.decline_row()
+
 
 
 class ReceiptCopyHoldsTheTerminal(ResultOwnership):
@@ -3647,6 +3700,208 @@ class AbortNeverAnswered(AbortedPaymentHeader):
 
     def test_answered_when_the_wait_runs_out(self):
         self.run_row(True)
+
+
+def answers_within(pos, count, seconds):
+    """The POS's answers until `count` came or `seconds` passed, then any
+    more until 1.5 s pass quietly."""
+    answers = []
+    deadline = time.monotonic() + seconds
+    while len(answers) < count and time.monotonic() < deadline:
+        doc = pos.answer(timeout=max(0.1, deadline - time.monotonic()))
+        if doc is None:
+            break
+        answers.append(doc)
+    return answers + pos.answers_until_closed(timeout=1.5)
+
+
+def abort_row_settings(timeout_trn_req, timeout_opi_t4, service):
+    """The settings of an abort row: the legacy program sends and answers
+    aborts (abort_request 1, abort_response 1), neither program closes the
+    POS connection after an answer, and `service` holds the service
+    program's own."""
+    s = {"timeout_trn_req": timeout_trn_req, "timeout_opi_t4": timeout_opi_t4}
+    s.update({"abort_request": 1, "abort_response": 1, "TrnResClose": 0} if LEGACY else dict(service, opi_res_close=0))
+    return s
+
+
+class AbortOnAnIdleTerminal(Scenario):
+    """Payment 77 is approved and answered; AbortRequest 78 crosses that
+    answer, and its abort reaches the idle terminal, which ACKs it and never
+    answers; a second later the POS sends RepeatLastMessage 79 or payment
+    79. 79 is served as itself, and 78 gets its short "Failure" at the
+    latest timeout_trn_req seconds after its abort went out."""
+
+    def settings(self):
+        return abort_row_settings(3, 20, {"repeat_last_msg": 1})
+
+    def abort_then(self, payment):
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        req = acked_payment(self, term, pos, "77", "12.50")
+        term.link.send(zsim.TRN_RES, term.result_text(req))
+        self.assertTrue(term._wait_ack(5))
+        self.assertEqual(header(pos.answer(timeout=5)), ("CardPayment", "77"))
+        pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
+        abort = next_trn_req_fields(term.link)
+        self.assertIsNotNone(abort, "no abort reached the terminal")
+        self.assertEqual(abort.get("X"), "sa")
+        term.link.send(zsim.ACK)
+        time.sleep(1.0)
+        if payment:
+            req = acked_payment(self, term, pos, "79", "3.00")
+            term.link.send(zsim.TRN_RES, term.result_text(req))
+            self.assertTrue(term._wait_ack(5))
+        else:
+            pos.send(zsim.service_request("RepeatLastMessage", request_id="79"))
+        answers = answers_within(pos, 2, 8)
+        pos.close()
+        got = sorted((header(a), zsim.attr(a, "OverallResult")) for a in answers)
+        kind = "CardPayment" if payment else "RepeatLastMessage"
+        self.assertEqual(got, [(("AbortRequest", "78"), "Failure"), ((kind, "79"), "Success")], answers)
+
+    def test_a_repeat_follows(self):
+        self.abort_then(False)
+
+    def test_a_payment_follows(self):
+        self.abort_then(True)
+
+
+class AbortAndPaymentLostTogether(Scenario):
+    """Payment 77 and AbortRequest 78 are ACKed, then the LAN terminal
+    connects anew: each request gets its own answer, 77 the "-100" of the
+    lost terminal and 78 the short "Failure" of an abort that came too late,
+    never 77's "-100" under the abort's header."""
+
+    def settings(self):
+        return abort_row_settings(20, 30, {"abort_message": 0})
+
+    def payment_and_abort(self, term, acked):
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        self.assertIsNotNone(next_trn_req_fields(term.link), "the payment did not go out")
+        if acked:
+            term.link.send(zsim.ACK)
+        pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
+        abort = next_trn_req_fields(term.link)
+        self.assertIsNotNone(abort, "no abort reached the terminal")
+        self.assertEqual(abort.get("X"), "sa")
+        if acked:
+            term.link.send(zsim.ACK)
+        return pos
+
+    def each_its_own(self, answers, payment_code):
+        got = sorted((header(a), zsim.attr(a, "OverallResult"), zsim.attr(a, "ResponseCode")) for a in answers)
+        self.assertEqual([g[:2] for g in got], [(("AbortRequest", "78"), "Failure"), (("CardPayment", "77"), "Failure")],
+                         answers)
+        self.assertNotEqual(got[0][2], "-100", answers)
+        self.assertEqual(got[1][2], payment_code, answers)
+
+    def test_the_terminal_connects_anew(self):
+        term = self.terminal(behaviour="silent")
+        pos = self.payment_and_abort(term, True)
+        time.sleep(0.5)
+        second = zsim.lan_terminal("127.0.0.1", self.eft_port)
+        answers = answers_within(pos, 2, 8)
+        pos.close()
+        second.link.close()
+        self.each_its_own(answers, "-100")
+
+
+class AbortAndPaymentOnADeadSerialTerminal(AbortAndPaymentLostTogether):
+    """A serial terminal that ACKs neither payment 77 nor AbortRequest 78's
+    abort: 78 gets its own "Failure" and 77 its own "-1" Failure once its
+    wait runs out (timeout_trn_req)."""
+
+    kind = "SERIAL"
+    test_the_terminal_connects_anew = None
+
+    def settings(self):
+        s = super().settings()
+        s["timeout_trn_req"] = 2
+        return s
+
+    def test_neither_is_acked(self):
+        term = self.terminal(behaviour="silent")
+        pos = self.payment_and_abort(term, False)
+        answers = answers_within(pos, 2, 25)
+        pos.close()
+        self.each_its_own(answers, "-1")
+
+
+@own_rows_only
+class LateApprovalWhileARequestWithoutCodeRuns(ResultOwnership):
+    """Payment 77 ends without its result (a serial terminal that never
+    ACKs it, answered -1 when its wait runs out); the POS sends Login 80
+    (legacy: ServiceCommand 80), which goes to the terminal without a code;
+    the terminal ACKs it and sends 77's approval (j 77, its STAN, number and
+    amount). 77's approval is its late result: it never answers 80, and it
+    is in the error file (also under abort_reversal 1: no reversal goes out
+    while 80 runs); 80 is answered by its own result."""
+
+    REVERSAL_ROWS = {"test_late_approval_recorded": 0, "test_late_approval_under_abort_reversal": 1}
+
+    def settings(self):
+        s = super().settings()
+        s.update({"timeout_trn_req": 2, "timeout_opi_t4": 20, "abort_reversal": self.REVERSAL_ROWS[self._testMethodName]})
+        return s
+
+    def late_approval_row(self):
+        command = "ServiceCommand" if LEGACY else "Login"
+        term = self.terminal(behaviour="silent")
+        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        pos.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
+        first = next_trn_req_fields(term.link)
+        self.assertIsNotNone(first, "the payment did not go out")
+        term = self.payment_ends(term, pos)
+        pos.send(zsim.service_request(command, request_id="80"))
+        login = next_trn_req_fields(term.link)
+        self.assertIsNotNone(login, "%s did not go out" % command)
+        self.assertEqual(login.get("X", ""), "", login)
+        term.link.send(zsim.ACK)
+        term.link.send(zsim.TRN_RES, term.result_text(first))
+        self.assertTrue(term._wait_ack(5), "the late approval was not ACKed")
+        self.assertIsNone(pos.answer(timeout=1.5), "77's late approval answered " + command)
+        term.link.send(zsim.TRN_RES, "\x1bXsT\x1br000\x1bj80")
+        self.assertTrue(term._wait_ack(5), "the command's own answer was not ACKed")
+        ans = self.own(pos.answer(timeout=5), "80", "Success")
+        self.assertNotIn("12.50", ans)
+        self.assertEqual(pos.answers_until_closed(timeout=1.5), [])
+        pos.close()
+        self.assertIsNone(next_trn_req_fields(term.link, 0.5), "a TRN_REQ after the command's answer")
+        self.final_log()
+        self.assertEqual(len([l for l in self.error_file().splitlines() if "12.50" in l]), 1, self.error_file())
+
+    def payment_ends(self, term, pos):
+        """77 is answered without its result: the terminal to go on with."""
+        self.assertEqual(zsim.attr(self.own(pos.answer(timeout=10), "77", "Failure"), "ResponseCode"), "-1")
+        return term
+
+    def test_late_approval_recorded(self):
+        self.late_approval_row()
+
+    def test_late_approval_under_abort_reversal(self):
+        self.late_approval_row()
+
+
+
+class LateApprovalAfterTheTerminalConnectsAnew(LateApprovalWhileARequestWithoutCodeRuns):
+    """The same, where payment 77 ends with the "-100" of a LAN terminal
+    that connects anew after ACKing it."""
+
+    kind = "LAN"
+
+    def settings(self):
+        s = super().settings()
+        s["timeout_trn_req"] = 20
+        return s
+
+    def payment_ends(self, term, pos):
+        term.link.send(zsim.ACK)
+        second = zsim.lan_terminal("127.0.0.1", self.eft_port, behaviour="silent")
+        self.assertEqual(zsim.attr(self.own(pos.answer(timeout=10), "77", "Failure"), "ResponseCode"), "-100")
+        term.link.close()
+        return second
 
 
 class RefusedReversal(Scenario):

@@ -75,6 +75,9 @@ TEST(TerminalTrnMatch, EachCaseFindsItsTransaction) {
     const Given open_78{"78", "P", "78", "300", Given::Open};
     const Trn_Result_Seen a_approved_no_j = Seen("P", "", "1250", "0", "000123", "004711");
     const Trn_Result_Seen a_approved_cut_j = Seen("P", "20261218", "1250", "0", "000123", "004711");
+    const Trn_Result_Seen declined_77 = Seen("P", "77", "1250", "51", "000123", "000045");
+    const Trn_Result_Seen declined_no_j = Seen("P", "", "1250", "51", "000123", "000045");
+    const Given open_78_same_amount{"78", "P", "78", "1250", Given::Open};
     const Case cases[] = {
         {"the open transaction's own", {ended_77, open_78}, Seen("P", "78", "300"), K::Open, "78"},
         {"field j names the given-up one", {ended_77, open_78}, approved_77, K::Late, "77"},
@@ -152,6 +155,29 @@ TEST(TerminalTrnMatch, EachCaseFindsItsTransaction) {
          {ended_77, {"77", "P", "77", "1200", Given::Open}}, approved_77, K::Late, "77", 1},
         {"the retry's own result", {ended_77, {"77", "P", "77", "1200", Given::Open}},
          Seen("P", "77", "1200", "0", "000124", "2"), K::Open, "77", 2},
+        // A decline is no copy while a record waits for its result, even
+        // when the terminal keeps its STAN and number for declines: it is the
+        // waiting one's own. With none waiting it is the copy it looks like.
+        {"a retry's decline numbered as the first attempt's",
+         {{"77", "P", "77", "1250", Given::Result_Came, declined_77}, {"77", "P", "77", "1250", Given::Open}},
+         declined_77, K::Open, "77", 2},
+        {"the next payment's decline numbered as the last one's, no j echoed",
+         {{"77", "P", "77", "1250", Given::Result_Came, declined_no_j}, open_78_same_amount}, declined_no_j, K::Open,
+         "78"},
+        {"a second decline, another r, with the same STAN and N",
+         {{"77", "P", "77", "1250", Given::Result_Came, declined_no_j}, open_78_same_amount},
+         Seen("P", "", "1250", "55", "000123", "000045"), K::Open, "78"},
+        {"a decline's copy while no record waits",
+         {{"77", "P", "77", "1250", Given::Result_Came, declined_77}}, declined_77, K::Repeat, "77"},
+        // A request sent without a code (Login, ServiceCommand) does not take
+        // a result that names an ended record by its j or its amount.
+        {"a request without a code and a result whose j names the given-up one",
+         {ended_77, {"80", "", "80", "", Given::Open}}, Seen("P", "77", "1250", "0", "000123", "004711"), K::Late,
+         "77"},
+        {"a request without a code and no j: the amount names the given-up one",
+         {ended_77, {"80", "", "", "", Given::Open}}, Seen("P", "", "1250", "0", "000123", "004711"), K::Late, "77"},
+        {"a request without a code and its own answer", {ended_77, {"80", "", "80", "", Given::Open}},
+         Seen("sT", "80", ""), K::Open, "80"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

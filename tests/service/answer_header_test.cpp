@@ -210,9 +210,9 @@ TEST_F(Answer_Header, AbortsBeyondTheRoomToWaitAreRefusedAtOnce) {
     Open();
     ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
     ASSERT_EQ(Count_In(Send_Acked(Abort("78"), "\x1bXsa"), "\x1bXsa"), 1u);
-    // The service program's first abort waits aside itself; the legacy
-    // program's is the request being handled.
-    const int last_waiting = Is_Legacy ? 82 : 81;
+    // The first abort waits aside itself, the payment staying the request
+    // being handled.
+    const int last_waiting = 81;
     for (int id = 79; id <= 83; ++id) {
         SCOPED_TRACE(id);
         const std::string text = std::to_string(id);
@@ -385,6 +385,96 @@ TEST_F(Answer_Header, ARepeatIsAnsweredAsItself) {
         EXPECT_EQ(Send(Repeat("23")), "");
         Expect_Names(Answer(), "RepeatLastMessage", "23", "W1");
     }
+}
+
+// Payment 77 is approved and answered; AbortRequest 78 crosses that answer
+// and its abort reaches the idle terminal, which ACKs it and never answers.
+// A second later the POS sends RepeatLastMessage 79, or payment 79. 79 is
+// served as itself, and 78 still gets its one short "Failure" at the latest
+// when the wait for the abort's answer runs out, whatever came after it.
+TEST_F(Answer_Header, AnAbortOnAnIdleTerminalIsAnsweredWhateverFollowsIt) {
+    struct Row {
+        const char* what;
+        bool payment;         // 79 is a payment (else a RepeatLastMessage)
+        const char* approved;  // 77's approval (a STAN of its own)
+    };
+    const Row rows[] = {{"a repeat follows", false, "\x1bXP\x1br0\x1b" "A1250\x1bs000701"},
+                        {"a payment follows", true, "\x1bXP\x1br0\x1b" "A1250\x1bs000702"}};
+    if constexpr (Is_Legacy) {
+        abort_request = 1;   // "Xsa"
+        abort_response = 1;  // aborts are answered
+    }
+    repeat_last_msg = 1;
+    Open();
+    timeout_opi_t4 = 0;  // the connection stays for every answer
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
+        Result(row.approved);
+        Expect_Names(Answer(), "CardPayment", "77", "W1");
+        ASSERT_EQ(Count_In(Send_Acked(Abort("78"), "\x1bXsa"), "\x1bXsa"), 1u) << Log();
+        Passes();  // the abort's ACK
+        EXPECT_EQ(Answer(), "");
+        clock.Advance_Ms(1000);
+        std::vector<std::string> answers;
+        if (row.payment) {
+            ASSERT_EQ(Count_In(Send(Payment("79")), "\x1bXP"), 1u) << Log();
+            Result("\x1bXP\x1br0\x1b" "A1250\x1bs000779");
+        } else {
+            EXPECT_EQ(Send(Repeat("79")), "");
+        }
+        EXPECT_NE(t_AbortAnswer, 0) << "79 came after the wait for the abort's answer";
+        for (const std::string& doc : Documents(net_peer::Recv(pos, 300))) answers.push_back(doc);
+        clock.Advance_Ms((timeout_trn_req + 1) * 1000);
+        Passes();
+        EXPECT_EQ(t_AbortAnswer, 0);
+        for (const std::string& doc : Documents(net_peer::Recv(pos, 300))) answers.push_back(doc);
+        ASSERT_EQ(answers.size(), 2u) << Log();
+        for (const std::string& doc : answers) {
+            if (Root_Attr(doc, "RequestID") == "78") {
+                Expect_Names(doc, "AbortRequest", "78", "W2");
+                EXPECT_EQ(Root_Attr(doc, "OverallResult"), "Failure") << doc;
+                continue;
+            }
+            Expect_Names(doc, row.payment ? "CardPayment" : "RepeatLastMessage", "79", "W1");
+            EXPECT_EQ(Root_Attr(doc, "OverallResult"), "Success") << doc;
+        }
+        EXPECT_TRUE(Documents(net_peer::Recv(pos, 100)).empty());
+    }
+}
+
+// Payment 77 and AbortRequest 78's abort are ACKed; the terminal is lost
+// before it answers either. Each request gets its own answer: 77 the "-100" of the
+// lost terminal, 78 the short "Failure" of an abort that came too late, never
+// 77's "-100" under the abort's header.
+TEST_F(Answer_Header, AnAbortAndItsPaymentEachGetTheirOwnAnswerWhenTheTerminalIsLost) {
+    if constexpr (Is_Legacy) {
+        abort_request = 1;   // "Xsa"
+        abort_response = 1;  // aborts are answered
+    }
+    Open();
+    timeout_opi_t4 = 0;
+    ASSERT_EQ(Count_In(Send(Payment("77")), "\x1bXP"), 1u);
+    pty.Send(Ack_Frame_Bytes);
+    Passes();
+    ASSERT_EQ(Count_In(Send_Acked(Abort("78"), "\x1bXsa"), "\x1bXsa"), 1u) << Log();
+    EXPECT_EQ(Answer(), "");
+    Eft_Disconnected = true;
+    Passes();
+    const std::vector<std::string> answers = Documents(net_peer::Recv(pos, 300));
+    ASSERT_EQ(answers.size(), 2u) << Log();
+    for (const std::string& doc : answers) {
+        if (Root_Attr(doc, "RequestID") == "78") {
+            Expect_Names(doc, "AbortRequest", "78", "W2");
+            EXPECT_EQ(Root_Attr(doc, "OverallResult"), "Failure") << doc;
+            EXPECT_NE(Attr_Of(doc, "ResponseCode"), "-100") << doc;
+            continue;
+        }
+        Expect_Names(doc, "CardPayment", "77", "W1");
+        EXPECT_EQ(Root_Attr(doc, "OverallResult"), "Failure") << doc;
+        EXPECT_EQ(Attr_Of(doc, "ResponseCode"), "-100") << doc;
+    }
+    EXPECT_TRUE(Documents(net_peer::Recv(pos, 100)).empty());
 }
 
 }  // namespace
