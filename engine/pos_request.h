@@ -34,8 +34,8 @@ struct Pos_Request_Record {
     // Written by: Pos_Request_Accepted (engine/pos_request.cpp);
     // Pos_Answer_Local, Open_Request_Restore (engine/pos_send.cpp); Trn_End,
     // Legacy_Agent_Answer, Late_Request_Ends (engine/results.cpp);
-    // Own_Abort_Answer, Legacy_Abort_Answer, Aside_Aborts_Answer
-    // (engine/pre_requests.cpp, an aside abort's);
+    // Own_Abort_Answer, Legacy_Abort_Answer, Abort_Answer_Missing,
+    // Aside_Aborts_Answer (engine/pre_requests.cpp, an aside abort's);
     // Legacy_Abort (engine/requests.cpp).
     bool waiting = false;
     // Its connection closed or was replaced while the request, its

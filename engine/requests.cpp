@@ -411,7 +411,7 @@ Step Client_Connect(const int* var) {
     return Fail();
 }
 
-Step Translate() {
+Step Request_To_TrnReq() {
     int result = Opi_To_TrnReq();
     if (result > 0 || result == -1) return Done(result);
     return Fail();
@@ -531,7 +531,7 @@ int Service_Request_Handle(int* var) {
     Last_Trn_Number.clear();
     s = Client_Connect(var);
     if (s.done) return s.result;
-    return Translate().result;
+    return Request_To_TrnReq().result;
 }
 
 // ---- The legacy program ----
@@ -768,7 +768,7 @@ int Legacy_Request_Handle(int* var) {
         return sent >= 0 ? sent : Fail().result;
     }
     if (Type_Is("PaymentReversal")) return Legacy_Reversal().result;
-    return Translate().result;
+    return Request_To_TrnReq().result;
 }
 
 // ---- Documents that are not handed on ----

@@ -806,7 +806,7 @@ int Reversal_Result(const Trn_Result_View& res, bool awaited) {
     return 0;
 }
 
-// ---------------------------------------------------------------- Translate
+// --------------------------------------------------------- Result_To_Answer
 
 // The terminal answered the transaction the abort was meant for: that
 // transaction's request is answered.
@@ -941,7 +941,7 @@ bool Not_For_Waiting_Request(const Trn_Result_View& res) {
 
 // The steps after the result code is known, up to the end block (service
 // program; the rc may be adjusted under atc, so the view is the step's own).
-int Translate(Trn_Result_View res) {
+int Result_To_Answer(Trn_Result_View res) {
     Abort_Target_Restore(res);
     if (Not_For_Waiting_Request(res)) return 0;
     Result_Head(res);
@@ -970,7 +970,7 @@ int Translate(Trn_Result_View res) {
 
 // The legacy program's steps: no atc adjustment, receipt copy, card swipe
 // end or last-transaction follow-up; an agent result is answered at once.
-int Legacy_Translate(const Trn_Result_View& res) {
+int Legacy_Result_To_Answer(const Trn_Result_View& res) {
     Abort_Target_Restore(res);
     if (Not_For_Waiting_Request(res)) return 0;
     Result_Head(res);
@@ -1184,8 +1184,8 @@ int Result_Of_Open(const Trn_Result_View& res, bool owed, bool ends_open, const 
         return 0;
     }
     if (Result_Not_Awaited(res, owed)) return 0;
-    if constexpr (Is_Legacy) return Legacy_Translate(res);
-    return Translate(res);
+    if constexpr (Is_Legacy) return Legacy_Result_To_Answer(res);
+    return Result_To_Answer(res);
 }
 
 }  // namespace

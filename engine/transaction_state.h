@@ -20,8 +20,8 @@ using Trn_Text = Text<60>;
 // by Opi_Request_Handle on an agent local answer with the POS gone, and by the
 // main loop while Pos_Main is closed.
 // Written by: Duplicate_Check, Agent_Local_Answer (engine/requests.cpp);
-// Trn_End, Late_Request_Ends (engine/results.cpp); Main_Loop_Step
-// (service/main_loop.cpp).
+// Trn_End, Late_Request_Ends (engine/results.cpp); No_Pos_No_Pending
+// (service/main_loop.cpp, run by Main_Loop_Step and Pos_Main_Close_First).
 extern bool Trn_Pending;
 // A terminal transaction may be in progress (abort logic). Set by
 // Opi_To_TrnReq after every send attempt and by the main loop when a TRN_REQ
@@ -45,7 +45,7 @@ extern bool Trn_Active;
 extern bool Pre_Request_Pending;
 // A receipt copy follows an Administration answer (TrnRes only; the legacy
 // program never asks for one).
-// Written by: Receipt_Copy_Ask, Receipt_Copy_Return, Translate
+// Written by: Receipt_Copy_Ask, Receipt_Copy_Return, Result_To_Answer
 // (engine/results.cpp).
 extern bool Receipt_Copy_Pending;
 // The terminal confirmed the abort; the next failed result answers "Aborted".

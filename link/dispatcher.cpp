@@ -438,13 +438,16 @@ int Gateway_Read(Dravik_Msg* msg) {
 
 }  // namespace
 
-Link_Engine_Hooks Link_Engine = {Default_Trn_Res,         Default_Event_Req, Default_Answer_Failure,
-                                 Default_Cashier_Display, Default_Trn_Step,  Default_Trn_Step};
+// One record of defaults, so that the start-up value and the reset never
+// differ: every entry is a function from the start, and no call up finds a
+// null pointer before the engine is installed.
+constexpr Link_Engine_Hooks Link_Engine_Defaults = {
+    Default_Trn_Res,         Default_Event_Req, Default_Answer_Failure,
+    Default_Cashier_Display, Default_Trn_Step,  Default_Trn_Step, Default_No_Reversal};
 
-void Link_Engine_Hooks_Reset() {
-    Link_Engine = {Default_Trn_Res,         Default_Event_Req, Default_Answer_Failure,
-                   Default_Cashier_Display, Default_Trn_Step,  Default_Trn_Step, Default_No_Reversal};
-}
+Link_Engine_Hooks Link_Engine = Link_Engine_Defaults;
+
+void Link_Engine_Hooks_Reset() { Link_Engine = Link_Engine_Defaults; }
 
 int DO_MSG(int* channel_var, Dravik_Msg* msg) {
     int channel = channel_var ? *channel_var : 0;

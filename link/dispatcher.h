@@ -39,9 +39,11 @@ inline constexpr const char* Working_Text = "Pracuji ..";
 
 // ---- Calls up into the engine ----
 // The link sits below the engine and cannot call it by name. The engine puts
-// its functions in here at start (Engine_Install_Link_Hooks); until then each
-// entry logs that nothing handles the call and returns -1 (0, nothing sent,
-// for the display).
+// its functions in here at start (Engine_Install_Link_Hooks); until then,
+// from the program's start on, each entry is a default, never a null
+// pointer: a frame, the POS failure answer and the display log that nothing
+// handles them and return -1 (0, nothing sent, for the display); the ACK and
+// the refusal mark nothing, and no automatic reversal is open.
 struct Link_Engine_Hooks {
     // The terminal's transaction result (TrnRes).
     int (*trn_res)(const Dravik_Msg* msg);

@@ -4,6 +4,7 @@
 // hand-offs through recording hooks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -702,6 +703,23 @@ TEST_F(Dispatch, DefaultHooksOnlyLog) {
     Log_Capture log;
     From_Terminal(Frame_Of(DRAVIK_TRN_RES, "\x1bXP"));
     EXPECT_EQ(Count_In(log.Text(), "TRN_RES NOT HANDLED, NO ENGINE"), 1u) << log.Text();
+}
+
+// From the program's start, before the engine installs its hooks and before
+// any reset, every call up finds a function: the terminal's CAN asks whether
+// the automatic reversal is open (the legacy program) or marks the refusal
+// (the service). Only a fresh process holds the start-up hooks, so the
+// frame is handled in a child that runs this test alone, anew.
+TEST(Link_Hooks_At_Start, ACanBeforeTheEngineIsInstalledIsHandled) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static Dravik_Msg can;
+            Msg_Build_Bytes(&can, DRAVIK_CAN, nullptr, 0);
+            Dispatch_Frame(&Eft_Link, &can);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
