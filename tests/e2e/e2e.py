@@ -1221,9 +1221,10 @@ class HalfDocuments(Scenario):
         # The device connection stays open after the display's answer.
         "test_foreign_request_half_on_the_device_connection": {"dev_res_close": 0},
         "test_menu_answer_cut_around_a_whole_document": {"menu_opt": 0},
-        "test_print_answer_half_when_the_terminal_reports_activity": {"timeout_opi_t3t": 4},
-        "test_half_answer_left_when_the_transaction_ends": {"timeout_opi_t3t": 3},
-        "test_half_answer_left_when_a_print_is_given_up": {"timeout_opi_t3t": 2, "dev_reopen": 1},
+        # The limits give a print up long after its answer is due.
+        "test_print_answer_half_when_the_terminal_reports_activity": {"timeout_opi_t3t": 8},
+        "test_half_answer_left_when_the_transaction_ends": {"timeout_opi_t3t": 5},
+        "test_half_answer_left_when_a_print_is_given_up": {"timeout_opi_t3t": 3, "dev_reopen": 1},
     }
     PRINT = "\x1beT\x1ct1\x1cTUCTENKA"
     MENU = "\x1beM\x1cM3031\x1cLPotvrdit?"  # item 0 No ("30"), item 1 Yes ("31")
@@ -1265,8 +1266,8 @@ class HalfDocuments(Scenario):
         self.link.send(zsim.EVENT_REQ, event)
         self.assertIsNotNone(self.next_frame(self.link, zsim.ACK, 8), "event never ACKed:\n" + self.z.log())
 
-    def event_res(self):
-        got = self.next_frame(self.link, zsim.EVENT_RES, 10)
+    def event_res(self, seconds=10):
+        got = self.next_frame(self.link, zsim.EVENT_RES, seconds)
         self.assertIsNotNone(got, "no EVENT_RES:\n" + self.z.log())
         return got[1].decode("latin-1")
 
@@ -1332,7 +1333,7 @@ class HalfDocuments(Scenario):
         time.sleep(self.SETTLE)
         self.event_acked(self.ACTIVITY)
         conn.sendall(rest)
-        self.assertEqual(self.event_res(), "\x1beT\x1bu0")
+        self.assertEqual(self.event_res(15), "\x1beT\x1bu0")
         self.approved(pos, req, "77")
 
     def half_answer_left(self):
