@@ -44,19 +44,12 @@ std::string Original_Header(const std::string& doc) {
 
 class Last_Answer : public Service_Test {
 protected:
-    void SetUp() override {
-        Service_Test::SetUp();
-        Plat_Set_Module_Dir(dir.Path().c_str());
-    }
-    void TearDown() override {
-        Plat_Set_Module_Dir(nullptr);
-        Service_Test::TearDown();
-    }
-
-    // The serial terminal and a POS connection through the listener; the
-    // connection stays open after an answer, a repeat is answered from the
-    // stored answer.
+    // The program's folder (its error file) in a temporary one, the serial
+    // terminal and a POS connection through the listener; the connection
+    // stays open after an answer, a repeat is answered from the stored
+    // answer. (The next test's set-up points the folder elsewhere again.)
     void Start() {
+        Plat_Set_Module_Dir(dir.Path().c_str());
         Serial_Terminal();
         port = Listener(&Pos_Listen);
         opi_res_close = 0;
