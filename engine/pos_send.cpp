@@ -158,13 +158,17 @@ void Open_Request_Keep() {
 
 bool Open_Request_Is_Kept() { return Kept.active; }
 
-void Open_Request_Restore() {
+void Open_Request_Restore_Areas() {
     Opi_Request = Kept.request;
     Opi_Response = Kept.response;
     Request_Root_Name = Kept.root;
     Opi_Message.RootName = Kept.record_root;
-    Waiting_Request.waiting = Kept.waiting;
     Kept.active = false;
+}
+
+void Open_Request_Restore() {
+    Waiting_Request.waiting = Kept.waiting;
+    Open_Request_Restore_Areas();
 }
 
 int Pos_Answer_Aside(const char* overall_result) {

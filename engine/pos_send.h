@@ -54,6 +54,10 @@ int Pos_Answer_Local(const char* overall_result, const char* response_code, Answ
 // answer went out. One keeping at a time.
 void Open_Request_Keep();
 void Open_Request_Restore();
+// Puts back only the areas and root names kept, and leaves the waiting state
+// as it is now: the terminal transaction's result read in the areas of its
+// own request has ended that request, whatever the areas held before.
+void Open_Request_Restore_Areas();
 // True between Open_Request_Keep and Open_Request_Restore: no other answer
 // written aside may keep the areas now.
 bool Open_Request_Is_Kept();

@@ -489,7 +489,8 @@ void Reversal_Result_Missing(const char* why) {
     if (!Reversal_Sent) return;
     Reversal_Result_Came();
     // Its result is no longer awaited: one that still comes is a late one.
-    if (Terminal_Trn_Open && Open_Trn.kind == Trn_Kind::Reversal) Terminal_Trn_Given_Up();
+    // (The give-up finds no reversal awaited now and records nothing more.)
+    if (Terminal_Trn_Open && Open_Trn.kind == Trn_Kind::Reversal) Terminal_Trn_Given_Up(why);
     Channel_Log("EFT", "--", "NO RESULT OF THE REVERSAL (%s), CHECK THE TRANSACTION: AMOUNT %s N=%s STAN=%s\n", why,
                 Reversed.amount.s, Reversed.number.s, Reversed.stan.s);
     Error_File_Printf("No result of the reversal of the last transaction (%s): check the transaction (amount %s, "

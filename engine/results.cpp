@@ -1065,18 +1065,33 @@ void Last_Values_Restore(const Last_Values& v) {
     Abort_Ok = v.abort_ok;
 }
 
+// The transaction's own request in the request area, the answer area
+// emptied: the request as it went to the terminal (Saved_Request, when it is
+// that request's record), else what the transaction's record kept of it
+// (type, RequestID, record number, the amount it asked for).
+void Own_Request_Take(const Terminal_Trn& trn) {
+    Opi_Area_Clear(Opi_Response);
+    if (trn.request_number != 0 && Saved_Request.Record_Number == trn.request_number) {
+        Opi_Request = Saved_Request;
+        return;
+    }
+    Opi_Area_Clear(Opi_Request);
+    Opi_Request.RequestType = trn.request_type;
+    Opi_Request.RequestID = trn.request_id;
+    Opi_Request.Record_Number = trn.request_number;
+    char text[Amount_Text_Capacity + 1];
+    Opi_Request.TotalAmount = Terminal_Trn_Amount_Text(trn, text, sizeof text);
+}
+
 // A result that answers no waiting request is read into emptied areas, as
 // the answer to the request of its own transaction (when one is known), and
 // logged and ACKed. The caller keeps the waiting request's areas aside.
 void Result_Read_Aside(const Trn_Result_View& res, const Terminal_Trn* trn) {
-    Opi_Area_Clear(Opi_Request);
-    Opi_Area_Clear(Opi_Response);
     if (trn != nullptr) {
-        Opi_Request.RequestType = trn->request_type;
-        Opi_Request.RequestID = trn->request_id;
-        Opi_Request.Record_Number = trn->request_number;
-        char text[Amount_Text_Capacity + 1];
-        Opi_Request.TotalAmount = Terminal_Trn_Amount_Text(*trn, text, sizeof text);
+        Own_Request_Take(*trn);
+    } else {
+        Opi_Area_Clear(Opi_Request);
+        Opi_Area_Clear(Opi_Response);
     }
     Result_Head(res);
     Answer_Fields(res);
@@ -1173,6 +1188,27 @@ int Unknown_Result(const Trn_Result_View& res) {
     return 0;
 }
 
+int Program_Result_To_Answer(Trn_Result_View res) {
+    if constexpr (Is_Legacy) return Legacy_Result_To_Answer(res);
+    return Result_To_Answer(res);
+}
+
+// The answer of the transaction that ended (Result_Trn) is built from its
+// own request. When it goes to no POS and the areas hold another request or
+// none (its connection was lost, and a new connection's accept emptied them
+// or a request answered there since took them), its request is put in them
+// for `answer` and they are put back after: that answer is still the stored
+// last answer, and the error file's line names its request.
+int Answer_Of_Own_Request(const Trn_Result_View& res, int (*answer)(Trn_Result_View)) {
+    const bool own = Opi_Request.Record_Number == Result_Trn.request_number;
+    if (own || Pos_Result_Goes() == Pos_Result_Way::Send) return answer(res);
+    Open_Request_Keep();
+    Own_Request_Take(Result_Trn);
+    const int result = answer(res);
+    Open_Request_Restore_Areas();
+    return result;
+}
+
 // The result of the open transaction (ends_open: it ends the transaction).
 int Result_Of_Open(const Trn_Result_View& res, bool owed, bool ends_open, const Trn_Result_Seen& seen) {
     if (ends_open) Terminal_Trn_Result_Came(Open_Trn, seen);
@@ -1184,8 +1220,33 @@ int Result_Of_Open(const Trn_Result_View& res, bool owed, bool ends_open, const 
         return 0;
     }
     if (Result_Not_Awaited(res, owed)) return 0;
-    if constexpr (Is_Legacy) return Legacy_Result_To_Answer(res);
-    return Result_To_Answer(res);
+    // What belongs to the open transaction without ending it (an abort's
+    // answer) goes to the request being handled.
+    if (!ends_open) return Program_Result_To_Answer(res);
+    return Answer_Of_Own_Request(res, Program_Result_To_Answer);
+}
+
+// A TRN_RES with no data or no code fails the transaction it ends, under its
+// own request's header.
+int Broken_Result_Answer(Trn_Result_View) {
+    Opi_Response.RequestType = Opi_Request.RequestType;
+    Opi_Response.RequestID = Opi_Request.RequestID;
+    Opi_Response.OverallResult = "Failure";
+    return Trn_End();
+}
+
+// A TRN_RES with no data or no code is matched to no record: it ends the
+// open transaction, whose request is answered "Failure"; with none open it
+// belongs to no transaction and changes nothing stored (only logged and
+// ACKed).
+int Broken_Result(const char* what) {
+    const bool open = Terminal_Trn_Open;
+    Result_Trn = Open_Trn;
+    Terminal_Trn_Ended();
+    Channel_Log("EFT", "->", "%s (%d)\n", what, Eft_Link);
+    Result_Ack();
+    if (!open) return 0;
+    return Answer_Of_Own_Request(View_Of_Held(), Broken_Result_Answer);
 }
 
 }  // namespace
@@ -1249,13 +1310,7 @@ int TrnRes(const Dravik_Msg* msg) {
     Timer_Stop(t_OpiT2);
     Log_Line_Begin();
 
-    if (Held.length == 0) {
-        Terminal_Trn_Ended();
-        Channel_Log("EFT", "->", "%s - ERROR: NO DATA (%d)\n", "TrnRes", Eft_Link);
-        Result_Ack();
-        Opi_Response.OverallResult = "Failure";
-        return Trn_End();
-    }
+    if (Held.length == 0) return Broken_Result("TrnRes - ERROR: NO DATA");
     if (Pos_Main <= 0 && Waiting_Request.waiting) {
         Waiting_Request.connection_lost = true;
         if (pmg_msg > 0) Pmg_Note_Add("OPI_CLOSE");
@@ -1264,13 +1319,7 @@ int TrnRes(const Dravik_Msg* msg) {
         Legacy_Code_Read();
     else
         Code_Read();
-    if (Held.code.empty()) {
-        Terminal_Trn_Ended();
-        Channel_Log("EFT", "->", "ERROR: EMPTY TYPE OF TRANSACTION (%d)\n", Eft_Link);
-        Result_Ack();
-        Opi_Response.OverallResult = "Failure";
-        return Trn_End();
-    }
+    if (Held.code.empty()) return Broken_Result("ERROR: EMPTY TYPE OF TRANSACTION");
     Result_Line_Begin();
     Rc_Read();
     const Trn_Result_Seen seen = Result_Seen();

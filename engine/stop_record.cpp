@@ -38,7 +38,7 @@ void Open_Transaction_Stopped() {
     }
     if (!Terminal_Trn_Open) return;
     const Terminal_Trn trn = Open_Trn;
-    Terminal_Trn_Given_Up();
+    Terminal_Trn_Given_Up("STOPPED BEFORE ITS RESULT");
     char amount[Amount_Text_Capacity + 1];
     Terminal_Trn_Amount_Text(trn, amount, sizeof amount);
     char time[Iso_Time_Capacity + 1];

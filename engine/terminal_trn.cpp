@@ -176,9 +176,7 @@ void Terminal_Trn_Open_For(Trn_Kind kind, const char* text, const Terminal_Trn* 
     }
     trn.since = Plat_Mono_Seconds();
     // A transaction the terminal leaves open is over once it takes another.
-    if (Terminal_Trn_Open && Open_Trn.kind == Trn_Kind::Reversal)
-        Reversal_Result_Missing("THE TERMINAL TOOK A NEWER TRANSACTION");
-    Open_Trn_Close(Trn_Stage::Given_Up, false);
+    Terminal_Trn_Given_Up("THE TERMINAL TOOK A NEWER TRANSACTION");
     Open_Trn = trn;
     Terminal_Trn_Open = true;
 }
@@ -196,7 +194,12 @@ const Terminal_Trn* Terminal_Trn_Refused() {
     return &Ended_Trn[0];
 }
 
-void Terminal_Trn_Given_Up() { Open_Trn_Close(Trn_Stage::Given_Up, false); }
+void Terminal_Trn_Given_Up(const char* why) {
+    // A reversal given up gets no result: the payment it was to undo may
+    // stand, and the error file names it now, whatever comes after.
+    if (Terminal_Trn_Open && Open_Trn.kind == Trn_Kind::Reversal) Reversal_Result_Missing(why);
+    Open_Trn_Close(Trn_Stage::Given_Up, false);
+}
 
 Trn_Match Terminal_Trn_Match(const Trn_Result_Seen& seen) {
     for (Terminal_Trn& trn : Ended_Trn)
@@ -251,7 +254,7 @@ bool Terminal_Trn_Running() {
     if (Plat_Mono_Seconds() - Open_Trn.since <= Terminal_Trn_Bound_Seconds) return true;
     Channel_Log("EFT", "--", "TIMEOUT OPEN TRANSACTION (%d sec), THE TERMINAL IS FREE AGAIN\n",
                 Terminal_Trn_Bound_Seconds);
-    Terminal_Trn_Given_Up();
+    Terminal_Trn_Given_Up("TIMEOUT OPEN TRANSACTION");
     return false;
 }
 

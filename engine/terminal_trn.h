@@ -99,8 +99,11 @@ void Terminal_Trn_Result_Ends();
 // record refused, or nullptr when none was open.
 const Terminal_Trn* Terminal_Trn_Refused();
 // No result of the open transaction is awaited any more (the time limit of
-// the TRN_REQ, of the reversal, or the bound).
-void Terminal_Trn_Given_Up();
+// the TRN_REQ, of the reversal, the bound, a newer transaction, a stop; why:
+// which, as the log and the error file name it). An automatic reversal so
+// given up is recorded at once (Reversal_Result_Missing): the payment it
+// was to undo may stand.
+void Terminal_Trn_Given_Up(const char* why);
 
 // How a result belongs to the transactions.
 enum class Trn_Match_Kind : uint8_t {

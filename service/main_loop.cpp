@@ -366,7 +366,7 @@ void Give_Up_Transaction() {
     Timer_Stop(t_TrnReq);
     Timer_Stop(t_AckNak);
     Trn_Active = true;
-    Terminal_Trn_Given_Up();
+    Terminal_Trn_Given_Up("TIMEOUT TRN_REQ");
     Close_Accepted_Terminal();
     if (Eft_Com != 0 && com_purge) Com_Purge(&Eft_Com);
     if (disp_msg != 0) Show_Cashier_Text(Terminal_Error_Text, Display_Pause(), "DisplayDelay");

@@ -3417,7 +3417,20 @@ class ApprovedPaymentFate(Scenario):
         "test_abort_while_nothing_runs": ("LAN", "abort_after", {"abort_reversal": 0, "repeat_last_msg": 1,
                                                                  "timeout_opi_t4": 10}, "error", "service"),
         "test_stop_in_the_payment": ("LAN", "stop", {}, "error", "service"),
+        # The POS drops and connects again before the result: the error file
+        # names the payment's request type, and a repeat on the new
+        # connection reports 77 approved under 77's header.
+        "test_pos_reconnects_before_the_result": ("LAN", "pos_reconnects", {"abort_reversal": 0,
+                                                                            "repeat_last_msg": 1}, "error", "both"),
+        # After 77's answer the terminal sends a result with no data, or one
+        # without a code: it changes nothing stored, a repeat reports 77.
+        "test_no_data_after_the_answer": ("LAN", "no_data_after", {"repeat_last_msg": 1}, "answer", "both"),
+        "test_no_code_after_the_answer": ("LAN", "no_code_after", {"repeat_last_msg": 1}, "answer", "both"),
     }
+
+    # The faults after which 77 is answered to its POS, with the broken
+    # result each sends then (None: none).
+    ANSWERED = {"none": None, "no_data_after": "", "no_code_after": "\x1br000"}
 
     @property
     def kind(self):
@@ -3430,6 +3443,9 @@ class ApprovedPaymentFate(Scenario):
         # The reversal names the amount of the approved result.
         cfg = {"payment_reversal": 1 if LEGACY else 2}
         cfg.update(self.row()[2])
+        if LEGACY:
+            # The legacy program always answers a repeat from the stored answer.
+            cfg.pop("repeat_last_msg", None)
         return cfg
 
     def setUp(self):
@@ -3464,14 +3480,18 @@ class ApprovedPaymentFate(Scenario):
             answers = self.answers(pos, first=1.0)
             words += ["RequestID 77", "stopped before its result"]
         else:
-            if fault != "none":
+            if fault not in self.ANSWERED:
                 pos_port = pos.sock.getsockname()[1]
                 pos.close()
                 self.assertTrue(wait_closed(self.pos_port, pos_port), "the program kept the dropped POS")
+            if fault == "pos_reconnects":
+                pos = zsim.Pos("127.0.0.1", self.pos_port)
+                self.assertTrue(wait_accepted(self.pos_port, pos.sock.getsockname()[1]),
+                                "the new POS connection was never accepted")
             result = term.result_text(req)
             words.append("STAN " + zsim.fields(result)["s"])
             term.link.send(zsim.TRN_RES, result)
-            if fault == "none":
+            if fault in self.ANSWERED:
                 answers = self.answers(pos)
             self.assertTrue(term._wait_ack(5))
             # A reversal that must come may take its time; where none may,
@@ -3495,6 +3515,12 @@ class ApprovedPaymentFate(Scenario):
                         term.link.recv(5)
             if fault == "abort_after":
                 self.abort_and_repeat(term)
+            if fault == "pos_reconnects":
+                self.repeat_reports_77(pos)
+            if self.ANSWERED.get(fault) is not None:
+                term.link.send(zsim.TRN_RES, self.ANSWERED[fault])
+                self.assertTrue(term._wait_ack(5), "the broken result was not ACKed")
+                self.repeat_reports_77(zsim.Pos("127.0.0.1", self.pos_port))
         log = self.final_log()
         outcomes = {
             "answer": sum(1 for a in answers if header(a) == ("CardPayment", "77")
@@ -3532,7 +3558,30 @@ class ApprovedPaymentFate(Scenario):
         self.assertIsNotNone(original, repeat)
         self.assertEqual(zsim.attr(original.group(0), "OverallResult"), "Success", repeat)
 
+    def repeat_reports_77(self, pos):
+        """RepeatLastMessage 90, the first request on the POS connection:
+        its answer, the first the connection gets, reports 77 approved with
+        77's header in OriginalHeader."""
+        pos.send(zsim.card_request("RepeatLastMessage", None, request_id="90"))
+        repeat = pos.answer(timeout=10)
+        pos.close()
+        self.assertEqual((header(repeat), zsim.attr(repeat, "OverallResult")),
+                         (("RepeatLastMessage", "90"), "Success"), repeat)
+        original = re.search(r"<OriginalHeader [^>]*>", repeat or "")
+        self.assertIsNotNone(original, repeat)
+        self.assertEqual((header(original.group(0)), zsim.attr(original.group(0), "OverallResult")),
+                         (("CardPayment", "77"), "Success"), repeat)
+
     def test_answered(self):
+        self.run_row()
+
+    def test_pos_reconnects_before_the_result(self):
+        self.run_row()
+
+    def test_no_data_after_the_answer(self):
+        self.run_row()
+
+    def test_no_code_after_the_answer(self):
         self.run_row()
 
     def test_pos_lost(self):

@@ -38,7 +38,7 @@ void Give(const Given& g, uint32_t place) {
     Opi_Request.RequestID = g.request_id;
     Opi_Request.Record_Number = place;
     Terminal_Trn_Open_For(Trn_Kind::Request, Text_Of(g).c_str());
-    if (g.stage == Given::Given_Up) Terminal_Trn_Given_Up();
+    if (g.stage == Given::Given_Up) Terminal_Trn_Given_Up("TIMEOUT TRN_REQ");
     if (g.stage == Given::Result_Came) {
         Terminal_Trn_Result_Came(Open_Trn, g.first);
         Terminal_Trn_Result_Ends();
