@@ -38,10 +38,19 @@ void Channel_Clear_Slot(Channel ch) {
     Channel_Table.socket[ch] = Invalid_Handle;
     Channel_Table.flags[ch] = 0;
     Channel_Table.held[ch] = 0;
+    Channel_Table.connection[ch] = 0;
     Channel_Drop_Read_Ahead(ch);
 }
 
 namespace {
+
+// The number given to the connection taken last (0: none yet).
+uint32_t Connections_Numbered = 0;
+
+void Number_Connection(Channel ch) {
+    if (++Connections_Numbered == 0) Connections_Numbered = 1;
+    Channel_Table.connection[ch] = Connections_Numbered;
+}
 
 void Clear_Table() {
     for (Channel ch = 0; ch < Channel_Slots; ++ch) Channel_Clear_Slot(ch);
@@ -93,6 +102,7 @@ Channel Channel_Add_Handle(int handle) {
     Channel_Clear_Slot(ch);
     Channel_Table.type[ch] = COMM;
     Channel_Table.handle[ch] = handle;
+    Number_Connection(ch);
     return ch;
 }
 
@@ -102,6 +112,7 @@ Channel Channel_Add_Socket(int socket) {
     Channel_Clear_Slot(ch);
     Channel_Table.type[ch] = SOCKET;
     Channel_Table.socket[ch] = socket;
+    Number_Connection(ch);
     return ch;
 }
 
@@ -111,8 +122,11 @@ Channel Channel_Replace_Socket(Channel ch, int socket) {
     Channel_Table.flags[ch] = 0;
     // Bytes read ahead belong to the connection that is replaced.
     Channel_Drop_Read_Ahead(ch);
+    Number_Connection(ch);
     return ch;
 }
+
+uint32_t Channel_Connection(Channel ch) { return Channel_Valid(ch) ? Channel_Table.connection[ch] : 0; }
 
 int Channel_Handle(Channel ch) {
     return Channel_Valid(ch) ? Channel_Table.handle[ch] : Invalid_Handle;

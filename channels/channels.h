@@ -38,6 +38,8 @@ struct Channel_Table_Arrays {
     // a read moves what the channel has, and frames are taken out of it.
     uint16_t read_at[Channel_Slots];
     uint16_t read_end[Channel_Slots];
+    // The number of the connection the slot holds (Channel_Connection).
+    uint32_t connection[Channel_Slots];
 };
 // Capacity of a slot's read buffer: more than the longest frame.
 inline constexpr int Channel_Read_Buffer_Size = 16384;
@@ -88,6 +90,11 @@ bool Channel_Take_Ready(Channel ch);
 void Channel_Drop_Read_Ahead(Channel ch);
 // Marks the slot free, with nothing of its last connection left in it.
 void Channel_Clear_Slot(Channel ch);
+// The number of the connection a channel holds: every connection a slot takes
+// (added, or put in place of the one it held) gets a number never given
+// before, so a connection that took a closed one's slot is never taken for
+// it. 0 for a free slot or an invalid number.
+uint32_t Channel_Connection(Channel ch);
 
 // ---- Roles ----
 // One row per channel variable says what the connection it holds is: its tag,
