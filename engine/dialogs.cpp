@@ -30,11 +30,15 @@ bool Dialog_Pending[DIALOG_KINDS] = {};
 
 namespace {
 
-// What each waiting dialog's request named, for the answer to match.
+// What each waiting dialog's request named, for the answer to match, and
+// the connections it belongs to (Channel_Connection; 0: none noted): the
+// terminal's it came on and the device connection its request went on.
 struct Awaited_Request {
     Text<Opi_Slot> Request;
     Text<Opi_Slot> Sequence;
     Text<Opi_Slot> Target;
+    uint32_t Link = 0;
+    uint32_t Device = 0;
 };
 Awaited_Request Awaited[DIALOG_KINDS];
 
@@ -142,16 +146,21 @@ struct Route_Row {
     int (*Handler)(int* channel_var);
     const char* Name;
     int (*Lost)();  // null: nobody waits for the answer (the keep-alive Event)
+    // The RequestType of the dialog's DeviceRequest, which its answer names.
+    const char* Request_Type;
+    // The timer that limits the wait for the answer (null: none).
+    int64_t* Answer_Timer;
 };
 
 // First match wins.
 constexpr Route_Row Route_Table[] = {
-    {Route_Customer, DIALOG_CUSTOMER, Res_Customer, "CustomerRecognition", CustomerRecognition_Lost},
-    {Route_Print, DIALOG_PRINT, Res_Print, "Print", Print_Lost},
-    {Route_Menu, DIALOG_MENU, Res_Menu, "Menu", Menu_Lost},
-    {Route_Display, DIALOG_DISPLAY, Res_Display, "Display", Display_Lost},
-    {Route_Polling, DIALOG_POLLING, Res_Polling, "Pooling", Pooling_Lost},
-    {Route_Event, DIALOG_EVENT, Res_Event, "Event", nullptr},
+    {Route_Customer, DIALOG_CUSTOMER, Res_Customer, "CustomerRecognition", CustomerRecognition_Lost,
+     "CustomerRecognitionEvent", nullptr},
+    {Route_Print, DIALOG_PRINT, Res_Print, "Print", Print_Lost, "Output", &t_OpiT3T},
+    {Route_Menu, DIALOG_MENU, Res_Menu, "Menu", Menu_Lost, "Input", &t_OpiT3M},
+    {Route_Display, DIALOG_DISPLAY, Res_Display, "Display", Display_Lost, "Output", &t_OpiT3D},
+    {Route_Polling, DIALOG_POLLING, Res_Polling, "Pooling", Pooling_Lost, "Event", nullptr},
+    {Route_Event, DIALOG_EVENT, Res_Event, "Event", nullptr, "Event", nullptr},
 };
 
 const Route_Row* Route_Row_Of(const Opi_Device_Response_Area& r) {
@@ -368,6 +377,25 @@ void Close_After_Response() {
     if constexpr (!Is_Legacy) Device_Channel_Close_After_Response(DIALOG_KINDS);
 }
 
+// The dialog a broken DeviceResponse answers, judged by what it said before
+// it broke as a whole answer is: the dialog its targets route it to or,
+// when they route it to none (or only to the keep-alive Event's "Event"),
+// the first waiting dialog whose request carried the RequestType its root
+// names (any, when it names none); either only when its RequestID and
+// SequenceID do not name another request. Null when it names another
+// request or another dialog than those that wait.
+const Route_Row* Broken_Answer_Owner() {
+    const Opi_Device_Response_Area& r = Opi_Device_Response;
+    const Route_Row* routed = Route_Row_Of(r);
+    if (routed != nullptr && routed->Kind != DIALOG_EVENT) return Route_Awaited(routed->Kind) ? routed : nullptr;
+    for (const Route_Row& row : Route_Table) {
+        if (row.Kind == DIALOG_EVENT || !Dialog_Pending[row.Kind]) continue;
+        if (!r.RequestType.empty() && !Is(r.RequestType.s, row.Request_Type)) continue;
+        if (Route_Awaited(row.Kind)) return &row;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void Dialog_Wait_Begin(Dialog_Kind kind) {
@@ -381,6 +409,8 @@ void Dialog_Wait_Begin(Dialog_Kind kind) {
     // Two printers take prints: a late answer of a given-up print is told by
     // the printer it names.
     Awaited[kind].Target = kind == DIALOG_PRINT ? Opi_Device_Request.OutDeviceTarget.c_str() : "";
+    Awaited[kind].Link = Channel_Connection(Eft_Link);
+    Awaited[kind].Device = Channel_Connection(Pos_Device_A);
 }
 
 bool Device_Response_Answers(const Device_Names& sent, const Device_Names& got, bool got_printer_owes) {
@@ -410,17 +440,10 @@ int DeviceRes(int* channel_var) {
 int DeviceRes_Failed(int* channel_var) {
     const char* tag = Channel_Var_Tag(channel_var);
     const int channel = channel_var != nullptr ? *channel_var : 0;
+    const Route_Row* open = Broken_Answer_Owner();
     // Nothing a broken document captured counts as an answer.
     Opi_Area_Clear(Opi_Device_Response);
     Opi_Device_Response.OverallResult = "Failure";
-    // One dialog is open at a time; its targets may not have been read.
-    const Route_Row* open = nullptr;
-    for (const Route_Row& row : Route_Table) {
-        if (row.Kind != DIALOG_EVENT && Dialog_Pending[row.Kind]) {
-            open = &row;
-            break;
-        }
-    }
     int result = 0;
     if (open == nullptr) {
         Channel_Log(tag, "->", "DeviceRes BROKEN, NOT AWAITED, IGNORED (%d)\n", channel);
@@ -448,6 +471,31 @@ int Dialogs_Pos_Lost(const char* what, int channel) {
         ++ended;
     }
     return ended;
+}
+
+int Dialogs_Terminal_Check() {
+    const uint32_t link = Channel_Connection(Eft_Link);
+    int ended = 0;
+    for (const Route_Row& row : Route_Table) {
+        const Awaited_Request& awaited = Awaited[row.Kind];
+        if (row.Kind == DIALOG_EVENT || !Dialog_Pending[row.Kind] || awaited.Link == 0 || awaited.Link == link)
+            continue;
+        Channel_Log("EFT", "--", "%s DIALOG ENDS WITH ITS TERMINAL CONNECTION, UNANSWERED (%d)\n", row.Name, Eft_Link);
+        Dialog_Pending[row.Kind] = false;
+        if (row.Answer_Timer != nullptr) Timer_Stop(*row.Answer_Timer);
+        // The ACK a display event was owed belongs to the terminal that is gone.
+        if (row.Kind == DIALOG_DISPLAY) Display_Ack_Drop();
+        ++ended;
+    }
+    return ended;
+}
+
+bool Dialog_Waits_On_Device() {
+    const uint32_t device = Channel_Connection(Pos_Device_A);
+    if (device == 0) return false;
+    for (int k = 0; k < DIALOG_KINDS; ++k)
+        if (k != DIALOG_EVENT && Dialog_Pending[k] && Awaited[k].Device == device) return true;
+    return false;
 }
 
 // ------------------------------------------------------------ common steps

@@ -20,10 +20,15 @@ int Event_Req_Dispatch(const Dravik_Msg* msg);
 // forwarded to the terminal. The handler's result, else 0.
 int DeviceRes(int* channel_var);
 
-// A DeviceResponse whose document broke after its root: what it captured is
-// dropped, and the dialog that waits (whatever targets were read) ends by its
-// own failure rule, as on a failed response (OverallResult "Failure"). Logged
-// and ignored when no dialog waits. The handler's result, else 0.
+// A DeviceResponse whose document broke after its root. What it said before
+// it broke is judged as a whole answer's would be: its targets route it, and
+// its RequestID and SequenceID must not name another request; when no target
+// routes it, its root's RequestType must be that of the waiting dialog's
+// request. The dialog it answers ends by its own failure rule, as on a failed
+// response (OverallResult "Failure"); one that names another request or a
+// dialog that does not wait is logged and ignored, and the dialogs wait on.
+// One whose root names nothing ends the first dialog that waits. What it
+// captured is dropped either way. The handler's result, else 0.
 int DeviceRes_Failed(int* channel_var);
 // The keep-alive Event to the POS ("Keep Alive"). The send result, -1 when the
 // device channel cannot be opened.
@@ -80,6 +85,19 @@ void Dialog_Pending_Clear();
 // still owed, the menu its fallback key, the print -1, customer recognition
 // its answer, polling "no input". The number of dialogs ended.
 int Dialogs_Pos_Lost(const char* what, int channel);
+
+// A dialog belongs to the terminal connection its event came on: every
+// dialog still waiting whose terminal connection is no longer the one open
+// on Eft_Link (closed, or replaced by a new one) ends now, unanswered and
+// with a line; its answer timer stops and a display's ACK is no longer owed.
+// An answer that still comes is logged as not awaited and goes to no
+// terminal. The main loop calls it wherever the terminal link may have
+// changed. The number of dialogs ended.
+int Dialogs_Terminal_Check();
+
+// A dialog (not the keep-alive Event) waits for its answer on the device
+// connection open now, the one its request went on.
+bool Dialog_Waits_On_Device();
 
 // Opens Pos_Device_A for a dialog: the reopen rule under dev_reopen with the
 // dialog's pauses, then the connect to the POS (5000 ms socket time-outs).

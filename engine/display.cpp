@@ -410,6 +410,8 @@ int Display_Lost() {
 
 bool Display_Ack_Due() { return Ack_Owed; }
 
+void Display_Ack_Drop() { Ack_Owed = false; }
+
 void Disp_Text_Format(char* text, size_t cap) {
     if constexpr (Is_Legacy) return Legacy_Disp_Text_Format(text, cap);
     if (!Reflow_Applies(text, cap)) return;

@@ -29,6 +29,9 @@ int Display_Expiry_Ack();
 int Display_Lost();
 // The open display event still waits for its ACK.
 bool Display_Ack_Due();
+// The display event's terminal connection is gone: no ACK is owed to it any
+// more (none goes to the connection that took its place).
+void Display_Ack_Drop();
 
 // Back to the start-up state (tests).
 void Display_Reset();

@@ -190,13 +190,16 @@ int Opi_Response_Send(const char* overall_result) {
 namespace {
 
 // The Output request for the cashier display, on the open device channel,
-// then the channel closed where the settings say so.
-int Display_Request_Send(const char* text) {
+// then the channel closed where the settings say so. Kept: a dialog waits for
+// its answer on that connection (Dialog_Waits_On_Device), and the POS answers
+// on the connection a request came on, so a text for the cashier neither
+// reopens nor closes it and goes on it as it is.
+int Display_Request_Send(const char* text, bool kept) {
     Opi_Device_Request.RequestType = "Output";
     Opi_Device_Request.OutDeviceTarget = "CashierDisplay";
     int sent = 0;
     if (DevReq_Write_Display(text ? text : "", Out_Buf, sizeof Out_Buf) >= 0) sent = Opi_Send(&Pos_Device_A, Out_Buf);
-    if ((dev_disp_close || dev_req_close) && Pos_Device_A != 0) {
+    if ((dev_disp_close || dev_req_close) && Pos_Device_A != 0 && !kept) {
         Delay(disp_close_delay, Log_Wording("DispClose", "DispCloseDelay"));
         Tcp_Close_Client(&Pos_Device_A);
     }
@@ -210,7 +213,8 @@ void Display_Timers_Start() {
 
 int Service_CashierDisplay_Output(const char* text) {
     if (Pos_Main == 0) return 0;
-    if (Pos_Device_A != 0 && dev_reopen) Tcp_Close_Client(&Pos_Device_A);
+    const bool kept = Dialog_Waits_On_Device();
+    if (Pos_Device_A != 0 && dev_reopen && !kept) Tcp_Close_Client(&Pos_Device_A);
     if (Pos_Device_A == 0) Delay(disp_open_delay, "DispOpen");
     int sent = 0;
     if (Device_Connect()) {
@@ -225,7 +229,7 @@ int Service_CashierDisplay_Output(const char* text) {
             Log_Line_Add(" (%d)\n", static_cast<int>(Pos_Device_A));
             Log_Line_Write();
         }
-        sent = Display_Request_Send(text);
+        sent = Display_Request_Send(text, kept);
     }
     Display_Timers_Start();
     return sent;
@@ -235,7 +239,8 @@ int Service_CashierDisplay_Output(const char* text) {
 // before every display, counts no SequenceID and logs the request briefly.
 int Legacy_CashierDisplay_Output(const char* text) {
     if (Pos_Main == 0) return 0;
-    if (Pos_Device_A != 0 && dev_reopen) {
+    const bool kept = Dialog_Waits_On_Device();
+    if (Pos_Device_A != 0 && dev_reopen && !kept) {
         Log_Printf("%s -- %s REOPEN CONNECTION (%d)\n", Time_Stamp(), "POS", static_cast<int>(Pos_Device_A));
         Tcp_Close_Client(&Pos_Device_A);
     }
@@ -244,7 +249,7 @@ int Legacy_CashierDisplay_Output(const char* text) {
     if (Device_Connect()) {
         Delay(disp_req_delay, "DispReqDelay");
         if (Pos_Log_Brief) Log_Printf("%s <- %s %s\n", Time_Stamp(), "POS", "CashierDisplay");
-        sent = Display_Request_Send(text);
+        sent = Display_Request_Send(text, kept);
     }
     Display_Timers_Start();
     return sent;

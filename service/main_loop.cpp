@@ -801,6 +801,7 @@ void Dispatch(Channel n) {
             break;
     }
     Pos_Main_Check();
+    Dialogs_Terminal_Check();
 }
 
 // A frame that MsgSend kept while it waited for its ACK is handled before
@@ -810,6 +811,7 @@ bool Pending_Frame_Step() {
     if (!Pending_Frame_Take(&Eft_Msg_Buf, &var)) return false;
     if (var != nullptr) Dispatch_Frame(var, &Eft_Msg_Buf);
     Pos_Main_Check();
+    Dialogs_Terminal_Check();
     return true;
 }
 
@@ -833,8 +835,12 @@ int Main_Loop_Step() {
     Usb_Check_Step();
     Com_Reopen_Step();
     Listener_Retry_Step();
+    // A dialog ends with its terminal connection, before a timer or an
+    // answer could reach the one that took its place.
+    Dialogs_Terminal_Check();
     Timers_Step();
     if (Eft_Com == 0 && Eft_Is_Client) Eft_Link = Eft_Client;
+    Dialogs_Terminal_Check();
     if (Pending_Frame_Step()) return 1;
     Channel n = Wait_Step();
     if (n > 0)

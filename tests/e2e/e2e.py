@@ -1369,6 +1369,117 @@ class HalfDocuments(Scenario):
         self.approved(pos, req, "77")
 
 
+class DialogConnections(Scenario):
+    """A dialog and the connections it belongs to. A slow POS device service
+    answers each request after 3 s on the request's own connection while the
+    working text ("timeout_opi_t2" 1) goes out: it never reopens or closes
+    the connection a dialog waits on, so the menu gets its one EVENT_RES and
+    the display its ACK. A broken DeviceResponse ends only the dialog it
+    names. A dialog ends with the terminal connection its event came on: the
+    LAN terminal that connects anew never gets the old one's answer."""
+
+    # The working text on (its key in each program: disp_msg, display_msg).
+    WORKING_TEXT = {"timeout_opi_t2": 1, "timeout_opi_t3d": 0, "sequence_id": 1, "menu_opt": 0}
+    SETTINGS = {
+        "test_working_text_under_a_menu_reopening": dict(WORKING_TEXT, dev_reopen=1, dev_res_ack=0),
+        "test_working_text_under_a_menu_closing": dict(WORKING_TEXT, dev_reopen=0, dev_disp_close=1, dev_res_ack=0),
+        "test_working_text_under_a_display_reopening": dict(WORKING_TEXT, dev_reopen=1, dev_res_ack=1),
+        "test_broken_menu_answer_of_another_pos": {"sequence_id": 0, "menu_opt": 0},
+        "test_broken_display_answer_under_a_waiting_menu": {"dev_res_ack": 0, "dev_reopen": 0, "sequence_id": 1,
+                                                            "menu_opt": 0},
+        "test_broken_display_answer_without_sequence_ids": {"dev_res_ack": 0, "dev_reopen": 0, "sequence_id": 0,
+                                                            "menu_opt": 0},
+        "test_late_menu_answer_after_the_terminal_connects_anew": {"menu_opt": 0},
+    }
+    DISPLAY = DialogEndings.EVENTS["display"][0]
+    MENU = "\x1beM\x1cM3031\x1cLPotvrdit?"  # item 0 No ("30"), item 1 Yes ("31")
+    YES = "\x1beM\x1bu31"
+
+    next_frame = staticmethod(DialogEndings.next_frame)
+    payment_started = DialogEndings.payment_started
+    answered = DialogEndings.answered
+
+    def settings(self):
+        settings = dict(self.SETTINGS[self._testMethodName])
+        if "timeout_opi_t2" in settings:
+            settings["display_msg" if LEGACY else "disp_msg"] = 1
+        return settings
+
+    def requests_at_least(self, count, seconds=5):
+        deadline = time.monotonic() + seconds
+        while len(self.device.requests) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.device.requests
+
+    def menu_answered_once(self, link, seconds=15):
+        self.assertEqual(self.answered(link, "menu", seconds), self.YES)
+        got = self.next_frame(link, zsim.EVENT_RES, 2)
+        self.assertIsNone(got, "a second EVENT_RES: %r" % (got,))
+
+    def working_text_under_a_menu(self):
+        # The display is ACKed before its request; the working text (started
+        # by the display's T2) comes before the menu's answer.
+        self.device.script, self.device.delay = "late", 3.0
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.DISPLAY)
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 8), "display never ACKed:\n" + self.z.log())
+        link.send(zsim.EVENT_REQ, self.MENU)
+        self.menu_answered_once(link)
+        requests = self.requests_at_least(4)
+        menu = next(i for i, d in enumerate(requests) if "InDeviceTarget" in d)
+        self.assertTrue(any("InDeviceTarget" not in d for d in requests[menu + 1:]),
+                        "no working text went out under the menu: %r" % requests)
+
+    def test_working_text_under_a_menu_reopening(self):
+        self.working_text_under_a_menu()
+
+    def test_working_text_under_a_menu_closing(self):
+        self.working_text_under_a_menu()
+
+    def test_working_text_under_a_display_reopening(self):
+        self.device.script, self.device.delay = "late", 3.0
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.DISPLAY)
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 10), "display never ACKed:\n" + self.z.log())
+        self.assertGreaterEqual(len(self.requests_at_least(3)), 3, "no working text went out under the display")
+
+    def test_broken_menu_answer_of_another_pos(self):
+        self.device.plan = ["foreign_broken"]
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.MENU)
+        self.menu_answered_once(link)
+        self.assertIn("BROKEN, NOT AWAITED", self.final_log())
+
+    def broken_display_answer_under_a_waiting_menu(self):
+        # The display's answer, broken, goes out just before the menu's.
+        self.device.plan = ["hold_broken", "answer"]
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.DISPLAY)
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 8), "display never ACKed:\n" + self.z.log())
+        link.send(zsim.EVENT_REQ, self.MENU)
+        self.menu_answered_once(link)
+        self.assertIn("BROKEN", self.final_log())
+
+    def test_broken_display_answer_under_a_waiting_menu(self):
+        self.broken_display_answer_under_a_waiting_menu()
+
+    def test_broken_display_answer_without_sequence_ids(self):
+        self.broken_display_answer_under_a_waiting_menu()
+
+    def test_late_menu_answer_after_the_terminal_connects_anew(self):
+        self.device.script, self.device.delay = "late", 3.0
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.MENU)
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 8), "menu never ACKed:\n" + self.z.log())
+        fresh = self.terminal()
+        answer = pos.answer(timeout=10)
+        self.assertIsNotNone(answer, "the payment was never answered:\n" + self.z.log())
+        self.assertEqual(zsim.attr(answer, "ResponseCode"), "-100", answer)
+        got = self.next_frame(fresh.link, zsim.EVENT_RES, 6)  # the menu's answer comes after 3 s
+        self.assertIsNone(got, "the new terminal connection got an EVENT_RES: %r" % (got,))
+        self.assertIn("NOT AWAITED", self.final_log())
+
+
 class DisplayAckSettingOutsideItsValues(Scenario):
     """A dev_res_ack outside 0, 1 and 2 is named at start and the program
     works as with the value it names: the display is still ACKed once the

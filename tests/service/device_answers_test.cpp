@@ -107,15 +107,7 @@ protected:
         if (device >= 0) Plat_Fd_Close(device);
         device = net_peer::Accept(device_listener);
         EXPECT_GE(device, 0) << "no device connection";
-        std::string bytes;
-        for (int i = 0; i < 20 && !Whole_Frame(bytes); ++i) bytes += net_peer::Recv(device, 100);
-        EXPECT_TRUE(Whole_Frame(bytes)) << bytes;
-        return bytes.size() > 4 ? bytes.substr(4) : "";
-    }
-    static bool Whole_Frame(const std::string& bytes) {
-        if (bytes.size() < 4) return false;
-        const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(bytes[i])); };
-        return bytes.size() >= 4 + (byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3));
+        return Opi_Frame_Receive(device);
     }
     // The payment's dialog goes unanswered: a print is given up at
     // t_OpiT3T (answered -1), a menu is ended by the terminal's result;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 #include "link/frame.h"
 #include "platform/net.h"
 #include "tests/channels/net_peer.h"
@@ -32,6 +34,24 @@ std::string Opi_Frame_Of(const std::string& xml) {
     out += static_cast<char>((n >> 8) & 0xFF);
     out += static_cast<char>(n & 0xFF);
     return out + xml;
+}
+
+namespace {
+
+// The bytes begin with a whole OPI frame: its 4-byte length and that many bytes.
+bool Opi_Frame_Whole(const std::string& bytes) {
+    if (bytes.size() < 4) return false;
+    const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(bytes[i])); };
+    return bytes.size() >= 4 + (byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3));
+}
+
+}  // namespace
+
+std::string Opi_Frame_Receive(int fd) {
+    std::string bytes;
+    for (int i = 0; i < 20 && !Opi_Frame_Whole(bytes); ++i) bytes += net_peer::Recv(fd, 100);
+    EXPECT_TRUE(Opi_Frame_Whole(bytes)) << bytes;
+    return bytes.size() > 4 ? bytes.substr(4) : "";
 }
 
 std::string Attr_Of(const std::string& doc, const std::string& name) {

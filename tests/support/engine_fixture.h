@@ -44,6 +44,9 @@ private:
 
 // A whole OPI frame for a document.
 std::string Opi_Frame_Of(const std::string& xml);
+// The document of the next OPI frame that comes whole on the socket within
+// about two seconds (a test failure and "" when none does).
+std::string Opi_Frame_Receive(int fd);
 // The value of the first attribute of that name in a document, "<none>" when
 // it has none.
 std::string Attr_Of(const std::string& doc, const std::string& name);

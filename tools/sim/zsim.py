@@ -465,7 +465,10 @@ class DeviceChannel(LoopbackServer):
     "foreign" (first an answer naming another request, RequestID
     `FOREIGN_REQUEST_ID` from WorkstationID `FOREIGN_WORKSTATION`, with the
     menu item `foreign_choice` or, for an Output, Failure; then the
-    answer).
+    answer). And two that break documents: "foreign_broken" (like
+    "foreign", but the other request's answer breaks off after its last
+    element, its end tag never written) and "hold_broken" (like "hold", but
+    what goes out before the next answer is this answer broken off so).
     `conns` holds every connection served, in order, so that a test can put
     bytes of its own on one (half a document, as a POS on a slow network
     sends it)."""
@@ -524,8 +527,9 @@ class DeviceChannel(LoopbackServer):
                 return
             if script == "never":
                 continue
-            if script == "hold":
-                held.append(self.response_to(doc))
+            if script in ("hold", "hold_broken"):
+                answer = self.response_to(doc)
+                held.append(broken(answer) if script == "hold_broken" else answer)
                 continue
             if script == "hold_over":
                 self.held_over.append(self.response_to(doc))
@@ -538,8 +542,9 @@ class DeviceChannel(LoopbackServer):
                 held = []
                 while self.held_over:
                     conn.sendall(opi_frame(self.held_over.pop(0)))
-                if script == "foreign":
-                    conn.sendall(opi_frame(self.foreign_response_to(doc)))
+                if script in ("foreign", "foreign_broken"):
+                    foreign = self.foreign_response_to(doc)
+                    conn.sendall(opi_frame(broken(foreign) if script == "foreign_broken" else foreign))
                 if script == "stray":
                     for stray in self.STRAYS:
                         conn.sendall(opi_frame(stray))
@@ -574,6 +579,12 @@ class DeviceChannel(LoopbackServer):
                            '<InNumber>%s</InNumber></Input></DeviceResponse>' % self.foreign_choice)
         target = self.out_target or attr(doc, "OutDeviceTarget") or "CashierDisplay"
         return head + '<Output OutDeviceTarget="%s" OutResult="Failure"/></DeviceResponse>' % target
+
+def broken(document):
+    """A DeviceResponse broken off after its last element: its end tag
+    is never written, and an unfinished tag follows."""
+    return document[:document.rindex("</DeviceResponse>")] + "<broken"
+
 
 # --------------------------------------------------------------- gateway ----
 
