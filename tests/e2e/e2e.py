@@ -2199,7 +2199,9 @@ UTF8_GROUPED = ["CARD 4275\xa0\xa05828\xa0\xa02357\xa0\xa04162", "CARD 4275 \xa0
                 "CARD 4275\x965828\x962357\x964162"]
 # The same lines as the POS receives them (Windows-1250 to Unicode).
 UTF8_GROUPED_SENT = [line.replace("\x96", "\u2013") for line in UTF8_GROUPED]
-UTF8_RELAYED = "\x1bH" + "\x1c".join(UTF8_GROUPED_SENT)
+# In host text "PAN:" leads them: the colon's nibble A keeps the packed
+# masker of binary host data away from the text's digits.
+UTF8_RELAYED = "\x1bH" + "\x1c".join(line.replace("CARD ", "PAN: ") for line in UTF8_GROUPED_SENT)
 UTF8_HIDDEN = UTF8_PAN[:12]
 
 
