@@ -1662,6 +1662,26 @@ class PreRequestPosLostWithReversal(PreRequestFaults):
         self.skipTest("the row without abort_reversal covers it")
 
 
+def approved_after_pos_left(test, term, amount, before_ack=None, **request):
+    """A payment goes to the terminal; before the terminal acknowledges it
+    (after before_ack, when given) its POS drops, and the terminal then
+    approves it. The result's text, once the program acknowledged it."""
+    pos = zsim.Pos("127.0.0.1", test.pos_port)
+    pos.send(zsim.card_request("CardPayment", amount, **request))
+    got = next_trn_req(term.link)
+    test.assertIsNotNone(got)
+    if before_ack:
+        before_ack()
+    term.link.send(zsim.ACK)
+    pos_port = pos.sock.getsockname()[1]
+    pos.close()
+    test.assertTrue(wait_closed(test.pos_port, pos_port), "the program kept the dropped POS")
+    result = term.result_text(zsim.fields(got[1].decode("latin-1")))
+    term.link.send(zsim.TRN_RES, result)
+    test.assertTrue(term._wait_ack(5))
+    return result
+
+
 class UnreceivedPaymentRecorded(Scenario):
     """The POS drops during a payment that the terminal then approves, and no
     reversal is asked for: the error file gets one line with its amount,
@@ -1672,17 +1692,7 @@ class UnreceivedPaymentRecorded(Scenario):
 
     def test_error_line(self):
         term = self.terminal()
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "7.00"))
-        got = next_trn_req(term.link)
-        self.assertIsNotNone(got)
-        term.link.send(zsim.ACK)
-        pos_port = pos.sock.getsockname()[1]
-        pos.close()
-        self.assertTrue(wait_closed(self.pos_port, pos_port), "the program kept the dropped POS")
-        result = term.result_text(zsim.fields(got[1].decode("latin-1")))
-        term.link.send(zsim.TRN_RES, result)
-        self.assertTrue(term._wait_ack(5))
+        result = approved_after_pos_left(self, term, "7.00")
         self.assertIsNone(next_trn_req(term.link, 1.0), "a reversal went out")
         stan = zsim.fields(result)["s"]
         path = os.path.join(self.z.dir, "ZANTHER.ERR")
@@ -3992,18 +4002,7 @@ class FullDiskRecordsOfPayments(Scenario):
 
     def test_records_on_a_full_disk(self):
         term = self.terminal()
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "7.00", request_id="81"))
-        got = next_trn_req(term.link)
-        self.assertIsNotNone(got)
-        self.z.fill()
-        term.link.send(zsim.ACK)
-        pos_port = pos.sock.getsockname()[1]
-        pos.close()
-        self.assertTrue(wait_closed(self.pos_port, pos_port), "the program kept the dropped POS")
-        result = term.result_text(zsim.fields(got[1].decode("latin-1")))
-        term.link.send(zsim.TRN_RES, result)
-        self.assertTrue(term._wait_ack(5))
+        result = approved_after_pos_left(self, term, "7.00", self.z.fill, request_id="81")
         stan = zsim.fields(result)["s"]
         if not LEGACY:  # the legacy console has no stop that records an open payment
             pos = zsim.Pos("127.0.0.1", self.pos_port)

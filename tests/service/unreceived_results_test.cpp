@@ -49,6 +49,14 @@ protected:
         timeout_resp = 5000;
         return Acked_During(pty, [&] { Pass(); });
     }
+    // The payment goes to the terminal, which acknowledges it.
+    void Payment_Acked() {
+        ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+        Pass();
+        ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+        pty.Send(Ack_Frame_Bytes);
+        Pass();
+    }
     // The POS goes; the passes notice it.
     void Lose_Pos() {
         shutdown(pos, SHUT_RDWR);
@@ -130,11 +138,7 @@ TEST_P(Lost_Payment_Record, OneErrorLineUnlessReceivedOrReversed) {
     timeout_trn_req = 60;
     abort_reversal = c.reversal;
     payment_reversal = Is_Legacy ? 1 : 2;
-    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
-    Pass();
-    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
-    pty.Send(Ack_Frame_Bytes);
-    Pass();
+    Payment_Acked();
     if (c.lost) Lose_Pos();
     if (c.reconnect) pos = Role(&Pos_Main);
     pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A700\x1bs001001\x1bN1001\x1bt261216093823"));
@@ -184,22 +188,14 @@ TEST_F(Unreceived_Results, OnAFullDiskTheRecordsOfPaymentsGoToStandardError) {
     Start();
     timeout_trn_req = 60;
     abort_reversal = false;
-    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
-    Pass();
-    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
-    pty.Send(Ack_Frame_Bytes);
-    Pass();
+    Payment_Acked();
     Lose_Pos();
     pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A700\x1bs001001\x1bN1001\x1bt261216093823"));
     Pass();
     // The next payment is open when the program stops.
     pos = Role(&Pos_Main);
     Pass();
-    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
-    Pass();
-    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
-    pty.Send(Ack_Frame_Bytes);
-    Pass();
+    Payment_Acked();
     Open_Transaction_Stopped();
     Plat_Append_Write = saved_write;
     fflush(alerts);
