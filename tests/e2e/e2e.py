@@ -2011,15 +2011,21 @@ class CardNumbersInEveryFile(Relay):
                     out.append((os.path.relpath(path, self.z.dir), f.read().decode("latin-1")))
         return out + [("standard output", self.z.stdout)]
 
-    def test_payment_and_relay(self):
-        events = [("L", "Karta " + CARD_TEXT_PAN), ("T", "UCTENKA\nCARD " + CARD_TEXT_PAN + "\nCastka 5,00")]
+    def relayed_payment(self, events):
+        """A host exchange through the relay, then a payment whose terminal
+        sends the events: the payment is approved. The DeviceRequests the
+        POS got."""
         term = self.terminal(events=events)
         self.relay(term.link)
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "5.00"))
         self.assertIsNotNone(self.serve(term))
         self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
-        docs = self.device.requests
+        return self.device.requests
+
+    def test_payment_and_relay(self):
+        events = [("L", "Karta " + CARD_TEXT_PAN), ("T", "UCTENKA\nCARD " + CARD_TEXT_PAN + "\nCastka 5,00")]
+        docs = self.relayed_payment(events)
         self.assertTrue(any("CashierDisplay" in d and "Karta " + CARD_TEXT_PAN in d for d in docs), docs)
         if not self.to_file:
             self.assertTrue(any("Printer" in d and "CARD " + CARD_TEXT_PAN in d for d in docs), docs)
@@ -2094,13 +2100,7 @@ class CardNumbersGroupedOrPackedInEveryFile(CardNumbersInEveryFile):
     def test_grouped_and_packed(self):
         display = "CARD: " + GROUPED_BLANKS
         receipt = "UCTENKA\nCARD: " + GROUPED_DASHES + "\n" + "\n".join(READABLE_LINES)
-        term = self.terminal(events=[("L", display), ("T", receipt)])
-        self.relay(term.link)
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "5.00"))
-        self.assertIsNotNone(self.serve(term))
-        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
-        docs = self.device.requests
+        docs = self.relayed_payment([("L", display), ("T", receipt)])
         self.assertTrue(any("CashierDisplay" in d and display in d for d in docs), docs)
         self.assertTrue(any("Printer" in d and "CARD: " + GROUPED_DASHES in d for d in docs), docs)
         log = self.final_log()
@@ -2159,13 +2159,7 @@ class CardNumbersAtAnyNibbleOrSeparatorInEveryFile(CardNumbersInEveryFile):
 
     def test_packed_at_any_nibble_and_grouped_with_any_separator(self):
         receipt = "\n".join(["UCTENKA"] + GROUPED_OTHER + READABLE_OTHER)
-        term = self.terminal(events=[("T", receipt)])
-        self.relay(term.link)
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "5.00"))
-        self.assertIsNotNone(self.serve(term))
-        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
-        docs = self.device.requests
+        docs = self.relayed_payment([("T", receipt)])
         if not self.to_file:
             for line in GROUPED_OTHER:
                 self.assertTrue(any("Printer" in d and line in d for d in docs), (line, docs))
@@ -2235,13 +2229,7 @@ class CardNumbersWithUtf8SeparatorsInEveryFile(CardNumbersInEveryFile):
         self.relay_data(link, UTF8_RELAYED.encode("utf-8"))
 
     def test_utf8_separators(self):
-        term = self.terminal(events=[("T", "\n".join(["UCTENKA"] + UTF8_GROUPED))])
-        self.relay(term.link)
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "5.00"))
-        self.assertIsNotNone(self.serve(term))
-        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
-        docs = self.device.requests
+        docs = self.relayed_payment([("T", "\n".join(["UCTENKA"] + UTF8_GROUPED))])
         for line in UTF8_GROUPED_SENT:
             self.assertTrue(any("Printer" in d and line in d for d in docs), (line, docs))
         self.final_log()
