@@ -19,5 +19,6 @@ void Result_Ack();
 // line for the result (the first reason given wins), with its request type,
 // amount, STAN and time from Opi_Response. Nothing for a result that is not
 // "Success" there (declined, or answered "Failure" because its reversal went
-// out). True when the line was written now.
-bool Unreceived_Result_Record(const char* why);
+// out). True when the line was written now; in_file, when given, tells
+// whether the error file took it (else it went to standard error).
+bool Unreceived_Result_Record(const char* why, bool* in_file = nullptr);

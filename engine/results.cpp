@@ -87,19 +87,21 @@ const char* Result_Amount() {
 
 // An approved result that went to no POS: recorded, and the log says so.
 void Unsent_Approved_Result() {
-    if (!Unreceived_Result_Record("Result approved, not received by any POS and not reversed")) return;
-    Channel_Log("POS", "--", "APPROVED RESULT NOT RECEIVED BY ANY POS: AMOUNT %s, STAN %s, IN THE ERROR FILE\n",
-                Result_Amount(), Opi_Response.STAN.s);
+    bool in_file = false;
+    if (!Unreceived_Result_Record("Result approved, not received by any POS and not reversed", &in_file)) return;
+    Channel_Log("POS", "--", "APPROVED RESULT NOT RECEIVED BY ANY POS: AMOUNT %s, STAN %s, %s\n", Result_Amount(),
+                Opi_Response.STAN.s, Error_File_Where(in_file));
 }
 
 }  // namespace
 
-bool Unreceived_Result_Record(const char* why) {
+bool Unreceived_Result_Record(const char* why, bool* in_file) {
     const Opi_Response_Area& r = Opi_Response;
     if (Unreceived_Recorded || !(r.OverallResult == "Success")) return false;
     Unreceived_Recorded = true;
-    Error_File_Printf("%s (%s, amount %s, STAN %s, time %s)", why, r.RequestType.s, Result_Amount(), r.STAN.s,
-                      r.TimeStamp.s);
+    const bool written = Error_File_Printf("%s (%s, amount %s, STAN %s, time %s)", why, r.RequestType.s,
+                                           Result_Amount(), r.STAN.s, r.TimeStamp.s);
+    if (in_file != nullptr) *in_file = written;
     return true;
 }
 

@@ -22,11 +22,11 @@ void Sent_Time_Text(const Terminal_Trn& trn, char* out, size_t cap) {
 void Pre_Request_Stopped(const Terminal_Trn& pre, const char* time) {
     // The two pre-requests, by the names the request side logs them under.
     const char* name = pre.code == "si" ? "GetAppInfo" : "GetLastTransaction";
-    Channel_Log("EFT", "--", "STOPPED IN THE PRE-REQUEST %s: %s, REQUESTID %s, NOT SENT, IN THE ERROR FILE\n", name,
-                pre.request_type.s, pre.request_id.s);
-    Error_File_Printf("Pre-request %s stopped before its answer: the %s was not sent to the terminal, nothing was "
-                      "charged (RequestID %s, time %s)",
-                      name, pre.request_type.s, pre.request_id.s, time);
+    const bool in_file = Error_File_Printf("Pre-request %s stopped before its answer: the %s was not sent to the "
+                                           "terminal, nothing was charged (RequestID %s, time %s)",
+                                           name, pre.request_type.s, pre.request_id.s, time);
+    Channel_Log("EFT", "--", "STOPPED IN THE PRE-REQUEST %s: %s, REQUESTID %s, NOT SENT, %s\n", name,
+                pre.request_type.s, pre.request_id.s, Error_File_Where(in_file));
 }
 
 }  // namespace
@@ -47,9 +47,9 @@ void Open_Transaction_Stopped() {
         Pre_Request_Stopped(trn, time);
         return;
     }
-    Channel_Log("EFT", "--", "STOPPED IN AN OPEN TRANSACTION: %s, REQUESTID %s, AMOUNT %s, IN THE ERROR FILE\n",
-                trn.request_type.s, trn.request_id.s, amount);
-    Error_File_Printf("Terminal transaction stopped before its result, it may stand (%s, RequestID %s, amount %s, "
-                      "time %s)",
-                      trn.request_type.s, trn.request_id.s, amount, time);
+    const bool in_file = Error_File_Printf("Terminal transaction stopped before its result, it may stand (%s, "
+                                           "RequestID %s, amount %s, time %s)",
+                                           trn.request_type.s, trn.request_id.s, amount, time);
+    Channel_Log("EFT", "--", "STOPPED IN AN OPEN TRANSACTION: %s, REQUESTID %s, AMOUNT %s, %s\n", trn.request_type.s,
+                trn.request_id.s, amount, Error_File_Where(in_file));
 }

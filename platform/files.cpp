@@ -160,6 +160,7 @@ int Sized_Close(void* cookie) {
 }  // namespace
 
 Plat_Write_Fn Plat_Sized_Write = Real_Write;
+Plat_Write_Fn Plat_Append_Write = Real_Write;
 
 bool Plat_Sized_File_Refresh(Plat_Sized_File* file) {
     struct stat st {};
@@ -230,7 +231,7 @@ uint32_t Plat_Append_Whole(const char* path, const void* data, size_t n) {
     size_t done = 0;
     int err = 0;
     while (done < n) {
-        ssize_t w = write(fd, p + done, n - done);
+        long w = Plat_Append_Write(fd, p + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             err = w == 0 ? ENOSPC : errno;

@@ -46,10 +46,12 @@ FILE* Plat_Open_Stdout_Sized(Plat_Sized_File* size);
 // Standard error likewise (sent into a file, often the one standard output
 // goes to).
 FILE* Plat_Open_Stderr_Sized(Plat_Sized_File* size);
-// The write under the sized streams; tests put in one that fails as a full
-// disk does (part of the bytes, then ENOSPC).
+// The write under the sized streams, and the one under the whole appends
+// (the error file); tests put in one that fails as a full disk does (part of
+// the bytes, then ENOSPC).
 using Plat_Write_Fn = long (*)(int fd, const void* data, size_t n);
 extern Plat_Write_Fn Plat_Sized_Write;
+extern Plat_Write_Fn Plat_Append_Write;
 // Takes the size from the file system instead (a file that other writers
 // append to as well). False when it cannot be had; the size is then kept.
 bool Plat_Sized_File_Refresh(Plat_Sized_File* file);

@@ -6,6 +6,14 @@
 
 namespace {
 
+long Read_Exe_Link(char* buf, size_t cap) { return static_cast<long>(readlink("/proc/self/exe", buf, cap)); }
+
+}  // namespace
+
+Plat_Exe_Link_Fn Plat_Exe_Link = Read_Exe_Link;
+
+namespace {
+
 Path_Text Module_Path;
 Path_Text Module_Dir_Text;
 Path_Text Module_Dir_Override;
@@ -16,7 +24,7 @@ void Load() {
     if (Loaded) return;
     Loaded = true;
     char buf[Path_Capacity + 1];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    long n = Plat_Exe_Link(buf, sizeof buf - 1);
     if (n <= 0) n = 0;
     buf[n] = '\0';
     Module_Path = buf;

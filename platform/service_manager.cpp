@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/paths.h"
+
 extern char** environ;
 
 int Plat_Notify(const char* state) {
@@ -73,11 +75,11 @@ Plat_Run_Result Plat_Run(const char* const argv[], char* out, size_t cap) {
 }
 
 bool Plat_Own_Path(Path_Text& out) {
-    char buf[Path_Capacity + 1];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return false;
-    buf[n] = '\0';
-    return out.set(buf);
+    // The path read at start: once the file there has been replaced, the
+    // system's link names the running file "<path> (deleted)", and the path
+    // itself names the new build.
+    const char* path = Plat_Module_Path();
+    return path[0] != '\0' && out.set(path);
 }
 
 int Plat_Spawn_Self(const char* path) {

@@ -24,7 +24,9 @@ struct Plat_Run_Result {
 // at cap - 1 bytes, NUL-terminated); otherwise they go where ours go.
 Plat_Run_Result Plat_Run(const char* const argv[], char* out, size_t cap);
 
-// The program's full path, read afresh from the system. False when unknown.
+// The program's full path as it was at start (Plat_Module_Path, read from
+// the system once, at the program's entry): a new build renamed over the
+// file since is the one at that path. False when unknown.
 bool Plat_Own_Path(Path_Text& out);
 // Starts a fresh process of the executable at path with argv {path} and our
 // environment; it is not waited for. 0 when it was created, else the system

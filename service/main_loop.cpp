@@ -43,8 +43,8 @@ namespace {
 
 // ---- The main loop's own state (all off at start unless said) ----
 bool Log_Restart_Window = false;   // the pass lies in the daily log-restart minute
-bool Restart_Window = false;       // the pass lay in the restart minute (never cleared)
-bool Restart_Request = false;      // the automatic restart is due (never cleared)
+bool Restart_Window = false;       // the pass lay in the restart minute
+bool Restart_Request = false;      // the automatic restart is due
 bool KeepAlive_Expired = false;    // the keep-alive expiry has been reported
 bool NoMessage_Reported = false;   // the no-message expiry has been handled
 bool Abort_Sent = false;           // the abort request went out for this TRN_REQ time-out
@@ -52,10 +52,6 @@ bool App_Info_Pending = true;      // on at start: GetAppInfo not sent yet
 bool Pos_Main_Msg_Started = false;
 bool Pos_Device_Msg_Started = false;
 bool Pos_Msg_Complete = false;
-// A failed automatic restart is tried again no sooner than this (monotonic
-// seconds; 0: at once).
-int64_t Restart_Retry_At = 0;
-constexpr int Restart_Retry_Seconds = 60;
 
 char Pos_Read_Buf[Pos_Read_Size + 1];
 Dravik_Msg Eft_Msg_Buf;
@@ -178,8 +174,6 @@ int Spawn_Fresh_Process(Path_Text& path, bool have_path) {
 
 void Automatic_Restart_Step() {
     if (!Restart_Request || Pos_Or_Gateway_Open()) return;
-    // A failed restart is tried again once a minute, not in every pass.
-    if (Restart_Retry_At != 0 && Plat_Mono_Seconds() < Restart_Retry_At) return;
     Path_Text path;
     bool have_path = Plat_Own_Path(path);
     Log_Printf("\n");
@@ -210,7 +204,10 @@ void Automatic_Restart_Step() {
     Channel_Log("SYS", "--", "ERROR AUTOMATIC RESTART '%s' #%d - %s\n", path.c_str(), err, Plat_Errno_Text(err));
     Read_Config();
     Zanther_Start();
-    Restart_Retry_At = Plat_Mono_Seconds() + Restart_Retry_Seconds;
+    // Tried again at the next restart time, not in every pass: each try
+    // closes every channel and drops a connected LAN terminal.
+    Restart_Request = false;
+    Restart_Window = false;
 }
 
 // ------------------------------------------------------------------ timers
@@ -867,7 +864,6 @@ void Main_Loop_Reset() {
     Pos_Device_Msg_Started = false;
     for (uint32_t& connection : Pos_Stream_Connection) connection = 0;
     Pos_Msg_Complete = false;
-    Restart_Retry_At = 0;
     Pos_Read_Buf[0] = '\0';
     Eft_Msg_Buf = Dravik_Msg{};
     Restart_By_Exit = false;

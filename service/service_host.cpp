@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/signals.h"
@@ -318,6 +319,9 @@ int Service_Main() {
 }
 
 int Service_Host_Main(int argc, const char* const argv[]) {
+    // The program's path is taken before anything can replace its file: the
+    // automatic restart starts the file at that path.
+    Plat_Module_Path();
     if constexpr (Is_Legacy) return Legacy_Console();
     Start_Ms = Plat_Mono_Millis();
     Version_Number_Format(Version_Number_Buf);

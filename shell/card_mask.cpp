@@ -8,12 +8,26 @@ bool Is_Digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool Is_Alnum(unsigned char c) { return Is_Digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 bool Is_Line_End(unsigned char c) { return c == '\n' || c == '\r'; }
 // What may stand between two groups of a card number written in groups: a
-// blank, a dash, a point, a slash, a tab, a no-break space in the terminal's
-// code page (A0) or in UTF-8 (C2 A0), ...: any byte that is no letter or
-// digit, one or two of them. A line end ends the chain, so that a log line
-// goes out whole once its end is written.
+// blank, a dash, a point, a slash, a tab, a no-break space or an en dash in
+// the terminal's code page (A0, 96) or in UTF-8 (C2 A0, E2 80 93), ...: any
+// character that is no letter or digit, one or two of them. A line end ends
+// the chain, so that a log line goes out whole once its end is written.
 bool Is_Group_Sep(unsigned char c) { return !Is_Alnum(c) && !Is_Line_End(c); }
 constexpr size_t Group_Sep_Max = 2;
+// The separators are counted as characters: the terminal's texts reach the
+// log in its code page (a byte each) and, in the DeviceRequest XML, in UTF-8
+// (a lead byte and up to three continuation bytes). A byte that cannot be
+// part of a UTF-8 character counts as one character by itself.
+constexpr size_t Utf8_Char_Max = 4;
+constexpr size_t Group_Sep_Bytes_Max = Group_Sep_Max * Utf8_Char_Max;
+bool Is_Utf8_Continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+// The continuation bytes that a UTF-8 lead byte announces; 0 for any other.
+size_t Utf8_Continuations(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return 1;
+    if (c >= 0xE0 && c <= 0xEF) return 2;
+    if (c >= 0xF0 && c <= 0xF4) return 3;
+    return 0;
+}
 
 constexpr size_t Pan_Shown_Head = 6;
 constexpr size_t Pan_Shown_Tail = 4;
@@ -34,7 +48,7 @@ constexpr size_t Group_Max = 6;
 constexpr size_t Chain_Reach = Pan_Run_Max - Group_Min + 1;
 // The hold keeps a chain's undecided groups: the first one, the digits after
 // it and up to two separators before each of them.
-static_assert(Card_Mask_Hold >= Group_Max + (Group_Sep_Max + 1) * (Chain_Reach + 1),
+static_assert(Card_Mask_Hold >= Group_Max + (Group_Sep_Bytes_Max + 1) * (Chain_Reach + 1),
               "the hold must keep a chain's reach");
 
 // Held bytes are digits and the separators between groups, as they came;
@@ -204,12 +218,35 @@ size_t Waiting_Separators(const Card_Mask_Stream& s) {
     return s.held_n - i;
 }
 
-// A separator may join the group before it to the next one: right after a
-// group, or after one separator that follows a group.
-bool Separator_May_Wait(const Card_Mask_Stream& s) {
+// The separators that wait, read as characters: how many have begun, and
+// how many continuation bytes the last one still announces.
+struct Separator_Chars {
+    size_t begun;
+    size_t open;
+};
+Separator_Chars Waiting_Chars(const Card_Mask_Stream& s) {
+    Separator_Chars chars{0, 0};
+    for (size_t i = s.held_n - Waiting_Separators(s); i < s.held_n; ++i) {
+        const unsigned char c = s.held[i];
+        if (chars.open > 0 && Is_Utf8_Continuation(c)) {
+            --chars.open;
+            continue;
+        }
+        ++chars.begun;
+        chars.open = Utf8_Continuations(c);
+    }
+    return chars;
+}
+
+// A separator byte c may join the group before it to the next one: right
+// after a group, as the rest of a character begun, or as the start of a
+// second character after one that follows a group.
+bool Separator_May_Wait(const Card_Mask_Stream& s, unsigned char c) {
     if (Run_Is_Group(s)) return true;
-    const size_t waiting = Waiting_Separators(s);
-    return waiting > 0 && waiting < Group_Sep_Max;
+    if (Waiting_Separators(s) == 0) return false;
+    const Separator_Chars chars = Waiting_Chars(s);
+    if (chars.open > 0 && Is_Utf8_Continuation(c)) return true;
+    return chars.begun < Group_Sep_Max;
 }
 
 // Inside track data (nothing is held): its letters and digits are hidden. Its
@@ -234,7 +271,7 @@ size_t Take_Byte(Card_Mask_Stream& s, unsigned char c, unsigned char* out) {
         if (k > 0) return k;
     }
     if (Is_Digit(c)) return Take_Digit(s, c, out);
-    if (Is_Group_Sep(c) && Separator_May_Wait(s)) {
+    if (Is_Group_Sep(c) && Separator_May_Wait(s, c)) {
         // The group may go on to the next one: the separator waits with it.
         s.held[s.held_n++] = c;
         s.run_digits = 0;

@@ -21,10 +21,12 @@ void Track_Mask(unsigned char* value, size_t n);
 //   a length, or followed by its expiry, is found inside the longer run);
 // - a card number written in groups ("4761 7390 0101 0119",
 //   "3782-822463-10005", "4024.9914.3997.5529", two blanks, a no-break
-//   space as A0 or as C2 A0 in UTF-8): in a chain of groups of 3 to 6
-//   digits, each joined to the next by one or two bytes that are no letter,
-//   digit or line end, every run of whole groups that holds 13 to 19 digits
-//   and passes the check keeps its first six and last four digits; the
+//   space or an en dash in the terminal's code page (A0, 96) or in UTF-8
+//   (C2 A0, E2 80 93)): in a chain of groups of 3 to 6 digits, each joined
+//   to the next by one or two characters that are no letter, digit or line
+//   end (a UTF-8 character counts as one, whatever its bytes; any other
+//   byte as one), every run of whole groups that holds 13 to 19 digits and
+//   passes the check keeps its first six and last four digits; the
 //   separators stay. Two-digit groups (dates, times, the hex pairs of a
 //   dump), a letter, a line end and three separators in a row join nothing;
 // - track data: after a run of at least Track_Pan_Min digits and "=", or of
@@ -55,7 +57,7 @@ void Packed_Card_Mask(unsigned char* bytes, size_t n);
 // end of a digit run or of a chain of groups that the next piece may go on
 // waits in the state, at most Card_Mask_Hold bytes of it. Fed in any cut, the pieces come out as
 // Card_Text_Mask makes the whole.
-inline constexpr size_t Card_Mask_Hold = 64;
+inline constexpr size_t Card_Mask_Hold = 192;
 struct Card_Mask_Stream {
     // The undecided end, as it came: a run's digits, or groups and their
     // separators that a card number written in groups may still take.

@@ -113,13 +113,54 @@ const char* Reason_Text(uint32_t code, int err) { return err != 0 ? Plat_Errno_T
 
 }  // namespace
 
+namespace {
+
+// An error-file entry, "stamp - text" with the text masked, without its line
+// end.
+char Entry[2 * Path_Capacity + 512];
+
+size_t Entry_Build(const char* text) {
+    FILE* f = Plat_Open_Memory(Entry, sizeof Entry);
+    if (f == nullptr) return 0;
+    fputs(Time_Stamp_Short(), f);
+    fputs(" - ", f);
+    Card_Mask_Stream mask{};
+    Masked_Write(f, mask, text, strlen(text));
+    Masked_End(f, mask);
+    fflush(f);
+    long n = ftell(f);
+    fclose(f);
+    if (n <= 0) return 0;
+    // Room is kept for the line end.
+    return static_cast<size_t>(n) < sizeof Entry - 2 ? static_cast<size_t>(n) : sizeof Entry - 2;
+}
+
+// The entry goes to the file in one append, so that a full disk or a
+// file-size limit leaves no cut entry behind. True when it is in the file.
+bool Error_File_Append(size_t n) {
+    Path_Text path;
+    if (n == 0 || !path.format("%sZANTHER.ERR", Plat_Module_Dir())) return false;
+    memcpy(Entry + n, "\r\n", 2);
+    return Plat_Append_Whole(path.c_str(), Entry, n + 2) == 0;
+}
+
+// The entry on standard error, whole in one write.
+void Alert_Entry(size_t n) {
+    Entry[n] = '\n';
+    fwrite(Entry, 1, n + 1, Log_Alert_Stream);
+    fflush(Log_Alert_Stream);
+}
+
+}  // namespace
+
 void Log_Alert(const char* fmt, ...) {
     char text[2 * Path_Capacity + 256];
     va_list ap;
     va_start(ap, fmt);
     Text_Format_V(text, sizeof text - 1, fmt, ap);
     va_end(ap);
-    Error_File_Write(text);
+    // Standard error gets every alert, whether the error file took it or not.
+    Error_File_Append(Entry_Build(text));
     fprintf(Log_Alert_Stream, "%s - %s\n", Time_Stamp_Short(), text);
     fflush(Log_Alert_Stream);
 }
@@ -516,34 +557,23 @@ void Log_OS_Version(FILE* stream) {
     fprintf(stream, "\n");
 }
 
-void Error_File_Write(const char* text) {
-    Path_Text path;
-    if (!path.format("%sZANTHER.ERR", Plat_Module_Dir())) return;
-    // The entry is made whole first and goes to the file in one append, so
-    // that a full disk or a file-size limit leaves no cut entry behind.
-    static char entry[2 * Path_Capacity + 512];
-    FILE* f = Plat_Open_Memory(entry, sizeof entry);
-    if (f == nullptr) return;
-    fputs(Time_Stamp_Short(), f);
-    fputs(" - ", f);
-    Card_Mask_Stream mask{};
-    Masked_Write(f, mask, text, strlen(text));
-    Masked_End(f, mask);
-    fputs("\r\n", f);
-    fflush(f);
-    long n = ftell(f);
-    fclose(f);
-    if (n > 0) Plat_Append_Whole(path.c_str(), entry, static_cast<size_t>(n));
+bool Error_File_Write(const char* text) {
+    const size_t n = Entry_Build(text);
+    if (Error_File_Append(n)) return true;
+    if (n > 0) Alert_Entry(n);
+    return false;
 }
 
-void Error_File_Printf(const char* fmt, ...) {
+bool Error_File_Printf(const char* fmt, ...) {
     char text[Path_Capacity + 256];
     va_list ap;
     va_start(ap, fmt);
     Text_Format_V(text, sizeof text - 1, fmt, ap);
     va_end(ap);
-    Error_File_Write(text);
+    return Error_File_Write(text);
 }
+
+const char* Error_File_Where(bool in_file) { return in_file ? "IN THE ERROR FILE" : "ON STANDARD ERROR"; }
 
 bool Create_Dir(const char* path) {
     if (path == nullptr || path[0] == '\0') return true;

@@ -53,9 +53,14 @@ extern FILE* Log_Alert_Stream;
 void Log_Alert(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Appends "stamp - text" to ZANTHER.ERR in the program directory. The text is
-// written as data.
-void Error_File_Write(const char* text);
-void Error_File_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// written as data. An entry the file cannot take whole (a full disk, a
+// file-size limit) goes whole to Log_Alert_Stream instead, as the log's own
+// failures do: these entries are the operator's only record of a payment
+// that may stand. True when the entry is in the file.
+bool Error_File_Write(const char* text);
+bool Error_File_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Where the entry just written went, for the log line that points to it.
+const char* Error_File_Where(bool in_file);
 
 // Creates one directory level; true when the directory exists afterwards or
 // there was nothing to create.

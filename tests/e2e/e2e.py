@@ -1935,6 +1935,26 @@ class PreRequestPosLostWithReversal(PreRequestFaults):
         self.skipTest("the row without abort_reversal covers it")
 
 
+def approved_after_pos_left(test, term, amount, before_ack=None, **request):
+    """A payment goes to the terminal; before the terminal acknowledges it
+    (after before_ack, when given) its POS drops, and the terminal then
+    approves it. The result's text, once the program acknowledged it."""
+    pos = zsim.Pos("127.0.0.1", test.pos_port)
+    pos.send(zsim.card_request("CardPayment", amount, **request))
+    got = next_trn_req(term.link)
+    test.assertIsNotNone(got)
+    if before_ack:
+        before_ack()
+    term.link.send(zsim.ACK)
+    pos_port = pos.sock.getsockname()[1]
+    pos.close()
+    test.assertTrue(wait_closed(test.pos_port, pos_port), "the program kept the dropped POS")
+    result = term.result_text(zsim.fields(got[1].decode("latin-1")))
+    term.link.send(zsim.TRN_RES, result)
+    test.assertTrue(term._wait_ack(5))
+    return result
+
+
 class UnreceivedPaymentRecorded(Scenario):
     """The POS drops during a payment that the terminal then approves, and no
     reversal is asked for: the error file gets one line with its amount,
@@ -1945,17 +1965,7 @@ class UnreceivedPaymentRecorded(Scenario):
 
     def test_error_line(self):
         term = self.terminal()
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "7.00"))
-        got = next_trn_req(term.link)
-        self.assertIsNotNone(got)
-        term.link.send(zsim.ACK)
-        pos_port = pos.sock.getsockname()[1]
-        pos.close()
-        self.assertTrue(wait_closed(self.pos_port, pos_port), "the program kept the dropped POS")
-        result = term.result_text(zsim.fields(got[1].decode("latin-1")))
-        term.link.send(zsim.TRN_RES, result)
-        self.assertTrue(term._wait_ack(5))
+        result = approved_after_pos_left(self, term, "7.00")
         self.assertIsNone(next_trn_req(term.link, 1.0), "a reversal went out")
         stan = zsim.fields(result)["s"]
         path = os.path.join(self.z.dir, "ZANTHER.ERR")
@@ -2274,15 +2284,21 @@ class CardNumbersInEveryFile(Relay):
                     out.append((os.path.relpath(path, self.z.dir), f.read().decode("latin-1")))
         return out + [("standard output", self.z.stdout)]
 
-    def test_payment_and_relay(self):
-        events = [("L", "Karta " + CARD_TEXT_PAN), ("T", "UCTENKA\nCARD " + CARD_TEXT_PAN + "\nCastka 5,00")]
+    def relayed_payment(self, events):
+        """A host exchange through the relay, then a payment whose terminal
+        sends the events: the payment is approved. The DeviceRequests the
+        POS got."""
         term = self.terminal(events=events)
         self.relay(term.link)
         pos = zsim.Pos("127.0.0.1", self.pos_port)
         pos.send(zsim.card_request("CardPayment", "5.00"))
         self.assertIsNotNone(self.serve(term))
         self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
-        docs = self.device.requests
+        return self.device.requests
+
+    def test_payment_and_relay(self):
+        events = [("L", "Karta " + CARD_TEXT_PAN), ("T", "UCTENKA\nCARD " + CARD_TEXT_PAN + "\nCastka 5,00")]
+        docs = self.relayed_payment(events)
         self.assertTrue(any("CashierDisplay" in d and "Karta " + CARD_TEXT_PAN in d for d in docs), docs)
         if not self.to_file:
             self.assertTrue(any("Printer" in d and "CARD " + CARD_TEXT_PAN in d for d in docs), docs)
@@ -2357,13 +2373,7 @@ class CardNumbersGroupedOrPackedInEveryFile(CardNumbersInEveryFile):
     def test_grouped_and_packed(self):
         display = "CARD: " + GROUPED_BLANKS
         receipt = "UCTENKA\nCARD: " + GROUPED_DASHES + "\n" + "\n".join(READABLE_LINES)
-        term = self.terminal(events=[("L", display), ("T", receipt)])
-        self.relay(term.link)
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "5.00"))
-        self.assertIsNotNone(self.serve(term))
-        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
-        docs = self.device.requests
+        docs = self.relayed_payment([("L", display), ("T", receipt)])
         self.assertTrue(any("CashierDisplay" in d and display in d for d in docs), docs)
         self.assertTrue(any("Printer" in d and "CARD: " + GROUPED_DASHES in d for d in docs), docs)
         log = self.final_log()
@@ -2422,13 +2432,7 @@ class CardNumbersAtAnyNibbleOrSeparatorInEveryFile(CardNumbersInEveryFile):
 
     def test_packed_at_any_nibble_and_grouped_with_any_separator(self):
         receipt = "\n".join(["UCTENKA"] + GROUPED_OTHER + READABLE_OTHER)
-        term = self.terminal(events=[("T", receipt)])
-        self.relay(term.link)
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        pos.send(zsim.card_request("CardPayment", "5.00"))
-        self.assertIsNotNone(self.serve(term))
-        self.assertEqual(zsim.attr(one_answer(self, self.answers(pos)), "OverallResult"), "Success")
-        docs = self.device.requests
+        docs = self.relayed_payment([("T", receipt)])
         if not self.to_file:
             for line in GROUPED_OTHER:
                 self.assertTrue(any("Printer" in d and line in d for d in docs), (line, docs))
@@ -2460,6 +2464,59 @@ for _level in (0, 1, 2, 4, 5):
 class CardNumbersAtAnyNibbleOrSeparatorWithReceiptFiles(CardNumbersAtAnyNibbleOrSeparatorInEveryFile):
     level = 15
     to_file = True
+
+
+# Card numbers grouped by separators that are one byte in the terminal's
+# code page and two to four once its text is converted to UTF-8 for the
+# DeviceRequest XML: two no-break spaces, a blank and a no-break space, an en
+# dash (A0, 96 in the code page; C2 A0, E2 80 93 in UTF-8); and relayed host
+# text that carries them in UTF-8 already.
+UTF8_PAN = "4275582823574162"
+UTF8_GROUPED = ["CARD 4275\xa0\xa05828\xa0\xa02357\xa0\xa04162", "CARD 4275 \xa05828 \xa02357 \xa04162",
+                "CARD 4275\x965828\x962357\x964162"]
+# The same lines as the POS receives them (Windows-1250 to Unicode).
+UTF8_GROUPED_SENT = [line.replace("\x96", "\u2013") for line in UTF8_GROUPED]
+# In host text "PAN:" leads them: the colon's nibble A keeps the packed
+# masker of binary host data away from the text's digits.
+UTF8_RELAYED = "\x1bH" + "\x1c".join(line.replace("CARD ", "PAN: ") for line in UTF8_GROUPED_SENT)
+UTF8_HIDDEN = UTF8_PAN[:12]
+
+
+def separators_taken_out(text):
+    """The text with the separators between two digits taken out, however
+    many bytes they are (a UTF-8 character read as Latin-1 is two to four)."""
+    return re.sub(r"(?<=[0-9])[^0-9A-Za-z\r\n]{1,8}(?=[0-9])", "", text.replace("\n ", ""))
+
+
+class CardNumbersWithUtf8SeparatorsInEveryFile(CardNumbersInEveryFile):
+    """A receipt whose card-number lines are grouped by two no-break spaces,
+    a blank and a no-break space, or an en dash, and relayed host text with
+    the same lines in UTF-8: no file the program writes shows the card
+    number, in no form, at the levels that write the DeviceRequest XML or
+    the host text; the POS gets the lines in UTF-8 as the terminal sent
+    them, and the gateway every byte as sent."""
+
+    test_payment_and_relay = None  # the plain forms' row runs in its own class
+
+    def relay(self, link):
+        self.relay_data(link, UTF8_RELAYED.encode("utf-8"))
+
+    def test_utf8_separators(self):
+        docs = self.relayed_payment([("T", "\n".join(["UCTENKA"] + UTF8_GROUPED))])
+        for line in UTF8_GROUPED_SENT:
+            self.assertTrue(any("Printer" in d and line in d for d in docs), (line, docs))
+        self.final_log()
+        for name, text in self.written():
+            dumps = hex_dumped(text)
+            for form in [text, separators_taken_out(text)] + dumps + [separators_taken_out(d) for d in dumps]:
+                self.assertFalse(UTF8_HIDDEN in form,
+                                 "%s at log %d shows the card number:\n%s" % (name, self.level, text[-6000:]))
+
+
+for _level in (1, 2, 3, 6, 7):
+    globals()["CardNumbersWithUtf8SeparatorsInEveryFileAtLog%d" % _level] = type(
+        "CardNumbersWithUtf8SeparatorsInEveryFileAtLog%d" % _level, (CardNumbersWithUtf8SeparatorsInEveryFile,),
+        {"level": _level})
 
 
 class BareZanther(Zanther):
@@ -4448,6 +4505,165 @@ class DeviceCutUnderAPrint(Scenario):
         self.assertTrue(all(r == self.PRINT_FAILED for r in results[:-2]), results)
         self.assertIn("WRITE CUT AFTER", log)
         self.assertEqual(self.device.deaf_seen, 1)
+
+
+class OnASmallDisk(Zanther):
+    """The program in its own directory on a small file system (a tmpfs with
+    room for the program and a little more), its standard output and error
+    on another (a pipe, as the journal is). Needs root to mount."""
+
+    def __init__(self, settings, files=None, prepare=None):
+        self.dir = tempfile.mkdtemp(prefix="zanther-e2e-")
+        room = os.path.getsize(PROGRAM) + 2 * 1024 * 1024
+        self.mounted = os.geteuid() == 0 and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=%d" % room, "tmpfs", self.dir], capture_output=True).returncode == 0
+        if not self.mounted:
+            os.rmdir(self.dir)
+            raise unittest.SkipTest("needs a small file system of its own (mount -t tmpfs, root)")
+        self.exe = os.path.join(self.dir, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, self.exe)
+        with open(os.path.join(self.dir, "zanther.cfg"), "w") as f:
+            f.write("".join("%s = %s\n" % (k, v) for k, v in settings.items()))
+        self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def fill(self):
+        """Fills the file system: every later write to it fails."""
+        with open(os.path.join(self.dir, "filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+            except OSError:
+                pass
+            try:
+                while True:
+                    f.write(b"\0")
+            except OSError:
+                pass
+
+    def cleanup(self):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.dir], capture_output=True)
+        super().cleanup()
+
+
+class FullDiskRecordsOfPayments(Scenario):
+    """The program folder on a full disk, standard error on another: an
+    approved payment the POS left before its result, and (the service) a
+    payment open at the stop, reach standard error whole, and the log never
+    says they are in the error file."""
+
+    program = OnASmallDisk
+
+    def setUp(self):
+        try:
+            super().setUp()
+        except unittest.SkipTest:
+            self.device.close()
+            raise
+
+    def settings(self):
+        return {"abort_reversal": 0}
+
+    def test_records_on_a_full_disk(self):
+        term = self.terminal()
+        result = approved_after_pos_left(self, term, "7.00", self.z.fill, request_id="81")
+        stan = zsim.fields(result)["s"]
+        if not LEGACY:  # the legacy console has no stop that records an open payment
+            pos = zsim.Pos("127.0.0.1", self.pos_port)
+            pos.send(zsim.card_request("CardPayment", "3.00", request_id="82"))
+            self.assertIsNotNone(next_trn_req(term.link))
+            term.link.send(zsim.ACK)
+            time.sleep(0.5)
+        out = self.final_log()
+        if not LEGACY:
+            pos.close()
+        err_path = os.path.join(self.z.dir, "ZANTHER.ERR")
+        err = open(err_path, "rb").read().decode("latin-1") if os.path.exists(err_path) else ""
+        records = [r"Result approved, not received by any POS and not reversed \(CardPayment, amount 7\.00, "
+                   r"STAN %s, time \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\)\n" % stan]
+        if not LEGACY:
+            records.append(r"Terminal transaction stopped before its result, it may stand \(CardPayment, "
+                           r"RequestID 82, amount 3\.00, time \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\)\n")
+        told = self.z.stdout
+        for record in records:
+            self.assertEqual(len(re.findall(r"\d\d-\d\d-\d\d \d\d:\d\d:\d\d - " + record, told)), 1,
+                             "%s\nnot once on standard error:\n%s" % (record, told[-4000:]))
+            self.assertEqual(re.findall(record.rstrip("\\n"), err), [], err)
+        self.assertNotIn("IN THE ERROR FILE", out)
+        if LEGACY:  # its log lines go to standard output
+            self.assertIn("APPROVED RESULT NOT RECEIVED BY ANY POS: AMOUNT 7.00, STAN %s, ON STANDARD ERROR" % stan,
+                          out)
+
+
+def process_of(path, other_than):
+    """The pid of a process running the program file at path (not the one
+    given), or None."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == other_than:
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % name) == path:
+                return int(name)
+        except OSError:
+            continue
+    return None
+
+
+class RestartAfterTheProgramIsReplaced(Scenario):
+    """A new build is copied beside the running program and renamed over it
+    (as install(1) or an upgrade does); the daily restart time comes a
+    minute later at most. The restart starts the new build from the path
+    the program was started from, once: no "(deleted)" path, no failed
+    restart, and the new process takes the POS and the terminal."""
+
+    def settings(self):
+        t = time.localtime(time.time() + 3)
+        if t.tm_sec > 57:
+            t = time.localtime(time.time() + 6)
+        # The restart comes in the first idle pass after this minute.
+        return {"restart": "%d:%02d:%02d" % (t.tm_hour, t.tm_min, t.tm_sec)}
+
+    def setUp(self):
+        self.fresh = None
+        super().setUp()
+
+    def tearDown(self):
+        if self.fresh:
+            os.kill(self.fresh, signal.SIGTERM)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and process_of(self.z.exe, self.z.proc.pid) == self.fresh:
+                time.sleep(0.05)
+            if process_of(self.z.exe, self.z.proc.pid) == self.fresh:
+                os.kill(self.fresh, signal.SIGKILL)
+        super().tearDown()
+
+    def test_restart_starts_the_replaced_program(self):
+        term = self.terminal()
+        new = self.z.exe + ".new"
+        shutil.copy(PROGRAM, new)
+        os.rename(new, self.z.exe)
+        try:
+            self.z.proc.wait(100)
+        except subprocess.TimeoutExpired:
+            pass
+        self.fresh = process_of(self.z.exe, self.z.proc.pid)
+        self.assertEqual(self.z.proc.returncode, 0, "the program did not restart:\n" + self.z.log()[-4000:])
+        self.assertIsNotNone(self.fresh, "no process of the new build runs")
+        term.link.close()
+        self.assertTrue(wait_port(self.pos_port, 15), "the new process never listened:\n" + self.z.log()[-4000:])
+        req, answers, _ = self.pay("4.00")
+        self.assertIsNotNone(req, "the payment never reached the terminal")
+        self.assertEqual(zsim.attr(one_answer(self, answers), "OverallResult"), "Success")
+        os.kill(self.fresh, signal.SIGTERM)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and process_of(self.z.exe, self.z.proc.pid) == self.fresh:
+            time.sleep(0.05)
+        self.fresh = process_of(self.z.exe, self.z.proc.pid)
+        log = self.final_log()
+        self.assertNotIn("(deleted)", log)
+        self.assertNotIn("ERROR AUTOMATIC RESTART", log)
+        self.assertEqual(log.count("Excl: %s\n" % self.z.exe), 1, log[-4000:])
 
 
 class PosReconnectsAtOnce(Scenario):

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/error_text.h"
@@ -10,6 +11,7 @@
 #include "platform/net.h"
 #include "platform/os_info.h"
 #include "platform/paths.h"
+#include "platform/service_manager.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -82,6 +84,28 @@ TEST(Platform, ModuleDirAndSeparators) {
     char path[] = "Log\\sub\\opi.log";
     Plat_Normalize_Separators(path);
     EXPECT_STREQ(path, "Log/sub/opi.log");
+}
+
+// An upgrade copies the new build beside the running one and renames it
+// over it: the system then names the running file "<path> (deleted)". The
+// program's own path stays the one it was started from, where the new build
+// now is.
+TEST(Platform, OwnPathIsThePathStartedFromAfterTheFileIsReplaced) {
+    Path_Text at_start;
+    ASSERT_TRUE(Plat_Own_Path(at_start));
+    EXPECT_STREQ(at_start.c_str(), Plat_Module_Path());
+    const Plat_Exe_Link_Fn real = Plat_Exe_Link;
+    Plat_Exe_Link = [](char* buf, size_t cap) -> long {
+        const char replaced[] = "/opt/zanther/zanther (deleted)";
+        const size_t n = sizeof replaced - 1 < cap ? sizeof replaced - 1 : cap;
+        memcpy(buf, replaced, n);
+        return static_cast<long>(n);
+    };
+    Path_Text later;
+    const bool have = Plat_Own_Path(later);
+    Plat_Exe_Link = real;
+    ASSERT_TRUE(have);
+    EXPECT_STREQ(later.c_str(), at_start.c_str());
 }
 
 TEST(Platform, OsRelease) {

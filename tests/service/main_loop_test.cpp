@@ -458,7 +458,7 @@ TEST_F(Main_Loop_Test, PosClosedWithARequestOpenIsNotedAtOnce) {
     EXPECT_TRUE(Reversal_Pos_Lost);
 }
 
-TEST_F(Main_Loop_Test, AutomaticRestartWaitsForTheConnectionsAndRetriesOnceAMinute) {
+TEST_F(Main_Loop_Test, AutomaticRestartWaitsForTheConnectionsAndRetriesAtTheNextRestartTime) {
     static int spawns = 0;
     static int exits = 0;
     static int spawn_result = ENOENT;
@@ -475,6 +475,7 @@ TEST_F(Main_Loop_Test, AutomaticRestartWaitsForTheConnectionsAndRetriesOnceAMinu
     pos_main_port = 0;  // the restart's start listens on an ephemeral port
     Restart_Enabled = true;
     Restart_Time = Day_Time{3, 5, 0};
+    restart = "3:05";  // the reload after a failed restart derives the time from it
     clock.Set_Local(2026, 12, 17, 3, 4, 59);
     int pos = Role(&Pos_Main);
     (void)pos;
@@ -499,12 +500,23 @@ TEST_F(Main_Loop_Test, AutomaticRestartWaitsForTheConnectionsAndRetriesOnceAMinu
     EXPECT_NE(text.find(Tagged("SYS", "==", "Excl: ")), std::string::npos) << text;
     EXPECT_NE(text.find("ERROR AUTOMATIC RESTART"), std::string::npos) << text;
     EXPECT_NE(Pos_Listen, 0);  // started again
-    // Not again in every pass: once a minute.
-    clock.Advance_Ms(30000);
+    // Not again before the next restart time: each try closes every channel
+    // (a LAN terminal is dropped), so the channels stay as they are until
+    // then, and the failure is logged once.
+    const int listen = Pos_Listen;
+    for (int hour = 0; hour < 23; ++hour) {  // to 2:06 of the next day
+        clock.Advance_Ms(3600 * 1000);
+        Pass();
+    }
+    EXPECT_EQ(spawns, Is_Legacy ? 2 : 1);
+    EXPECT_EQ(Pos_Listen, listen);
+    EXPECT_EQ(Count_In(Log(), "ERROR AUTOMATIC RESTART"), 1u) << Log();
+    clock.Advance_Ms(59 * 60 * 1000);  // 3:05:00, the next restart time
     Pass();
     EXPECT_EQ(spawns, Is_Legacy ? 2 : 1);
-    clock.Advance_Ms(31000);
+    clock.Advance_Ms(60000);
     spawn_result = 0;
+    Pass();
     Pass();
     EXPECT_EQ(spawns, Is_Legacy ? 3 : 2);
     EXPECT_EQ(exits, 1);

@@ -7,15 +7,22 @@
 // the error file, and so does a reversal whose result never comes.
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
 #include <string>
 #include <thread>
 
+#include "engine/stop_record.h"
 #include "engine/transaction_state.h"
 #include "legacy/variant.h"
 #include "link/frame.h"
 #include "opi/opi_message.h"
 #include "opi/opi_parser.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "shell/log.h"
 #include "shell/settings.h"
 #include "tests/channels/net_peer.h"
 #include "tests/support/engine_fixture.h"
@@ -41,6 +48,14 @@ protected:
     std::string Pass_Acked() {
         timeout_resp = 5000;
         return Acked_During(pty, [&] { Pass(); });
+    }
+    // The payment goes to the terminal, which acknowledges it.
+    void Payment_Acked() {
+        ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
+        Pass();
+        ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
+        pty.Send(Ack_Frame_Bytes);
+        Pass();
     }
     // The POS goes; the passes notice it.
     void Lose_Pos() {
@@ -123,11 +138,7 @@ TEST_P(Lost_Payment_Record, OneErrorLineUnlessReceivedOrReversed) {
     timeout_trn_req = 60;
     abort_reversal = c.reversal;
     payment_reversal = Is_Legacy ? 1 : 2;
-    ASSERT_TRUE(net_peer::Send(pos, Opi_Frame_Of(Payment)));
-    Pass();
-    ASSERT_EQ(Count_In(pty.Receive(300), "\x1bXP"), 1u);
-    pty.Send(Ack_Frame_Bytes);
-    Pass();
+    Payment_Acked();
     if (c.lost) Lose_Pos();
     if (c.reconnect) pos = Role(&Pos_Main);
     pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A700\x1bs001001\x1bN1001\x1bt261216093823"));
@@ -155,6 +166,63 @@ INSTANTIATE_TEST_SUITE_P(
         Lost_Payment{"Reversed", true, false, true, true, 0, ""},
         Lost_Payment{"Received", false, false, false, false, 0, ""}),
     [](const ::testing::TestParamInfo<Lost_Payment>& row) { return std::string(row.param.what); });
+
+// The program folder is on a full disk, standard error on another (as the
+// journal is): the error file cannot take the record of an approved payment
+// no POS received, nor of a payment open when the program stops. Each goes
+// whole to standard error, and the log does not say it is in the file.
+long No_Room_Write(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST_F(Unreceived_Results, OnAFullDiskTheRecordsOfPaymentsGoToStandardError) {
+    Temp_Dir dir;
+    Plat_Set_Module_Dir(dir.Path().c_str());
+    char* alert_buf = nullptr;
+    size_t alert_size = 0;
+    FILE* alerts = open_memstream(&alert_buf, &alert_size);
+    Log_Alert_Stream = alerts;
+    const Plat_Write_Fn saved_write = Plat_Append_Write;
+    Plat_Append_Write = No_Room_Write;
+    Start();
+    timeout_trn_req = 60;
+    abort_reversal = false;
+    Payment_Acked();
+    Lose_Pos();
+    pty.Send(Frame_Bytes_Of(DRAVIK_TRN_RES, "\x1bXP\x1br0\x1b" "A700\x1bs001001\x1bN1001\x1bt261216093823"));
+    Pass();
+    // The next payment is open when the program stops.
+    pos = Role(&Pos_Main);
+    Pass();
+    Payment_Acked();
+    Open_Transaction_Stopped();
+    Plat_Append_Write = saved_write;
+    fflush(alerts);
+    const std::string told(alert_buf, alert_size);
+    Log_Alert_Stream = stderr;
+    fclose(alerts);
+    free(alert_buf);
+    Plat_Set_Module_Dir(nullptr);
+    EXPECT_EQ(Read_File(dir.File("ZANTHER.ERR")), "");
+    EXPECT_EQ(Count_In(told, " - Result approved, not received by any POS and not reversed (CardPayment, amount "
+                             "7.00, STAN 001001, time 2026-12-16T09:38:23)\n"),
+              1u)
+        << told;
+    EXPECT_EQ(Count_In(told, " - Terminal transaction stopped before its result, it may stand (CardPayment, "
+                             "RequestID 5, amount 7.00, time "),
+              1u)
+        << told;
+    const std::string written = Log();
+    EXPECT_EQ(Count_In(written, "IN THE ERROR FILE"), 0u) << written;
+    EXPECT_EQ(Count_In(written, "APPROVED RESULT NOT RECEIVED BY ANY POS: AMOUNT 7.00, STAN 001001, ON STANDARD ERROR"),
+              1u)
+        << written;
+    EXPECT_EQ(Count_In(written, "STOPPED IN AN OPEN TRANSACTION: CardPayment, REQUESTID 5, AMOUNT 7.00, ON STANDARD "
+                            "ERROR"),
+              1u)
+        << written;
+}
 
 // The automatic reversal of a lost POS's approved payment is acknowledged,
 // and then its result does not come: the terminal is lost, or the reversal's

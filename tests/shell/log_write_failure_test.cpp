@@ -76,6 +76,33 @@ protected:
     }
 };
 
+// An error-file entry the full disk takes none or only part of: the file
+// ends where it did, and the entry goes whole, masked, to standard error
+// (once: an alert, which goes there anyway, is not written twice).
+TEST_F(Log_Write_Failure, AnErrorFileEntryTheDiskCannotTakeGoesWholeToStandardError) {
+    const std::string entry =
+        " - Terminal transaction stopped before its result, it may stand (card 476173******0119)\n";
+    const Plat_Write_Fn saved_append = Plat_Append_Write;
+    Plat_Append_Write = Full_Disk_Write;
+    for (long room : {0L, 30L}) {
+        Room = room;
+        const size_t before = Count_In(Alerts(), entry);
+        Error_File_Write("Terminal transaction stopped before its result, it may stand (card 4761739001010119)");
+        EXPECT_EQ(Count_In(Alerts(), entry), before + 1) << room << Alerts();
+        EXPECT_EQ(Read_File(dir.File("ZANTHER.ERR")), "") << room;
+    }
+    Room = 0;
+    Log_Alert("ERROR OPEN LOG FILE '%s' #28 - No space left on device", "x");
+    EXPECT_EQ(Count_In(Alerts(), "ERROR OPEN LOG FILE 'x'"), 1u) << Alerts();
+    Room = LONG_MAX;
+    Error_File_Write("Result approved, not received by any POS and not reversed");
+    EXPECT_EQ(Count_In(Alerts(), "Result approved"), 0u) << Alerts();
+    EXPECT_EQ(Count_In(Read_File(dir.File("ZANTHER.ERR")), " - Result approved, not received by any POS and not "
+                                                            "reversed\r\n"),
+              1u);
+    Plat_Append_Write = saved_append;
+}
+
 TEST_F(Log_Write_Failure, AFullDiskLosesWholeLinesTellsItOnceAndTheLogCountsThem) {
     if constexpr (Is_Legacy) GTEST_SKIP() << "the legacy program writes its lines to standard output";
     ASSERT_TRUE(Log_Restart());

@@ -1,10 +1,11 @@
 // The log's card maskers on any bytes. The text masker keeps the text's
 // length, changes a byte only into the marker, leaves no stretch of 13 to 19
 // digits that passes the Luhn check whole, leaves no card number written in
-// groups whole (groups joined by one or two bytes that are no letter, digit
-// or line end), hides the track data after "=" or "D" behind a long enough
-// run of digits, and a text fed in pieces (cut where the input's first byte
-// says) comes out as the whole does, its hold never over Card_Mask_Hold. The
+// groups whole (groups joined by one or two characters that are no letter,
+// digit or line end, a UTF-8 character counted as one), hides the track data
+// after "=" or "D" behind a long enough run of digits, and a text fed in
+// pieces (cut where the input's first byte says) comes out as the whole
+// does, its hold never over Card_Mask_Hold. The
 // packed masker changes a byte only into the marker and leaves no packed card
 // number whole, from either nibble of a byte. A frame masked for a dump shows
 // no card number in either form.
@@ -57,11 +58,23 @@ size_t Group_Len(const unsigned char* t, size_t n, size_t at) {
 
 bool Is_Sep(unsigned char c) { return !Is_Alnum(c) && c != '\n' && c != '\r'; }
 
-// The separators between two groups from at: one or two bytes that are no
-// letter, digit or line end, before a digit; 0 when none join there.
+// The bytes of the character at `at`: a UTF-8 lead byte with the
+// continuation bytes it announces that follow it, or any other byte alone.
+size_t Char_Len(const unsigned char* t, size_t n, size_t at) {
+    const unsigned char c = t[at];
+    const size_t follow = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    size_t len = 1;
+    while (len <= follow && at + len < n && t[at + len] >= 0x80 && t[at + len] <= 0xBF) ++len;
+    return len;
+}
+
+// The separators between two groups from at: one or two characters (in the
+// terminal's code page or in UTF-8) that are no letter, digit or line end,
+// before a digit; their bytes, 0 when none join there.
 size_t Sep_Len(const unsigned char* t, size_t n, size_t at) {
     size_t len = 0;
-    while (len < Sep_Max && at + len < n && Is_Sep(t[at + len])) ++len;
+    for (size_t chars = 0; chars < Sep_Max && at + len < n && Is_Sep(t[at + len]); ++chars)
+        len += Char_Len(t, n, at + len);
     return len > 0 && at + len < n && Is_Digit(t[at + len]) ? len : 0;
 }
 
