@@ -23,6 +23,22 @@ CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 cmake --build build-clang -j "$jobs" --target zanther zanther-legacy || status=1
 echo "== fuzz"
 bash tools/fuzz.sh || status=1
+# The shift test: both sanitizer builds, a bounded time each, from a fixed
+# base seed (SHIFTS_SEED, or the first argument) so that a run repeats.
+echo "== shifts"
+shifts_seed=${1:-${SHIFTS_SEED:-20261218}}
+shifts_failed=()
+for program in zanther zanther-legacy; do
+  out=build-asan/shifts-$program.log
+  legacy=()
+  [ "$program" = zanther-legacy ] && legacy=(--legacy)
+  if ! python3 tools/shifts.py --bin "build-asan/$program" "${legacy[@]}" --seconds "${SHIFTS_SECONDS:-90}" \
+      --seed "$shifts_seed" >"$out" 2>&1; then
+    status=1
+    shifts_failed+=("$out")
+  fi
+  echo "$program: $(grep -a -E '^shifts [0-9]+, failed' "$out" || echo 'no summary line')"
+done
 # Only the end of a CI log may be shown: repeat what failed here, with the
 # output of each failed test run once more.
 for kind in build build-asan; do
@@ -31,6 +47,13 @@ for kind in build build-asan; do
   echo "== failed tests: $kind"
   cat "$failed"
   (cd "$kind" && ctest --rerun-failed --output-on-failure --timeout 180 2>&1 | tail -60) || true
+done
+# The first failed shift of each program: its seed, settings, transcript
+# and log tail, then the list of failed shifts.
+for out in ${shifts_failed[@]+"${shifts_failed[@]}"}; do
+  echo "== failed shifts: $out"
+  awk '/^=== shift seed/ {p = 1} p {print} /^=== replay/ && p {exit}' "$out" | tail -400
+  grep -a -E '^shift [0-9]+: FAILED|^  at |^shifts [0-9]+, failed' "$out" || true
 done
 echo "== status: $status"
 exit $status
