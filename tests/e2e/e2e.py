@@ -102,6 +102,21 @@ def wait_accepted(port, peer_port, timeout=10.0):
     return False
 
 
+def process_state(pid):
+    """The state letter of a process (R, S, T, ...), read from the kernel."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_until(ready, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def wait_closed(port, peer_port, timeout=10.0):
     """True once the program has closed its end of the connection from
     peer_port to its listening port (no longer open or half-closed)."""
@@ -3199,20 +3214,48 @@ class AbortDuringPreRequest(ResultOwnership):
     test_a_given_up_payments_late_approval = None
 
 
-def payment_of_a_dropped_pos(test, term, wait=True):
-    """Payment 77 (12.50) goes to the terminal, which ACKs it; then its POS
-    drops the connection and, unless wait is off, the program closes its
-    end. The TRN_REQ's fields."""
+def payment_to_the_terminal(test, term):
+    """Payment 77 (12.50) goes to the terminal, which ACKs it: (its POS
+    connection, the TRN_REQ's fields)."""
     old = zsim.Pos("127.0.0.1", test.pos_port)
     old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
     req = next_trn_req_fields(term.link)
     test.assertIsNotNone(req, "no payment reached the terminal")
     term.link.send(zsim.ACK)
+    return old, req
+
+
+def payment_of_a_dropped_pos(test, term):
+    """Payment 77 (12.50) goes to the terminal, which ACKs it; then its POS
+    drops the connection. The TRN_REQ's fields."""
+    old, req = payment_to_the_terminal(test, term)
     old_port = old.sock.getsockname()[1]
     old.close()
-    if wait:
-        test.assertTrue(wait_closed(test.pos_port, old_port), "the program kept the dropped POS")
+    test.assertTrue(wait_closed(test.pos_port, old_port), "the program kept the dropped POS")
     return req
+
+
+def payment_of_a_pos_back_at_once(test, term):
+    """Payment 77 (12.50) goes to the terminal, which ACKs it; then its POS
+    closes the connection and connects again at once. The program is held
+    (SIGSTOP) meanwhile, so the close and the new connection both wait for
+    its next pass, as they do when they come close together: (the TRN_REQ's
+    fields, the new connection)."""
+    old, req = payment_to_the_terminal(test, term)
+    old_port = old.sock.getsockname()[1]
+    pid = test.z.proc.pid
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        test.assertTrue(wait_until(lambda: process_state(pid) == "T"), "the program was not held")
+        old.close()
+        pos = zsim.Pos("127.0.0.1", test.pos_port)
+        # The close has reached the program's end, unread (CLOSE_WAIT).
+        test.assertTrue(wait_until(lambda: any(lp == test.pos_port and rp == old_port and state == "08"
+                                               for lp, rp, state, _ in tcp_rows())),
+                        "the close did not reach the program")
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    return req, pos
 
 
 class RequestFromANewConnection(ResultOwnership):
@@ -3279,10 +3322,14 @@ class RequestFromANewConnection(ResultOwnership):
     def run_row(self):
         request_type, abort_rc, phase, _, drop = self.row()
         term = self.terminal(behaviour="silent")
-        req = payment_of_a_dropped_pos(self, term, wait=drop == "closed")
+        if drop == "at once":
+            req, pos = payment_of_a_pos_back_at_once(self, term)
+        else:
+            req = payment_of_a_dropped_pos(self, term)
         result = term.result_text(req)
         reversal = self.reversal_of(term, req, result) if phase == "reversal" else None
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
+        if drop != "at once":
+            pos = zsim.Pos("127.0.0.1", self.pos_port)
         if request_type is None:
             # Neither answered nor closed by the program.
             self.assertEqual(pos.answers_until_closed(timeout=1.5), [], "the waiting POS was answered")
