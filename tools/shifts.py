@@ -394,6 +394,16 @@ class PosConn:
         self.closed_at = self.s.tr.now()
         self.s.tr.add(self.name, "closed by the POS")
         try:
+            # The reader thread's wait holds the socket: close alone would
+            # send the FIN only when that wait ends (up to its 0.2 s), after
+            # a connection the POS opens at once. A POS whose close has not
+            # left yet still has its connection open, and the program rightly
+            # counts a newcomer as a second connection; the shutdown sends
+            # the FIN now, as a POS that has closed has.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self.sock.close()
         except OSError:
             pass

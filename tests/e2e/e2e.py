@@ -102,6 +102,21 @@ def wait_accepted(port, peer_port, timeout=10.0):
     return False
 
 
+def process_state(pid):
+    """The state letter of a process (R, S, T, ...), read from the kernel."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_until(ready, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def wait_closed(port, peer_port, timeout=10.0):
     """True once the program has closed its end of the connection from
     peer_port to its listening port (no longer open or half-closed)."""
@@ -3367,18 +3382,48 @@ class AbortDuringPreRequest(ResultOwnership):
     test_a_given_up_payments_late_approval = None
 
 
-def payment_of_a_dropped_pos(test, term):
-    """Payment 77 (12.50) goes to the terminal, which ACKs it; then its POS
-    drops the connection. The TRN_REQ's fields."""
+def payment_to_the_terminal(test, term):
+    """Payment 77 (12.50) goes to the terminal, which ACKs it: (its POS
+    connection, the TRN_REQ's fields)."""
     old = zsim.Pos("127.0.0.1", test.pos_port)
     old.send(zsim.card_request("CardPayment", "12.50", request_id="77"))
     req = next_trn_req_fields(term.link)
     test.assertIsNotNone(req, "no payment reached the terminal")
     term.link.send(zsim.ACK)
+    return old, req
+
+
+def payment_of_a_dropped_pos(test, term):
+    """Payment 77 (12.50) goes to the terminal, which ACKs it; then its POS
+    drops the connection. The TRN_REQ's fields."""
+    old, req = payment_to_the_terminal(test, term)
     old_port = old.sock.getsockname()[1]
     old.close()
     test.assertTrue(wait_closed(test.pos_port, old_port), "the program kept the dropped POS")
     return req
+
+
+def payment_of_a_pos_back_at_once(test, term):
+    """Payment 77 (12.50) goes to the terminal, which ACKs it; then its POS
+    closes the connection and connects again at once. The program is held
+    (SIGSTOP) meanwhile, so the close and the new connection both wait for
+    its next pass, as they do when they come close together: (the TRN_REQ's
+    fields, the new connection)."""
+    old, req = payment_to_the_terminal(test, term)
+    old_port = old.sock.getsockname()[1]
+    pid = test.z.proc.pid
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        test.assertTrue(wait_until(lambda: process_state(pid) == "T"), "the program was not held")
+        old.close()
+        pos = zsim.Pos("127.0.0.1", test.pos_port)
+        # The close has reached the program's end, unread (CLOSE_WAIT).
+        test.assertTrue(wait_until(lambda: any(lp == test.pos_port and rp == old_port and state == "08"
+                                               for lp, rp, state, _ in tcp_rows())),
+                        "the close did not reach the program")
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    return req, pos
 
 
 class RequestFromANewConnection(ResultOwnership):
@@ -3387,17 +3432,26 @@ class RequestFromANewConnection(ResultOwnership):
     answered once under its own RequestID, never with 77's amount. Where 77
     is approved after 78 passed, its reversal names 77's own amount and
     number, the terminal approves it, and the error file names 12.50 in no
-    line (the payment's one fate is the reversal) and no AbortRequest."""
+    line (the payment's one fate is the reversal) and no AbortRequest.
 
-    # test: (request 78, the terminal's answer to an abort, 78 comes during
-    # the "payment" or its "reversal", programs)
+    A POS that connects again at once, before the program has read the
+    close, is served as when it connects after the close was read: its
+    close and its new connection come in the same wait, and the newcomer is
+    neither refused nor answered "Busy" as a second connection."""
+
+    # test: (request 78, None: the new connection waits without one; the
+    # terminal's answer to an abort; 78 comes during the "payment" or its
+    # "reversal"; programs; the POS connects again once the program has
+    # closed the lost connection, or "at once")
     ROWS = {
         # The legacy program answers an abort the terminal confirms.
-        "test_legacy_abort_during_the_payment": ("AbortRequest", 0, "payment", "legacy"),
-        "test_legacy_abort_during_the_reversal": ("AbortRequest", 0, "reversal", "legacy"),
+        "test_legacy_abort_during_the_payment": ("AbortRequest", 0, "payment", "legacy", "closed"),
+        "test_legacy_abort_during_the_reversal": ("AbortRequest", 0, "reversal", "legacy", "closed"),
         # 78 passes and the terminal then approves 77.
-        "test_refused_abort_then_approval": ("AbortRequest", 11, "payment", "both"),
-        "test_repeat_then_approval": ("RepeatLastMessage", None, "payment", "both"),
+        "test_refused_abort_then_approval": ("AbortRequest", 11, "payment", "both", "closed"),
+        "test_repeat_then_approval": ("RepeatLastMessage", None, "payment", "both", "closed"),
+        "test_repeat_at_once_then_approval": ("RepeatLastMessage", None, "payment", "both", "at once"),
+        "test_waiting_at_once_then_approval": (None, None, "payment", "both", "at once"),
     }
 
     def row(self):
@@ -3406,6 +3460,9 @@ class RequestFromANewConnection(ResultOwnership):
     def settings(self):
         s = super().settings()
         s.update({"timeout_trn_req": 20, "abort_reversal": 1, "payment_reversal": 1 if LEGACY else 2})
+        # A second connection is refused (legacy: answered "Busy"), never
+        # let to replace the open one.
+        s["trn_req_reopen" if LEGACY else "opi_req_reopen"] = 0
         if LEGACY:
             # The legacy program sends an AbortRequest to the terminal and
             # answers it only when told to.
@@ -3431,13 +3488,22 @@ class RequestFromANewConnection(ResultOwnership):
         return reversal
 
     def run_row(self):
-        request_type, abort_rc, phase, _ = self.row()
+        request_type, abort_rc, phase, _, drop = self.row()
         term = self.terminal(behaviour="silent")
-        req = payment_of_a_dropped_pos(self, term)
+        if drop == "at once":
+            req, pos = payment_of_a_pos_back_at_once(self, term)
+        else:
+            req = payment_of_a_dropped_pos(self, term)
         result = term.result_text(req)
         reversal = self.reversal_of(term, req, result) if phase == "reversal" else None
-        pos = zsim.Pos("127.0.0.1", self.pos_port)
-        if request_type == "AbortRequest":
+        if drop != "at once":
+            pos = zsim.Pos("127.0.0.1", self.pos_port)
+        if request_type is None:
+            # Neither answered nor closed by the program.
+            self.assertEqual(pos.answers_until_closed(timeout=1.5), [], "the waiting POS was answered")
+            port = pos.sock.getsockname()[1]
+            self.assertFalse(wait_closed(self.pos_port, port, 0.5), "the program closed the waiting POS")
+        elif request_type == "AbortRequest":
             pos.send(zsim.card_request("AbortRequest", None, request_id="78"))
             abort = next_trn_req_fields(term.link)
             self.assertIsNotNone(abort, "no abort reached the terminal")
@@ -3447,10 +3513,11 @@ class RequestFromANewConnection(ResultOwnership):
             self.assertTrue(term._wait_ack(5))
         else:
             pos.send(zsim.service_request(request_type, request_id="78"))
-        ans = pos.answer(timeout=5)
-        self.assertIsNotNone(ans, "request 78 got no answer:\n" + self.z.log())
-        self.assertEqual(header(ans), (request_type, "78"), ans)
-        self.assertNotIn("12.50", ans)
+        if request_type is not None:
+            ans = pos.answer(timeout=5)
+            self.assertIsNotNone(ans, "request 78 got no answer:\n" + self.z.log())
+            self.assertEqual(header(ans), (request_type, "78"), ans)
+            self.assertNotIn("12.50", ans)
         if abort_rc == 0:
             self.assertEqual(zsim.attr(ans, "OverallResult"), "Aborted", ans)
         if phase == "payment" and abort_rc != 0:
@@ -3467,6 +3534,9 @@ class RequestFromANewConnection(ResultOwnership):
         if reversal is not None:
             self.assertNotIn("12.50", err)
             self.assertNotIn("ERROR AMOUNT FOR REVERSAL", log)
+        # The new connection was never taken for a second one.
+        self.assertNotIn("POS REOPEN", log)
+        self.assertNotIn("TO AN OPEN TRANSACTION", log)
 
     def test_legacy_abort_during_the_payment(self):
         self.run_row()
@@ -3478,6 +3548,12 @@ class RequestFromANewConnection(ResultOwnership):
         self.run_row()
 
     def test_repeat_then_approval(self):
+        self.run_row()
+
+    def test_repeat_at_once_then_approval(self):
+        self.run_row()
+
+    def test_waiting_at_once_then_approval(self):
         self.run_row()
 
     test_a_refused_transaction_frees_the_terminal = None
