@@ -70,6 +70,19 @@ def header(doc):
     return (zsim.attr(doc, "RequestType"), zsim.attr(doc, "RequestID"))
 
 
+def whole_documents(buf):
+    """The whole OPI documents at the start of buf (a 4-byte big-endian
+    length, then the XML), and the bytes left over."""
+    docs = []
+    while len(buf) >= 4:
+        (n,) = struct.unpack(">I", buf[:4])
+        if len(buf) < 4 + n:
+            break
+        docs.append(buf[4:4 + n].decode("utf-8", "replace"))
+        buf = buf[4 + n:]
+    return docs, buf
+
+
 class Failed(Exception):
     pass
 
@@ -371,12 +384,8 @@ class PosConn:
                     self.cond.notify_all()
                 return
             buf += chunk
-            while len(buf) >= 4:
-                (n,) = struct.unpack(">I", buf[:4])
-                if len(buf) < 4 + n:
-                    break
-                doc = buf[4:4 + n].decode("utf-8", "replace")
-                buf = buf[4 + n:]
+            docs, buf = whole_documents(buf)
+            for doc in docs:
                 self.s.tr.add("->" + self.name, doc[doc.find("<", 5):][:600])
                 with self.cond:
                     self.docs.append((self.s.tr.now(), doc))
@@ -469,12 +478,8 @@ class DeviceService(zsim.LoopbackServer):
                 self.s.tr.add("dev", "connection %d closed by the program" % number)
                 return
             buf += chunk
-            while len(buf) >= 4:
-                (n,) = struct.unpack(">I", buf[:4])
-                if len(buf) < 4 + n:
-                    break
-                doc = buf[4:4 + n].decode("utf-8", "replace")
-                buf = buf[4 + n:]
+            docs, buf = whole_documents(buf)
+            for doc in docs:
                 if not self._answer(conn, number, doc):
                     return
 
