@@ -248,17 +248,27 @@ void Display_Request_Log() {
     Log_Line_Write();
 }
 
+// The display's ACK waits for the POS's answer (dev_res_ack 1; in the legacy
+// program any but 0). Its request's connection then stays open: closed after
+// the request, the answer could not come on it and T3D, stopped while no
+// device connection is open, would never end the wait.
+bool Display_Answer_Awaited() {
+    if (!Ack_Owed) return false;
+    return Is_Legacy ? dev_res_ack != 0 : dev_res_ack == 1;
+}
+
 // After a successful send: timers, closing, the ACK of dev_res_ack 2.
 void Display_After_Send() {
     if (timeout_opi_t2 > 0) Timer_Start(t_OpiT2);
+    const bool may_close = !Display_Answer_Awaited();
     if constexpr (Is_Legacy) {
-        if (dev_disp_close || dev_req_close) {
+        if (may_close && (dev_disp_close || dev_req_close)) {
             Device_Channel_Close_After_Request(DIALOG_DISPLAY, true);
         } else if (timeout_opi_t3d > 0) {
             Timer_Start(t_OpiT3D);
         }
     } else {
-        Device_Channel_Close_After_Request(DIALOG_DISPLAY, true);
+        if (may_close) Device_Channel_Close_After_Request(DIALOG_DISPLAY, true);
         if (timeout_opi_t3d > 0) Timer_Start(t_OpiT3D);
         if (dev_res_ack == 2) Display_Ack(true);
     }

@@ -63,6 +63,7 @@ FIXED = [
     (600005, "legacy", "an AbortRequest crossing an approval, then another request: the abort is never answered"),
     (400002, "legacy", "a late approval after a give-up answers the ServiceCommand sent without a code"),
     (400003, "legacy", "a half DeviceResponse left at the transaction's end spoils the next print's answer"),
+    (400004, "legacy", "a display whose ACK waits for the POS's answer, its connection closed after its request: never ACKed"),
 ]
 
 

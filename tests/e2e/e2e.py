@@ -1405,6 +1405,8 @@ class DialogConnections(Scenario):
         "test_broken_display_answer_without_sequence_ids": {"dev_res_ack": 0, "dev_reopen": 0, "sequence_id": 0,
                                                             "menu_opt": 0},
         "test_late_menu_answer_after_the_terminal_connects_anew": {"menu_opt": 0},
+        "test_display_closing_waits_for_its_answer": {"dev_disp_close": 1, "dev_res_ack": 1, "dev_reopen": 0,
+                                                      "sequence_id": 1, "timeout_opi_t3d": 0, "menu_opt": 0},
     }
     DISPLAY = DialogEndings.EVENTS["display"][0]
     MENU = "\x1beM\x1cM3031\x1cLPotvrdit?"  # item 0 No ("30"), item 1 Yes ("31")
@@ -1457,6 +1459,15 @@ class DialogConnections(Scenario):
         link.send(zsim.EVENT_REQ, self.DISPLAY)
         self.assertIsNotNone(self.next_frame(link, zsim.ACK, 10), "display never ACKed:\n" + self.z.log())
         self.assertGreaterEqual(len(self.requests_at_least(3)), 3, "no working text went out under the display")
+
+    def test_display_closing_waits_for_its_answer(self):
+        # dev_disp_close closes the device connection after a display's
+        # request, but a display whose ACK waits for the POS's answer keeps
+        # it: the answer, a second later on that connection, brings the ACK.
+        self.device.script, self.device.delay = "late", 1.0
+        link, pos = self.payment_started()
+        link.send(zsim.EVENT_REQ, self.DISPLAY)
+        self.assertIsNotNone(self.next_frame(link, zsim.ACK, 8), "display never ACKed:\n" + self.z.log())
 
     def test_broken_menu_answer_of_another_pos(self):
         self.device.plan = ["foreign_broken"]
