@@ -333,11 +333,13 @@ class Terminal:
             d["gone"] = True
         return d
 
-    def event_res(self, d, bound):
+    def event_res(self, d, bound, owed=True):
+        """The dialog's EVENT_RES, waited for up to bound; a missing one is a
+        fault only where one is owed by then."""
         deadline = time.monotonic() + bound
         while not d["res"] and time.monotonic() < deadline and not d["gone"]:
             time.sleep(0.05)
-        if not d["res"] and not d["gone"]:
+        if owed and not d["res"] and not d["gone"]:
             self.s.tr.fault("EVENT_REQ %s got no EVENT_RES within %.0f s" % (d["kind"], bound))
         return d["res"][0] if d["res"] else None
 
@@ -838,7 +840,11 @@ class Shift:
             text = {"L": "Vlozte kartu", "M": "Potvrdit?", "T": "UCTENKA\nKARTA " + CARD + "\nCastka"}[kind]
             d = self.term.event(kind, text, bound)
             if kind != "L":
-                self.check_dialog(d, self.term.event_res(d, bound))
+                # A menu has no time-out of its own but the one its event
+                # carries (none here): one the POS never answers waits for
+                # the terminal, and only a second EVENT_RES would be wrong.
+                owed = not (kind == "M" and script == "never")
+                self.check_dialog(d, self.term.event_res(d, bound, owed))
             else:
                 time.sleep(self.grid(0, 2))
             self.device.plan = []
