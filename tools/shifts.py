@@ -1145,11 +1145,7 @@ class Shift:
                     self.tr.fault("%s got an answer to no request of its own: %s" % (c.name, header(doc)))
 
     def error_file(self):
-        path = os.path.join(self.z.dir, "ZANTHER.ERR")
-        if not os.path.exists(path):
-            return ""
-        with open(path, "rb") as f:
-            return f.read().decode("latin-1")
+        return e2e.error_file_text(self.z.dir)
 
     def check_approvals(self):
         errors = self.error_file()

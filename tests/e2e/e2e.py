@@ -117,6 +117,15 @@ def wait_until(ready, timeout=5.0):
     return True
 
 
+def error_file_text(directory):
+    """What the program's error file in directory holds ("" without one)."""
+    path = os.path.join(directory, "ZANTHER.ERR")
+    if not os.path.exists(path):
+        return ""
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1")
+
+
 def wait_closed(port, peer_port, timeout=10.0):
     """True once the program has closed its end of the connection from
     peer_port to its listening port (no longer open or half-closed)."""
@@ -2736,11 +2745,7 @@ class ResultOwnership(Scenario):
         return pos, first, second
 
     def error_file(self):
-        path = os.path.join(self.z.dir, "ZANTHER.ERR")
-        if not os.path.exists(path):
-            return ""
-        with open(path, "rb") as f:
-            return f.read().decode("latin-1")
+        return error_file_text(self.z.dir)
 
     def refused(self, refusal):
         """The terminal refuses payment 77 with the frames of `refusal`: the
